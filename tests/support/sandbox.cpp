@@ -1,0 +1,68 @@
+#include "sandbox.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QWidget>
+
+Sandbox::Sandbox(const QString &homeName)
+    : savedHome(qgetenv("HOME"))
+    , hadHome(qEnvironmentVariableIsSet("HOME"))
+{
+    home = homeName.isEmpty() ? dir.path() : dir.filePath(homeName);
+    QDir().mkpath(home);
+    qputenv("HOME", home.toUtf8());
+}
+
+Sandbox::~Sandbox()
+{
+    if (hadHome)
+        qputenv("HOME", savedHome);
+    else
+        qunsetenv("HOME");
+}
+
+Tree snapshot(const QString &relativeRoot)
+{
+    Tree tree;
+    const QString root = QDir(relativeRoot).absolutePath();
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info(path);
+        const QString name = QDir(root).relativeFilePath(path);
+        if (info.isSymLink()) {
+            tree[name] = "-> " + QFile::symLinkTarget(path).toUtf8();
+        } else if (info.isDir()) {
+            tree[name] = "dir";
+        } else {
+            QFile file(path);
+            tree[name] = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+        }
+    }
+    return tree;
+}
+
+void populate(const QString &root, const Tree &files)
+{
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        const QString path = root + QLatin1Char('/') + it.key();
+        QDir().mkpath(QFileInfo(path).path());
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly))
+            file.write(it.value());
+    }
+}
+
+QStringList leftovers(const QString &installLocation)
+{
+    return QDir(installLocation)
+        .entryList({ QStringLiteral(".quorvane-staging-*") }, QDir::AllEntries | QDir::Hidden | QDir::System);
+}
+
+bool shownIn(const QWidget *widget)
+{
+    return !widget->isHidden();
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+#include <QTemporaryDir>
+
+class QWidget;
+
+// A home directory of its own for one test, set as HOME while it lives.
+class Sandbox
+{
+public:
+    // An empty name gives a plain directory; a name is created below it, so
+    // that a test can give HOME blanks, quotes or other characters.
+    explicit Sandbox(const QString &homeName = QStringLiteral("player"));
+    ~Sandbox();
+
+    QString home;
+    QString minecraft() const { return home + QStringLiteral("/.minecraft"); }
+    QString mods() const { return minecraft() + QStringLiteral("/mods"); }
+    QString archive() const { return home + QStringLiteral("/mods.zip"); }
+    QString root() const { return dir.path(); }
+
+private:
+    QTemporaryDir dir;
+    QByteArray savedHome;
+    bool hadHome;
+};
+
+// What a tree holds, by relative path: file contents, "dir", or "-> target"
+// for a link (never followed). Compared before and after to prove that
+// nothing in it changed.
+using Tree = QMap<QString, QByteArray>;
+Tree snapshot(const QString &root);
+
+// Writes files (relative path -> contents) below root, creating folders.
+void populate(const QString &root, const Tree &files);
+
+// The entries of a directory that carry the installer's staging prefix.
+QStringList leftovers(const QString &installLocation);
+
+// True when the widget would be shown in a shown window.
+bool shownIn(const QWidget *widget);

@@ -1,0 +1,285 @@
+// The installation from an archive already at the download path: the real
+// unzip, real archives, real directories, every box answered and recorded.
+
+#include "dialogdriver.h"
+#include "mainwindow.h"
+#include "sandbox.h"
+#include "testserver.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+QStringList debugLines;
+
+void collectDebug(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtDebugMsg)
+        debugLines << message;
+}
+
+bool chattr(const QString &flag, const QString &path)
+{
+    return QProcess::execute(QStringLiteral("chattr"), { flag, path }) == 0;
+}
+
+} // namespace
+
+class InstallTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void goodArchives_data();
+    void goodArchives();
+    void badArchives_data();
+    void badArchives();
+    void environmentFaults_data();
+    void environmentFaults();
+    void archiveThatCannotBeRemoved();
+
+private:
+    QString archive(const QString &name) const { return archives.filePath(name); }
+    void checkPostInstallMode(MainWindow &window);
+
+    QTemporaryDir archives;
+    QTemporaryDir outsideDir;
+    QTemporaryDir referenceDir;
+    Tree pack;
+    const Tree oldMods { { "old-mod.jar", "old bytes" },
+                         { "old-lib/dependency.jar", "dependency" },
+                         { "old-config/options.txt", "keep me?" } };
+};
+
+void InstallTest::initTestCase()
+{
+    QVERIFY(archives.isValid());
+    QVERIFY(runSupportScript(QStringLiteral("makearchives.py"), { archives.path(), outsideDir.path() }));
+    QCOMPARE(QProcess::execute(QStringLiteral("unzip"),
+                               { QStringLiteral("-q"), archive(QStringLiteral("good.zip")), QStringLiteral("-d"),
+                                 referenceDir.path() }),
+             0);
+    pack = snapshot(referenceDir.path());
+    QVERIFY(pack.contains("libs/cloth-config.jar"));
+    qInstallMessageHandler(collectDebug);
+}
+
+void InstallTest::init()
+{
+    debugLines.clear();
+}
+
+void InstallTest::checkPostInstallMode(MainWindow &window)
+{
+    auto *install = window.findChild<QPushButton *>(QStringLiteral("install_update_button"));
+    auto *close = window.findChild<QPushButton *>(QStringLiteral("close_launcher"));
+    QVERIFY(!shownIn(install));
+    QVERIFY(!install->isEnabled());
+    QVERIFY(shownIn(close));
+    QVERIFY(close->isEnabled());
+}
+
+void InstallTest::goodArchives_data()
+{
+    QTest::addColumn<QString>("homeName");
+    QTest::addColumn<QString>("before"); // what stands at the mods path
+
+    QTest::newRow("first install") << "player" << "nothing";
+    QTest::newRow("full mods folder") << "player" << "folder";
+    QTest::newRow("mods is a link") << "player" << "link";
+    QTest::newRow("special characters") << "pl ayer \"q\" 'x' $(touch pwned) -d ü☃" << "folder";
+    QTest::newRow("relative home with leading dash") << "-player" << "folder";
+}
+
+void InstallTest::goodArchives()
+{
+    QFETCH(QString, homeName);
+    QFETCH(QString, before);
+
+    QTemporaryDir cwd;
+    const QString savedCwd = QDir::currentPath();
+    QDir::setCurrent(cwd.path());
+    const bool relative = homeName.startsWith(QLatin1Char('-'));
+    Sandbox sandbox(relative ? QString() : homeName);
+    if (relative) {
+        // HOME relative to the working directory, starting with "-".
+        sandbox.home = homeName;
+        qputenv("HOME", homeName.toUtf8());
+        QDir().mkpath(homeName);
+    }
+    QDir().mkpath(sandbox.minecraft());
+    const QString linked = sandbox.home + QStringLiteral("/elsewhere");
+    if (before == "folder") {
+        populate(sandbox.mods(), oldMods);
+    } else if (before == "link") {
+        populate(linked, oldMods);
+        QVERIFY(QFile::link(QDir(linked).absolutePath(), sandbox.mods()));
+    }
+    const Tree linkedBefore = snapshot(linked);
+    QVERIFY(QFile::copy(archive(QStringLiteral("good.zip")), sandbox.archive()));
+
+    DialogDriver driver;
+    {
+        MainWindow window;
+        window.Install();
+
+        QCOMPARE(driver.titles(), QStringList { "Completed" });
+        QCOMPARE(driver.boxes.first().text,
+                 QStringLiteral("The installer has successfully finished. You may now close the installer and "
+                                "launch Minecraft!"));
+        checkPostInstallMode(window);
+        // The label keeps the install location although modsDir gained "mods".
+        QCOMPARE(window.findChild<QLabel *>(QStringLiteral("mcInstallDir"))->text(),
+                 sandbox.home + QStringLiteral("/.minecraft/"));
+    }
+    QVERIFY(!QFileInfo(sandbox.mods()).isSymLink());
+    QCOMPARE(snapshot(sandbox.mods()), pack);
+    QVERIFY(!QFile::exists(sandbox.archive()));
+    QCOMPARE(leftovers(sandbox.minecraft()), QStringList());
+    if (before == "link")
+        QCOMPARE(snapshot(linked), linkedBefore);
+    QVERIFY(!QFile::exists(cwd.filePath(QStringLiteral("pwned"))));
+    QVERIFY(!QFile::exists(sandbox.root() + QStringLiteral("/pwned")));
+
+    QCOMPARE(debugLines.size(), 1);
+    if (homeName == "player")
+        QCOMPARE(debugLines.first(), QStringLiteral("DL Loc:  \"%1/mods.zip\"  modsDir:  \"%1/.minecraft/mods\"")
+                                         .arg(sandbox.home));
+    QDir::setCurrent(savedCwd);
+    if (relative)
+        QDir(cwd.filePath(homeName)).removeRecursively();
+}
+
+void InstallTest::badArchives_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("reason"); // part of the failure text
+
+    QTest::newRow("truncated") << "truncated.zip" << "code 9";
+    QTest::newRow("empty file") << "empty.zip" << "code 9";
+    QTest::newRow("HTML page") << "html.zip" << "code 9";
+    QTest::newRow("corrupt entry") << "corrupt.zip" << "code 2";
+    QTest::newRow("../ names") << "dotdot.zip" << "code 1";
+    QTest::newRow("absolute name") << "absolute.zip" << "code 1";
+    QTest::newRow("link pointing outside") << "symlink.zip" << "symbolic link (link)";
+    QTest::newRow("write through a link") << "symlink-write.zip" << "code 2";
+    QTest::newRow("duplicate names") << "duplicate.zip" << "code 1";
+    QTest::newRow("encrypted entry") << "encrypted.zip" << "code";
+    QTest::newRow("no entries") << "noentries.zip" << "code 1";
+}
+
+void InstallTest::badArchives()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, reason);
+
+    Sandbox sandbox;
+    populate(sandbox.mods(), oldMods);
+    QVERIFY(QFile::copy(archive(name), sandbox.archive()));
+    const Tree outsideBefore = snapshot(outsideDir.path());
+    Tree homeBefore = snapshot(sandbox.home);
+    homeBefore.remove("mods.zip");
+
+    DialogDriver driver;
+    MainWindow window;
+    window.Install();
+
+    QCOMPARE(driver.titles(), QStringList { "Install failed" });
+    QCOMPARE(driver.boxes.first().icon, QMessageBox::Critical);
+    QVERIFY2(driver.boxes.first().text.contains(reason), qPrintable(driver.boxes.first().text));
+    QVERIFY(driver.boxes.first().text.endsWith("Your mods have not been changed."));
+    checkPostInstallMode(window);
+    // The whole home, old mods byte for byte, is as it was; the archive is gone.
+    QCOMPARE(snapshot(sandbox.home), homeBefore);
+    QCOMPARE(snapshot(outsideDir.path()), outsideBefore);
+    QCOMPARE(debugLines.size(), 1);
+}
+
+void InstallTest::environmentFaults_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("unzip missing") << "no unzip" << "\"unzip\" could not be started";
+    QTest::newRow("file at the mods path") << "mods is a file" << "/.minecraft/mods is not a folder";
+    QTest::newRow("link to a file at the mods path") << "mods links to a file" << "/.minecraft/mods is not a folder";
+    QTest::newRow("no Minecraft folder") << "no install location" << "/.minecraft/ does not exist";
+    QTest::newRow("read-only Minecraft folder") << "immutable install location" << "Operation not permitted";
+}
+
+void InstallTest::environmentFaults()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, reason);
+
+    Sandbox sandbox;
+    QDir().mkpath(sandbox.minecraft());
+    QTemporaryDir emptyPath;
+    const QByteArray savedPath = qgetenv("PATH");
+    if (fault == "no unzip") {
+        populate(sandbox.mods(), oldMods);
+        qputenv("PATH", emptyPath.path().toUtf8());
+    } else if (fault == "mods is a file") {
+        populate(sandbox.minecraft(), { { "mods", "not a folder" } });
+    } else if (fault == "mods links to a file") {
+        populate(sandbox.home, { { "target.txt", "a file" } });
+        QVERIFY(QFile::link(sandbox.home + "/target.txt", sandbox.mods()));
+    } else if (fault == "no install location") {
+        QDir(sandbox.minecraft()).removeRecursively();
+    } else if (fault == "immutable install location") {
+        populate(sandbox.mods(), oldMods);
+        if (!chattr(QStringLiteral("+i"), sandbox.minecraft()))
+            QSKIP("chattr +i is not supported here (needs root and a file system with attributes)");
+    }
+    QVERIFY(QFile::copy(archive(QStringLiteral("good.zip")), sandbox.archive()));
+    Tree homeBefore = snapshot(sandbox.home);
+    homeBefore.remove("mods.zip");
+
+    DialogDriver driver;
+    MainWindow window;
+    window.Install();
+    qputenv("PATH", savedPath);
+    if (fault == "immutable install location")
+        chattr(QStringLiteral("-i"), sandbox.minecraft());
+
+    QCOMPARE(driver.titles(), QStringList { "Install failed" });
+    QVERIFY2(driver.boxes.first().text.contains(reason), qPrintable(driver.boxes.first().text));
+    checkPostInstallMode(window);
+    QCOMPARE(snapshot(sandbox.home), homeBefore);
+}
+
+void InstallTest::archiveThatCannotBeRemoved()
+{
+    Sandbox sandbox;
+    populate(sandbox.mods(), oldMods);
+    QVERIFY(QFile::copy(archive(QStringLiteral("good.zip")), sandbox.archive()));
+    // The home itself immutable: the archive in it cannot be unlinked, while
+    // the Minecraft folder below stays writable.
+    if (!chattr(QStringLiteral("+i"), sandbox.home))
+        QSKIP("chattr +i is not supported here (needs root and a file system with attributes)");
+
+    DialogDriver driver;
+    MainWindow window;
+    window.Install();
+    chattr(QStringLiteral("-i"), sandbox.home);
+
+    QCOMPARE(driver.titles(), (QStringList { "Failed to cleanup!", "Completed" }));
+    QCOMPARE(driver.boxes.first().text,
+             QStringLiteral("Slight error - unable to cleanup after ourselves and could not remove leftover "
+                            "downloaded zip file located at %1")
+                 .arg(sandbox.archive()));
+    QVERIFY(QFile::exists(sandbox.archive()));
+    QCOMPARE(snapshot(sandbox.mods()), pack);
+    checkPostInstallMode(window);
+}
+
+QTEST_MAIN(InstallTest)
+#include "tst_install.moc"

@@ -1,0 +1,313 @@
+// The window and its form: the widget tree, the defaults taken from HOME, the
+// two screen modes, stacking, the slot table and the end of the event loop.
+
+#include "dialogdriver.h"
+#include "mainwindow.h"
+#include "sandbox.h"
+#include "ui_mainwindow.h"
+
+#include <QMetaMethod>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+
+namespace {
+
+const QString DefaultUrl = QStringLiteral(QUORVANE_TEST_DEFAULT_URL);
+
+QString shownText(const QObject *object)
+{
+    if (auto *button = qobject_cast<const QAbstractButton *>(object))
+        return button->text();
+    if (auto *label = qobject_cast<const QLabel *>(object))
+        return label->text();
+    if (auto *edit = qobject_cast<const QPlainTextEdit *>(object))
+        return edit->toPlainText();
+    if (auto *edit = qobject_cast<const QTextEdit *>(object))
+        return edit->toPlainText();
+    return {};
+}
+
+QPoint centreIn(const QWidget *window, const QRect &rectInMainFrame)
+{
+    const QWidget *frame = window->findChild<QWidget *>(QStringLiteral("main_frame"));
+    return frame->mapTo(window, rectInMainFrame.center());
+}
+
+const QString Greeting = QStringLiteral(
+    "Hi! This is the first version of the Quorvane installer! For now all it does is check if you have the modpack "
+    "installed & only hangs onto the Config files and overwrites all the individual mod jar files. Have fun!");
+
+} // namespace
+
+class WindowTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void widgetTree_data();
+    void widgetTree();
+    void infoPanelAndLabel();
+    void defaultsFromHome_data();
+    void defaultsFromHome();
+    void screenModes();
+    void stacking();
+    void bareForm();
+    void slotTable();
+    void closingEndsEventLoop();
+};
+
+void WindowTest::widgetTree_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("className");
+    QTest::addColumn<QString>("parentName");
+    QTest::addColumn<QRect>("geometry"); // null where the window places it
+    QTest::addColumn<bool>("shown");
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<QString>("text");
+
+    const QString mcDir = QStringLiteral("/home/player/.minecraft/");
+    QTest::newRow("centralwidget") << "centralwidget" << "QWidget" << "MainWindow" << QRect() << true << true << "";
+    QTest::newRow("main_frame") << "main_frame" << "QFrame" << "centralwidget" << QRect(-1, 79, 1171, 481) << true
+                                << true << "";
+    QTest::newRow("install_update_button") << "install_update_button" << "QPushButton" << "main_frame"
+                                           << QRect(460, 350, 241, 91) << true << true << "Update / Install";
+    QTest::newRow("mf_info_text") << "mf_info_text" << "QTextEdit" << "main_frame" << QRect(130, 30, 891, 51) << true
+                                  << true << Greeting;
+    QTest::newRow("mf_progress_bar") << "mf_progress_bar" << "QProgressBar" << "main_frame"
+                                     << QRect(770, 360, 321, 61) << true << false << "";
+    QTest::newRow("sf_dl_server") << "sf_dl_server" << "QPlainTextEdit" << "main_frame" << QRect(30, 90, 431, 41)
+                                  << true << true << DefaultUrl;
+    QTest::newRow("close_launcher") << "close_launcher" << "QPushButton" << "main_frame" << QRect(460, 350, 241, 91)
+                                    << false << false << "Close Installer";
+    QTest::newRow("label") << "label" << "QLabel" << "main_frame" << QRect(470, 95, 181, 31) << true << true
+                           << "<-- Download server here";
+    QTest::newRow("mcInstallDir") << "mcInstallDir" << "QLabel" << "main_frame" << QRect(10, 370, 431, 41) << true
+                                  << true << mcDir;
+    QTest::newRow("changeInstallPathButton") << "changeInstallPathButton" << "QToolButton" << "main_frame"
+                                             << QRect(410, 380, 24, 23) << true << true << "...";
+    QTest::newRow("ribbon_frame") << "ribbon_frame" << "QFrame" << "centralwidget" << QRect(-1, -1, 1171, 81) << true
+                                  << true << "";
+    QTest::newRow("menubar") << "menubar" << "QMenuBar" << "MainWindow" << QRect(0, 0, 1166, 21) << true << true
+                             << "";
+    QTest::newRow("statusbar") << "statusbar" << "QStatusBar" << "MainWindow" << QRect() << true << true << "";
+}
+
+void WindowTest::widgetTree()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, className);
+    QFETCH(QString, parentName);
+    QFETCH(QRect, geometry);
+    QFETCH(bool, shown);
+    QFETCH(bool, enabled);
+    QFETCH(QString, text);
+
+    qputenv("HOME", "/home/player");
+    MainWindow window;
+    const QList<QWidget *> named = window.findChildren<QWidget *>(name);
+    QCOMPARE(named.size(), 1);
+    QWidget *widget = named.first();
+    QCOMPARE(QString::fromLatin1(widget->metaObject()->className()), className);
+    QCOMPARE(widget->parent()->objectName(), parentName);
+    if (!geometry.isNull() && name != "menubar")
+        QCOMPARE(widget->geometry(), geometry);
+    QCOMPARE(shownIn(widget), shown);
+    QCOMPARE(widget->isEnabled(), enabled);
+    QCOMPARE(shownText(widget), text);
+
+    if (name == "mf_info_text")
+        QVERIFY(qobject_cast<QTextEdit *>(widget)->isReadOnly());
+    if (name == "sf_dl_server")
+        QVERIFY(!qobject_cast<QPlainTextEdit *>(widget)->isReadOnly());
+    if (name == "mf_progress_bar")
+        QCOMPARE(qobject_cast<QProgressBar *>(widget)->value(), 0);
+    if (name.endsWith("_frame"))
+        QCOMPARE(qobject_cast<QFrame *>(widget)->frameShape(), QFrame::NoFrame);
+    if (name == "menubar")
+        QVERIFY(qobject_cast<QMenuBar *>(widget)->actions().isEmpty());
+    if (name == "statusbar")
+        QVERIFY(qobject_cast<QStatusBar *>(widget)->currentMessage().isEmpty());
+}
+
+void WindowTest::infoPanelAndLabel()
+{
+    MainWindow window;
+    auto *info = window.findChild<QTextEdit *>(QStringLiteral("mf_info_text"));
+    QTextDocument *document = info->document();
+    QCOMPARE(document->blockCount(), 1);
+    QTextCursor cursor(document->firstBlock());
+    cursor.movePosition(QTextCursor::NextCharacter);
+    const QTextCharFormat span = cursor.charFormat();
+    QCOMPARE(span.fontFamilies().toStringList(), QStringList { "Fira Sans Semi-Light" });
+    QCOMPARE(span.fontPointSize(), 10.0);
+    const QTextBlockFormat paragraph = document->firstBlock().blockFormat();
+    QCOMPARE(paragraph.topMargin(), 0.0);
+    QCOMPARE(paragraph.leftMargin(), 0.0);
+    // The player cannot edit the panel.
+    info->setFocus();
+    QTest::keyClicks(info, "typed");
+    QCOMPARE(info->toPlainText(), Greeting);
+
+    auto *label = window.findChild<QLabel *>(QStringLiteral("label"));
+    QVERIFY(!Qt::mightBeRichText(label->text()));
+}
+
+void WindowTest::defaultsFromHome_data()
+{
+    QTest::addColumn<bool>("set");
+    QTest::addColumn<QByteArray>("home");
+    QTest::addColumn<QString>("installLocation");
+
+    QTest::newRow("player") << true << QByteArray("/home/player") << "/home/player/.minecraft/";
+    QTest::newRow("unset") << false << QByteArray() << "/.minecraft/";
+    QTest::newRow("empty") << true << QByteArray("") << "/.minecraft/";
+    QTest::newRow("trailing slash") << true << QByteArray("/home/player/") << "/home/player//.minecraft/";
+    QTest::newRow("blanks and UTF-8") << true << QByteArray("/home/Zoë Ångström ☃") << "/home/Zoë Ångström ☃/.minecraft/";
+}
+
+void WindowTest::defaultsFromHome()
+{
+    QFETCH(bool, set);
+    QFETCH(QByteArray, home);
+    QFETCH(QString, installLocation);
+
+    const QByteArray saved = qgetenv("HOME");
+    if (set)
+        qputenv("HOME", home);
+    else
+        qunsetenv("HOME");
+    DialogDriver driver;
+    driver.question = DialogDriver::Answer::No;
+    MainWindow window;
+    qputenv("HOME", saved);
+
+    QCOMPARE(window.findChild<QLabel *>(QStringLiteral("mcInstallDir"))->text(), installLocation);
+    QCOMPARE(window.findChild<QPlainTextEdit *>(QStringLiteral("sf_dl_server"))->toPlainText(), DefaultUrl);
+    QVERIFY(window.ConfirmationPopup() == false);
+    const QStringList lines = driver.boxes.first().text.split('\n');
+    QCOMPARE(lines.value(1), QStringLiteral("Install to: ") + installLocation);
+    QCOMPARE(lines.value(3), QStringLiteral("Grab mods.zip from: ") + DefaultUrl);
+}
+
+void WindowTest::screenModes()
+{
+    MainWindow window;
+    QCOMPARE(window.windowTitle(), QStringLiteral("Quorvane Mod Installer"));
+    auto *install = window.findChild<QPushButton *>(QStringLiteral("install_update_button"));
+    auto *close = window.findChild<QPushButton *>(QStringLiteral("close_launcher"));
+    auto *bar = window.findChild<QProgressBar *>(QStringLiteral("mf_progress_bar"));
+    auto *url = window.findChild<QPlainTextEdit *>(QStringLiteral("sf_dl_server"));
+    auto *path = window.findChild<QToolButton *>(QStringLiteral("changeInstallPathButton"));
+
+    QVERIFY(shownIn(install) && install->isEnabled());
+    QCOMPARE(install->text(), QStringLiteral("Update / Install"));
+    QVERIFY(!shownIn(close) && !close->isEnabled());
+    QVERIFY(!bar->isEnabled());
+
+    window.PostInstallMode();
+    QVERIFY(!shownIn(install) && !install->isEnabled());
+    QVERIFY(shownIn(close) && close->isEnabled());
+    QVERIFY(!bar->isEnabled());
+    QVERIFY(shownIn(url) && url->isEnabled() && !url->isReadOnly());
+    QVERIFY(shownIn(path) && path->isEnabled());
+}
+
+void WindowTest::stacking()
+{
+    DialogDriver driver;
+    driver.question = DialogDriver::Answer::No;
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto *install = window.findChild<QPushButton *>(QStringLiteral("install_update_button"));
+    auto *close = window.findChild<QPushButton *>(QStringLiteral("close_launcher"));
+    auto *path = window.findChild<QToolButton *>(QStringLiteral("changeInstallPathButton"));
+    const QPoint shared = centreIn(&window, QRect(460, 350, 241, 91));
+    const QPoint tool = centreIn(&window, QRect(410, 380, 24, 23));
+
+    QSignalSpy installClicks(install, &QPushButton::clicked);
+    QSignalSpy pathClicks(path, &QToolButton::clicked);
+    QCOMPARE(window.childAt(shared), install);
+    QTest::mouseClick(window.childAt(shared), Qt::LeftButton, {}, install->rect().center());
+    QCOMPARE(installClicks.size(), 1);
+    QTRY_COMPARE(driver.titles(), QStringList { "Confirm install options..." });
+
+    QCOMPARE(window.childAt(tool), path);
+    QTest::mouseClick(window.childAt(tool), Qt::LeftButton, {}, path->rect().center());
+    QCOMPARE(pathClicks.size(), 1);
+
+    window.PostInstallMode();
+    QCOMPARE(window.childAt(shared), close);
+}
+
+void WindowTest::bareForm()
+{
+    // Straight after setupUi, before a screen mode: both buttons are shown
+    // and usable, and the one created later lies on top.
+    QMainWindow bare;
+    Ui::MainWindow form;
+    form.setupUi(&bare);
+    bare.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&bare));
+    QCOMPARE(bare.objectName(), QStringLiteral("MainWindow"));
+    QCOMPARE(bare.windowTitle(), QStringLiteral("MainWindow"));
+    QCOMPARE(bare.size(), QSize(1166, 580));
+    QCOMPARE(form.sf_dl_server->toPlainText(), QStringLiteral("Download Server Here\n"));
+    QCOMPARE(form.mcInstallDir->text(), QStringLiteral("Default minecraft path here..."));
+    QVERIFY(shownIn(form.install_update_button) && form.install_update_button->isEnabled());
+    QVERIFY(shownIn(form.close_launcher) && form.close_launcher->isEnabled());
+    QCOMPARE(bare.childAt(form.main_frame->mapTo(&bare, QPoint(580, 395))), form.close_launcher);
+    const QObjectList order = form.main_frame->children();
+    QCOMPARE(order.indexOf(form.install_update_button) < order.indexOf(form.close_launcher), true);
+    QCOMPARE(form.centralwidget->children().indexOf(form.ribbon_frame),
+             form.centralwidget->children().indexOf(form.main_frame) + 1);
+
+    QMainWindow named;
+    named.setObjectName(QStringLiteral("custom"));
+    Ui::MainWindow second;
+    second.setupUi(&named);
+    QCOMPARE(named.objectName(), QStringLiteral("custom"));
+}
+
+void WindowTest::slotTable()
+{
+    const QMetaObject &meta = MainWindow::staticMetaObject;
+    QStringList declared;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+        const QMetaMethod method = meta.method(i);
+        QCOMPARE(method.methodType(), QMetaMethod::Slot);
+        QCOMPARE(method.access(), QMetaMethod::Private);
+        QCOMPARE(method.returnType(), int(QMetaType::Void));
+        declared << QString::fromLatin1(method.methodSignature());
+    }
+    // moc records qint64 under its underlying name.
+    const QStringList expected { "UpdateProgress(qlonglong,qlonglong)",
+                                 "FinishedDownloading()",
+                                 "Error(QNetworkReply::NetworkError)",
+                                 "on_install_update_button_clicked()",
+                                 "on_close_launcher_clicked()",
+                                 "on_changeInstallPathButton_clicked()",
+                                 "on_sf_dl_server_textChanged()" };
+    QCOMPARE(declared, expected);
+    QVERIFY(meta.indexOfSlot("UpdateProgress(qint64,qint64)") >= 0);
+    QCOMPARE(meta.method(meta.indexOfSlot("Error(QNetworkReply::NetworkError)")).parameterNames(),
+             QList<QByteArray> { "code" });
+    QCOMPARE(meta.propertyCount(), meta.propertyOffset());
+    QCOMPARE(meta.enumeratorCount(), meta.enumeratorOffset());
+}
+
+void WindowTest::closingEndsEventLoop()
+{
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTimer::singleShot(0, &window, &QWidget::close);
+    QCOMPARE(QCoreApplication::exec(), 0);
+}
+
+QTEST_MAIN(WindowTest)
+#include "tst_window.moc"
