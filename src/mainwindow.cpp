@@ -179,6 +179,21 @@ void swapIntoPlace(const fs::path &staging, const fs::path &mods)
     fs::remove_all(aside, ignored);
 }
 
+// A full disk first shows as a short write with no error set; only the
+// write after it fails with the reason. The file also buffers, so only the
+// flush tells that everything reached the disk.
+bool writeAll(QSaveFile *file, const QByteArray &data)
+{
+    qint64 done = 0;
+    while (done < data.size()) {
+        const qint64 written = file->write(data.constData() + done, data.size() - done);
+        if (written <= 0)
+            return false;
+        done += written;
+    }
+    return file->flush();
+}
+
 bool isHttpSuccess(const QVariant &status)
 {
     const int code = status.toInt();
@@ -398,12 +413,13 @@ void MainWindow::SaveArrivedData()
     const bool wanted = saveError.isEmpty() && reply->error() == QNetworkReply::NoError
         && isHttpSuccess(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute));
     if (!wanted) {
-        reply->readAll();
+        if (reply->isOpen())
+            reply->readAll();
         return;
     }
     while (reply->bytesAvailable() > 0) {
         const QByteArray chunk = reply->read(ReadBufferSize);
-        if (archive->write(chunk) != chunk.size()) {
+        if (!writeAll(archive, chunk)) {
             saveError = archive->errorString();
             // Aborting delivers finished() before abort() returns.
             reply->abort();

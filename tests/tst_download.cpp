@@ -1,4 +1,393 @@
+// The press of the install button end to end: the confirmation, the transfer
+// from a real HTTP(S) server on 127.0.0.1, saving the archive and handing it
+// to the installation, and every way a transfer or the save can fail.
+
+#include "dialogdriver.h"
+#include "mainwindow.h"
+#include "sandbox.h"
+#include "testserver.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
-class T : public QObject { Q_OBJECT private slots: void todo() { QSKIP("todo"); } };
-QTEST_MAIN(T)
+
+#include <csignal>
+#include <memory>
+
+#include <sys/resource.h>
+
+namespace {
+
+const QString Confirm = QStringLiteral("Confirm install options...");
+
+QPushButton *installButton(MainWindow &window)
+{
+    return window.findChild<QPushButton *>(QStringLiteral("install_update_button"));
+}
+
+bool inPostInstallMode(MainWindow &window)
+{
+    auto *close = window.findChild<QPushButton *>(QStringLiteral("close_launcher"));
+    return !close->isHidden() && close->isEnabled() && installButton(window)->isHidden();
+}
+
+void setUrl(MainWindow &window, const QString &url)
+{
+    window.findChild<QPlainTextEdit *>(QStringLiteral("sf_dl_server"))->setPlainText(url);
+}
+
+// Presses the button as a player does and waits until the window has
+// settled in the post-install mode with no box left open.
+bool pressAndWait(MainWindow &window, int timeoutMs = 20000)
+{
+    QTest::mouseClick(installButton(window), Qt::LeftButton);
+    if (!QTest::qWaitFor([&] { return inPostInstallMode(window) && !QApplication::activeModalWidget(); }, timeoutMs))
+        return false;
+    QTest::qWait(20); // let the deferred deletions run
+    return true;
+}
+
+int closedPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    return probe.serverPort();
+}
+
+} // namespace
+
+class DownloadTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void transfers_data();
+    void transfers();
+    void https_data();
+    void https();
+    void confirmationText();
+    void declining_data();
+    void declining();
+    void secondPressDuringTransfer();
+    void windowClosedDuringTransfer();
+    void savingFails_data();
+    void savingFails();
+    void progress_data();
+    void progress();
+
+private:
+    void prepareMods(Sandbox &sandbox)
+    {
+        populate(sandbox.mods(), oldMods);
+    }
+
+    QTemporaryDir served;
+    QTemporaryDir outside;
+    QTemporaryDir certs;
+    std::unique_ptr<TestServer> http;
+    std::unique_ptr<TestServer> trusted;
+    std::unique_ptr<TestServer> untrusted;
+    Tree pack;
+    const Tree oldMods { { "old-mod.jar", "old bytes" }, { "old-lib/dependency.jar", "dependency" } };
+};
+
+void DownloadTest::initTestCase()
+{
+    QVERIFY(runSupportScript(QStringLiteral("makearchives.py"), { served.path(), outside.path() }));
+    QVERIFY(runSupportScript(QStringLiteral("makecerts.sh"), { certs.path() }));
+    QFile big(served.filePath(QStringLiteral("big.zip")));
+    QVERIFY(big.open(QIODevice::WriteOnly));
+    big.write(QByteArray(4 << 20, 'x'));
+    big.close();
+
+    http = std::make_unique<TestServer>(served.path());
+    trusted = std::make_unique<TestServer>(served.path(), certs.filePath("server.crt"), certs.filePath("server.key"));
+    untrusted
+        = std::make_unique<TestServer>(served.path(), certs.filePath("untrusted.crt"), certs.filePath("untrusted.key"));
+    QVERIFY(http->isRunning() && trusted->isRunning() && untrusted->isRunning());
+
+    // Only this test process trusts the test CA; the program never changes
+    // how certificates are checked.
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.addCaCertificates(QSslCertificate::fromPath(certs.filePath("ca.crt")));
+    QSslConfiguration::setDefaultConfiguration(tls);
+
+    QTemporaryDir reference;
+    QCOMPARE(QProcess::execute("unzip", { "-q", served.filePath("good.zip"), "-d", reference.path() }), 0);
+    pack = snapshot(reference.path());
+}
+
+void DownloadTest::transfers_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QStringList>("titles");
+    QTest::addColumn<QString>("message"); // part of the last box's text
+    QTest::addColumn<int>("timeoutMs"); // the manager's inactivity timeout, 0: the window's own
+
+    const QString base = http->url({}).toString();
+    const QStringList installed { Confirm, "Completed" };
+    const QStringList refused { Confirm, "Error" };
+    const QStringList broken { Confirm, "Install failed" };
+
+    QTest::newRow("200") << base + "/files/good.zip" << installed << "successfully finished" << 0;
+    QTest::newRow("404") << base + "/status/404" << refused << "server replied: Not Found" << 0;
+    QTest::newRow("500") << base + "/status/500" << refused << "server replied: Internal Server Error" << 0;
+    QTest::newRow("302 to 200") << base + "/redirect/302?to=/files/good.zip" << installed << "successfully" << 0;
+    QTest::newRow("closed before Content-Length") << base + "/short/good.zip" << refused << "closed" << 0;
+    QTest::newRow("chunked") << base + "/chunked/good.zip" << installed << "successfully" << 0;
+    // Nothing in HTTP tells a close-delimited body that was cut short; the
+    // extraction refuses it.
+    QTest::newRow("close-delimited, cut short") << base + "/cut/good.zip" << broken << "code 9" << 0;
+    QTest::newRow("empty body") << base + "/files/empty.zip" << broken << "code 9" << 0;
+    QTest::newRow("connection refused") << QStringLiteral("http://127.0.0.1:%1/mods.zip").arg(closedPort()) << refused
+                                        << "Connection refused" << 0;
+    QTest::newRow("unknown host") << "https://quorvane.invalid/downloads/mods.zip" << refused << "not found" << 0;
+    QTest::newRow("stalled server") << base + "/stall" << refused << "sent nothing for 1 seconds" << 1000;
+    QTest::newRow("not a URL") << "not a url at all" << refused << "Protocol \"\" is unknown" << 0;
+}
+
+void DownloadTest::transfers()
+{
+    QFETCH(QString, url);
+    QFETCH(QStringList, titles);
+    QFETCH(QString, message);
+    QFETCH(int, timeoutMs);
+
+    Sandbox sandbox;
+    prepareMods(sandbox);
+    const Tree before = snapshot(sandbox.mods());
+    DialogDriver driver;
+    MainWindow window;
+    if (timeoutMs)
+        window.findChild<QNetworkAccessManager *>()->setTransferTimeout(timeoutMs);
+    setUrl(window, url);
+    QVERIFY(pressAndWait(window));
+
+    QCOMPARE(driver.titles(), titles);
+    QVERIFY2(driver.boxes.last().text.contains(message), qPrintable(driver.boxes.last().text));
+    QVERIFY(!QFile::exists(sandbox.archive()));
+    QCOMPARE(snapshot(sandbox.mods()), titles.last() == "Completed" ? pack : before);
+    QCOMPARE(leftovers(sandbox.minecraft()), QStringList());
+}
+
+void DownloadTest::https_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("trusted certificate") << trusted->url("/files/good.zip").toString() << "Completed"
+                                         << "successfully";
+    QTest::newRow("self-signed certificate") << untrusted->url("/files/good.zip").toString() << "Error"
+                                             << "SSL handshake failed";
+    QTest::newRow("redirect to http")
+        << trusted->url("/redirect/302?to=" + http->url("/files/good.zip").toString()).toString() << "Error"
+        << "Insecure redirect";
+}
+
+void DownloadTest::https()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, title);
+    QFETCH(QString, message);
+
+    Sandbox sandbox;
+    prepareMods(sandbox);
+    const Tree before = snapshot(sandbox.mods());
+    DialogDriver driver;
+    MainWindow window;
+    setUrl(window, url);
+    QVERIFY(pressAndWait(window));
+
+    QCOMPARE(driver.titles(), (QStringList { Confirm, title }));
+    QVERIFY2(driver.boxes.last().text.contains(message), qPrintable(driver.boxes.last().text));
+    QCOMPARE(snapshot(sandbox.mods()), title == "Completed" ? pack : before);
+    QVERIFY(!QFile::exists(sandbox.archive()));
+}
+
+void DownloadTest::confirmationText()
+{
+    Sandbox sandbox;
+    DialogDriver driver;
+    driver.question = DialogDriver::Answer::No;
+    MainWindow window;
+    QVERIFY(!window.ConfirmationPopup());
+    setUrl(window, "https://mirror.example.org/packs/mods.zip?v=2");
+    QVERIFY(!window.ConfirmationPopup());
+
+    QCOMPARE(driver.boxes.size(), 2);
+    QCOMPARE(driver.boxes[0].icon, QMessageBox::Question);
+    QCOMPARE(driver.boxes[0].title, Confirm);
+    const QString expected = QStringLiteral("YOU MUST HAVE FABRIC INSTALLED PRIOR TO USING THIS INSTALLER\n"
+                                            "Install to: %1/.minecraft/\n"
+                                            "\n"
+                                            "Grab mods.zip from: %2\n"
+                                            "This installer will DELETE YOUR EXISTING MODS DIRECTORY. Back it up "
+                                            "if you care about it beforehand!");
+    QCOMPARE(driver.boxes[0].text, expected.arg(sandbox.home, QStringLiteral(QUORVANE_TEST_DEFAULT_URL)));
+    QCOMPARE(driver.boxes[1].text, expected.arg(sandbox.home, "https://mirror.example.org/packs/mods.zip?v=2"));
+}
+
+void DownloadTest::declining_data()
+{
+    QTest::addColumn<DialogDriver::Answer>("answer");
+    QTest::newRow("No") << DialogDriver::Answer::No;
+    QTest::newRow("Escape") << DialogDriver::Answer::Escape;
+}
+
+void DownloadTest::declining()
+{
+    QFETCH(DialogDriver::Answer, answer);
+
+    Sandbox sandbox;
+    prepareMods(sandbox);
+    const Tree before = snapshot(sandbox.home);
+    DialogDriver driver;
+    driver.question = answer;
+    MainWindow window;
+    const QString path = QStringLiteral("/files/good.zip?declined=%1").arg(int(answer));
+    setUrl(window, http->url(path).toString());
+    QTest::mouseClick(installButton(window), Qt::LeftButton);
+    QTRY_COMPARE(driver.titles(), QStringList { Confirm });
+    QTest::qWait(200);
+
+    QVERIFY(!http->requests().contains(path));
+    QVERIFY(!installButton(window)->isHidden() && installButton(window)->isEnabled());
+    QCOMPARE(installButton(window)->text(), QStringLiteral("Update / Install"));
+    QVERIFY(!inPostInstallMode(window));
+    QCOMPARE(snapshot(sandbox.home), before);
+}
+
+void DownloadTest::secondPressDuringTransfer()
+{
+    Sandbox sandbox;
+    prepareMods(sandbox);
+    DialogDriver driver;
+    MainWindow window;
+    window.findChild<QNetworkAccessManager *>()->setTransferTimeout(1500);
+    setUrl(window, http->url("/stall?second-press").toString());
+    QTest::mouseClick(installButton(window), Qt::LeftButton);
+    QTRY_VERIFY(http->requests().contains("/stall?second-press"));
+
+    QVERIFY(!installButton(window)->isEnabled());
+    QTest::mouseClick(installButton(window), Qt::LeftButton);
+    QMetaObject::invokeMethod(&window, "on_install_update_button_clicked");
+    QTRY_VERIFY_WITH_TIMEOUT(inPostInstallMode(window) && !QApplication::activeModalWidget(), 10000);
+
+    QCOMPARE(http->requests().count("/stall?second-press"), 1);
+    QCOMPARE(driver.titles(), (QStringList { Confirm, "Error" }));
+}
+
+void DownloadTest::windowClosedDuringTransfer()
+{
+    Sandbox sandbox;
+    DialogDriver driver;
+    {
+        MainWindow window;
+        setUrl(window, http->url("/stall?closed").toString());
+        QTest::mouseClick(installButton(window), Qt::LeftButton);
+        QTRY_VERIFY(http->requests().contains("/stall?closed"));
+    }
+    // The outstanding reply went with the window, silently and only once.
+    QTest::qWait(100);
+    QCOMPARE(driver.titles(), QStringList { Confirm });
+    QVERIFY(!QFile::exists(sandbox.archive()));
+}
+
+void DownloadTest::savingFails_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("directory at the archive path") << "directory"
+                                                   << "directory";
+    QTest::newRow("full disk") << "file size limit"
+                               << "File too large";
+    QTest::newRow("full disk, older archive in place") << "file size limit, old archive"
+                                                       << "File too large";
+}
+
+void DownloadTest::savingFails()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, message);
+
+    Sandbox sandbox;
+    prepareMods(sandbox);
+    if (fault == "directory")
+        QDir().mkpath(sandbox.archive());
+    if (fault.endsWith("old archive"))
+        QVERIFY(QFile::copy(served.filePath("good.zip"), sandbox.archive()));
+    const Tree before = snapshot(sandbox.home);
+
+    DialogDriver driver;
+    MainWindow window;
+    setUrl(window, http->url("/files/big.zip?" + QUrl::toPercentEncoding(fault)).toString());
+
+    // A file-size limit stands in for a full disk: writes past it fail with
+    // EFBIG instead of killing the process.
+    rlimit saved {};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    if (fault.startsWith("file size limit")) {
+        rlimit limited = saved;
+        limited.rlim_cur = 256 * 1024;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    }
+    const bool settled = pressAndWait(window);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+    QVERIFY(settled);
+
+    QCOMPARE(driver.titles(), (QStringList { Confirm, "Error" }));
+    QVERIFY2(driver.boxes.last().text.contains(message), qPrintable(driver.boxes.last().text));
+    // Nothing saved, nothing installed: an older archive is neither used nor touched.
+    QCOMPARE(snapshot(sandbox.home), before);
+}
+
+void DownloadTest::progress_data()
+{
+    QTest::addColumn<qint64>("read");
+    QTest::addColumn<qint64>("total");
+    QTest::addColumn<int>("maximum");
+    QTest::addColumn<double>("fraction"); // -1: busy indicator
+
+    QTest::newRow("512 of 1024") << qint64(512) << qint64(1024) << 1024 << 0.5;
+    QTest::newRow("3e9 of 6e9") << qint64(3000000000) << qint64(6000000000) << -1 << 0.5;
+    QTest::newRow("2^31 of 2^31") << (qint64(1) << 31) << (qint64(1) << 31) << -1 << 1.0;
+    QTest::newRow("unknown total") << qint64(150000) << qint64(-1) << 0 << -1.0;
+}
+
+void DownloadTest::progress()
+{
+    QFETCH(qint64, read);
+    QFETCH(qint64, total);
+    QFETCH(int, maximum);
+    QFETCH(double, fraction);
+
+    MainWindow window;
+    auto *bar = window.findChild<QProgressBar *>(QStringLiteral("mf_progress_bar"));
+    QVERIFY(QMetaObject::invokeMethod(&window, "UpdateProgress", Q_ARG(qint64, read), Q_ARG(qint64, total)));
+    if (maximum >= 0)
+        QCOMPARE(bar->maximum(), maximum);
+    if (fraction < 0) {
+        QCOMPARE(bar->minimum(), 0);
+        QCOMPARE(bar->maximum(), 0);
+    } else {
+        QVERIFY(bar->maximum() > 0);
+        QCOMPARE(double(bar->value()) / bar->maximum(), fraction);
+    }
+}
+
+QTEST_MAIN(DownloadTest)
 #include "tst_download.moc"

@@ -47,26 +47,28 @@ private slots:
     void archiveThatCannotBeRemoved();
 
 private:
-    QString archive(const QString &name) const { return archives.filePath(name); }
+    QString archive(const QString &name) const
+    {
+        return archives.filePath(name);
+    }
     void checkPostInstallMode(MainWindow &window);
 
     QTemporaryDir archives;
     QTemporaryDir outsideDir;
     QTemporaryDir referenceDir;
     Tree pack;
-    const Tree oldMods { { "old-mod.jar", "old bytes" },
-                         { "old-lib/dependency.jar", "dependency" },
-                         { "old-config/options.txt", "keep me?" } };
+    const Tree oldMods { { "old-mod.jar", "old bytes" }, { "old-lib/dependency.jar", "dependency" },
+        { "old-config/options.txt", "keep me?" } };
 };
 
 void InstallTest::initTestCase()
 {
     QVERIFY(archives.isValid());
     QVERIFY(runSupportScript(QStringLiteral("makearchives.py"), { archives.path(), outsideDir.path() }));
-    QCOMPARE(QProcess::execute(QStringLiteral("unzip"),
-                               { QStringLiteral("-q"), archive(QStringLiteral("good.zip")), QStringLiteral("-d"),
-                                 referenceDir.path() }),
-             0);
+    QCOMPARE(
+        QProcess::execute(QStringLiteral("unzip"),
+            { QStringLiteral("-q"), archive(QStringLiteral("good.zip")), QStringLiteral("-d"), referenceDir.path() }),
+        0);
     pack = snapshot(referenceDir.path());
     QVERIFY(pack.contains("libs/cloth-config.jar"));
     qInstallMessageHandler(collectDebug);
@@ -92,11 +94,16 @@ void InstallTest::goodArchives_data()
     QTest::addColumn<QString>("homeName");
     QTest::addColumn<QString>("before"); // what stands at the mods path
 
-    QTest::newRow("first install") << "player" << "nothing";
-    QTest::newRow("full mods folder") << "player" << "folder";
-    QTest::newRow("mods is a link") << "player" << "link";
-    QTest::newRow("special characters") << "pl ayer \"q\" 'x' $(touch pwned) -d ü☃" << "folder";
-    QTest::newRow("relative home with leading dash") << "-player" << "folder";
+    QTest::newRow("first install") << "player"
+                                   << "nothing";
+    QTest::newRow("full mods folder") << "player"
+                                      << "folder";
+    QTest::newRow("mods is a link") << "player"
+                                    << "link";
+    QTest::newRow("special characters") << "pl ayer \"q\" 'x' $(touch pwned) -d ü☃"
+                                        << "folder";
+    QTest::newRow("relative home with leading dash") << "-player"
+                                                     << "folder";
 }
 
 void InstallTest::goodArchives()
@@ -133,12 +140,12 @@ void InstallTest::goodArchives()
 
         QCOMPARE(driver.titles(), QStringList { "Completed" });
         QCOMPARE(driver.boxes.first().text,
-                 QStringLiteral("The installer has successfully finished. You may now close the installer and "
-                                "launch Minecraft!"));
+            QStringLiteral("The installer has successfully finished. You may now close the installer and "
+                           "launch Minecraft!"));
         checkPostInstallMode(window);
         // The label keeps the install location although modsDir gained "mods".
         QCOMPARE(window.findChild<QLabel *>(QStringLiteral("mcInstallDir"))->text(),
-                 sandbox.home + QStringLiteral("/.minecraft/"));
+            sandbox.home + QStringLiteral("/.minecraft/"));
     }
     QVERIFY(!QFileInfo(sandbox.mods()).isSymLink());
     QCOMPARE(snapshot(sandbox.mods()), pack);
@@ -151,8 +158,8 @@ void InstallTest::goodArchives()
 
     QCOMPARE(debugLines.size(), 1);
     if (homeName == "player")
-        QCOMPARE(debugLines.first(), QStringLiteral("DL Loc:  \"%1/mods.zip\"  modsDir:  \"%1/.minecraft/mods\"")
-                                         .arg(sandbox.home));
+        QCOMPARE(debugLines.first(),
+            QStringLiteral("DL Loc:  \"%1/mods.zip\"  modsDir:  \"%1/.minecraft/mods\"").arg(sandbox.home));
     QDir::setCurrent(savedCwd);
     if (relative)
         QDir(cwd.filePath(homeName)).removeRecursively();
@@ -163,17 +170,28 @@ void InstallTest::badArchives_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("reason"); // part of the failure text
 
-    QTest::newRow("truncated") << "truncated.zip" << "code 9";
-    QTest::newRow("empty file") << "empty.zip" << "code 9";
-    QTest::newRow("HTML page") << "html.zip" << "code 9";
-    QTest::newRow("corrupt entry") << "corrupt.zip" << "code 2";
-    QTest::newRow("../ names") << "dotdot.zip" << "code 1";
-    QTest::newRow("absolute name") << "absolute.zip" << "code 1";
-    QTest::newRow("link pointing outside") << "symlink.zip" << "symbolic link (link)";
-    QTest::newRow("write through a link") << "symlink-write.zip" << "code 2";
-    QTest::newRow("duplicate names") << "duplicate.zip" << "code 1";
-    QTest::newRow("encrypted entry") << "encrypted.zip" << "code";
-    QTest::newRow("no entries") << "noentries.zip" << "code 1";
+    QTest::newRow("truncated") << "truncated.zip"
+                               << "code 9";
+    QTest::newRow("empty file") << "empty.zip"
+                                << "code 9";
+    QTest::newRow("HTML page") << "html.zip"
+                               << "code 9";
+    QTest::newRow("corrupt entry") << "corrupt.zip"
+                                   << "code 2";
+    QTest::newRow("../ names") << "dotdot.zip"
+                               << "code 1";
+    QTest::newRow("absolute name") << "absolute.zip"
+                                   << "code 1";
+    QTest::newRow("link pointing outside") << "symlink.zip"
+                                           << "symbolic link (link)";
+    QTest::newRow("write through a link") << "symlink-write.zip"
+                                          << "code 2";
+    QTest::newRow("duplicate names") << "duplicate.zip"
+                                     << "code 1";
+    QTest::newRow("encrypted entry") << "encrypted.zip"
+                                     << "code";
+    QTest::newRow("no entries") << "noentries.zip"
+                                << "code 1";
 }
 
 void InstallTest::badArchives()
@@ -208,11 +226,16 @@ void InstallTest::environmentFaults_data()
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("reason");
 
-    QTest::newRow("unzip missing") << "no unzip" << "\"unzip\" could not be started";
-    QTest::newRow("file at the mods path") << "mods is a file" << "/.minecraft/mods is not a folder";
-    QTest::newRow("link to a file at the mods path") << "mods links to a file" << "/.minecraft/mods is not a folder";
-    QTest::newRow("no Minecraft folder") << "no install location" << "/.minecraft/ does not exist";
-    QTest::newRow("read-only Minecraft folder") << "immutable install location" << "Operation not permitted";
+    QTest::newRow("unzip missing") << "no unzip"
+                                   << "\"unzip\" could not be started";
+    QTest::newRow("file at the mods path") << "mods is a file"
+                                           << "/.minecraft/mods is not a folder";
+    QTest::newRow("link to a file at the mods path") << "mods links to a file"
+                                                     << "/.minecraft/mods is not a folder";
+    QTest::newRow("no Minecraft folder") << "no install location"
+                                         << "/.minecraft/ does not exist";
+    QTest::newRow("read-only Minecraft folder") << "immutable install location"
+                                                << "Operation not permitted";
 }
 
 void InstallTest::environmentFaults()
@@ -273,9 +296,9 @@ void InstallTest::archiveThatCannotBeRemoved()
 
     QCOMPARE(driver.titles(), (QStringList { "Failed to cleanup!", "Completed" }));
     QCOMPARE(driver.boxes.first().text,
-             QStringLiteral("Slight error - unable to cleanup after ourselves and could not remove leftover "
-                            "downloaded zip file located at %1")
-                 .arg(sandbox.archive()));
+        QStringLiteral("Slight error - unable to cleanup after ourselves and could not remove leftover "
+                       "downloaded zip file located at %1")
+            .arg(sandbox.archive()));
     QVERIFY(QFile::exists(sandbox.archive()));
     QCOMPARE(snapshot(sandbox.mods()), pack);
     checkPostInstallMode(window);

@@ -1,4 +1,10 @@
 #include <QTest>
-class T : public QObject { Q_OBJECT private slots: void todo() { QSKIP("todo"); } };
+class T : public QObject
+{
+    Q_OBJECT private slots : void todo()
+    {
+        QSKIP("todo");
+    }
+};
 QTEST_MAIN(T)
 #include "tst_settings.moc"

@@ -70,30 +70,46 @@ void WindowTest::widgetTree_data()
     QTest::addColumn<QString>("text");
 
     const QString mcDir = QStringLiteral("/home/player/.minecraft/");
-    QTest::newRow("centralwidget") << "centralwidget" << "QWidget" << "MainWindow" << QRect() << true << true << "";
-    QTest::newRow("main_frame") << "main_frame" << "QFrame" << "centralwidget" << QRect(-1, 79, 1171, 481) << true
-                                << true << "";
-    QTest::newRow("install_update_button") << "install_update_button" << "QPushButton" << "main_frame"
-                                           << QRect(460, 350, 241, 91) << true << true << "Update / Install";
-    QTest::newRow("mf_info_text") << "mf_info_text" << "QTextEdit" << "main_frame" << QRect(130, 30, 891, 51) << true
-                                  << true << Greeting;
-    QTest::newRow("mf_progress_bar") << "mf_progress_bar" << "QProgressBar" << "main_frame"
-                                     << QRect(770, 360, 321, 61) << true << false << "";
-    QTest::newRow("sf_dl_server") << "sf_dl_server" << "QPlainTextEdit" << "main_frame" << QRect(30, 90, 431, 41)
-                                  << true << true << DefaultUrl;
-    QTest::newRow("close_launcher") << "close_launcher" << "QPushButton" << "main_frame" << QRect(460, 350, 241, 91)
-                                    << false << false << "Close Installer";
-    QTest::newRow("label") << "label" << "QLabel" << "main_frame" << QRect(470, 95, 181, 31) << true << true
-                           << "<-- Download server here";
-    QTest::newRow("mcInstallDir") << "mcInstallDir" << "QLabel" << "main_frame" << QRect(10, 370, 431, 41) << true
-                                  << true << mcDir;
-    QTest::newRow("changeInstallPathButton") << "changeInstallPathButton" << "QToolButton" << "main_frame"
-                                             << QRect(410, 380, 24, 23) << true << true << "...";
-    QTest::newRow("ribbon_frame") << "ribbon_frame" << "QFrame" << "centralwidget" << QRect(-1, -1, 1171, 81) << true
-                                  << true << "";
-    QTest::newRow("menubar") << "menubar" << "QMenuBar" << "MainWindow" << QRect(0, 0, 1166, 21) << true << true
-                             << "";
-    QTest::newRow("statusbar") << "statusbar" << "QStatusBar" << "MainWindow" << QRect() << true << true << "";
+    QTest::newRow("centralwidget") << "centralwidget"
+                                   << "QWidget"
+                                   << "MainWindow" << QRect() << true << true << "";
+    QTest::newRow("main_frame") << "main_frame"
+                                << "QFrame"
+                                << "centralwidget" << QRect(-1, 79, 1171, 481) << true << true << "";
+    QTest::newRow("install_update_button")
+        << "install_update_button"
+        << "QPushButton"
+        << "main_frame" << QRect(460, 350, 241, 91) << true << true << "Update / Install";
+    QTest::newRow("mf_info_text") << "mf_info_text"
+                                  << "QTextEdit"
+                                  << "main_frame" << QRect(130, 30, 891, 51) << true << true << Greeting;
+    QTest::newRow("mf_progress_bar") << "mf_progress_bar"
+                                     << "QProgressBar"
+                                     << "main_frame" << QRect(770, 360, 321, 61) << true << false << "";
+    QTest::newRow("sf_dl_server") << "sf_dl_server"
+                                  << "QPlainTextEdit"
+                                  << "main_frame" << QRect(30, 90, 431, 41) << true << true << DefaultUrl;
+    QTest::newRow("close_launcher") << "close_launcher"
+                                    << "QPushButton"
+                                    << "main_frame" << QRect(460, 350, 241, 91) << false << false << "Close Installer";
+    QTest::newRow("label") << "label"
+                           << "QLabel"
+                           << "main_frame" << QRect(470, 95, 181, 31) << true << true << "<-- Download server here";
+    QTest::newRow("mcInstallDir") << "mcInstallDir"
+                                  << "QLabel"
+                                  << "main_frame" << QRect(10, 370, 431, 41) << true << true << mcDir;
+    QTest::newRow("changeInstallPathButton") << "changeInstallPathButton"
+                                             << "QToolButton"
+                                             << "main_frame" << QRect(410, 380, 24, 23) << true << true << "...";
+    QTest::newRow("ribbon_frame") << "ribbon_frame"
+                                  << "QFrame"
+                                  << "centralwidget" << QRect(-1, -1, 1171, 81) << true << true << "";
+    QTest::newRow("menubar") << "menubar"
+                             << "QMenuBar"
+                             << "MainWindow" << QRect(0, 0, 1166, 21) << true << true << "";
+    QTest::newRow("statusbar") << "statusbar"
+                               << "QStatusBar"
+                               << "MainWindow" << QRect() << true << true << "";
 }
 
 void WindowTest::widgetTree()
@@ -166,7 +182,8 @@ void WindowTest::defaultsFromHome_data()
     QTest::newRow("unset") << false << QByteArray() << "/.minecraft/";
     QTest::newRow("empty") << true << QByteArray("") << "/.minecraft/";
     QTest::newRow("trailing slash") << true << QByteArray("/home/player/") << "/home/player//.minecraft/";
-    QTest::newRow("blanks and UTF-8") << true << QByteArray("/home/Zoë Ångström ☃") << "/home/Zoë Ångström ☃/.minecraft/";
+    QTest::newRow("blanks and UTF-8") << true << QByteArray("/home/Zoë Ångström ☃")
+                                      << "/home/Zoë Ångström ☃/.minecraft/";
 }
 
 void WindowTest::defaultsFromHome()
@@ -264,7 +281,7 @@ void WindowTest::bareForm()
     const QObjectList order = form.main_frame->children();
     QCOMPARE(order.indexOf(form.install_update_button) < order.indexOf(form.close_launcher), true);
     QCOMPARE(form.centralwidget->children().indexOf(form.ribbon_frame),
-             form.centralwidget->children().indexOf(form.main_frame) + 1);
+        form.centralwidget->children().indexOf(form.main_frame) + 1);
 
     QMainWindow named;
     named.setObjectName(QStringLiteral("custom"));
@@ -285,17 +302,13 @@ void WindowTest::slotTable()
         declared << QString::fromLatin1(method.methodSignature());
     }
     // moc records qint64 under its underlying name.
-    const QStringList expected { "UpdateProgress(qlonglong,qlonglong)",
-                                 "FinishedDownloading()",
-                                 "Error(QNetworkReply::NetworkError)",
-                                 "on_install_update_button_clicked()",
-                                 "on_close_launcher_clicked()",
-                                 "on_changeInstallPathButton_clicked()",
-                                 "on_sf_dl_server_textChanged()" };
+    const QStringList expected { "UpdateProgress(qlonglong,qlonglong)", "FinishedDownloading()",
+        "Error(QNetworkReply::NetworkError)", "on_install_update_button_clicked()", "on_close_launcher_clicked()",
+        "on_changeInstallPathButton_clicked()", "on_sf_dl_server_textChanged()" };
     QCOMPARE(declared, expected);
     QVERIFY(meta.indexOfSlot("UpdateProgress(qint64,qint64)") >= 0);
     QCOMPARE(meta.method(meta.indexOfSlot("Error(QNetworkReply::NetworkError)")).parameterNames(),
-             QList<QByteArray> { "code" });
+        QList<QByteArray> { "code" });
     QCOMPARE(meta.propertyCount(), meta.propertyOffset());
     QCOMPARE(meta.enumeratorCount(), meta.enumeratorOffset());
 }

@@ -17,10 +17,22 @@ public:
     ~Sandbox();
 
     QString home;
-    QString minecraft() const { return home + QStringLiteral("/.minecraft"); }
-    QString mods() const { return minecraft() + QStringLiteral("/mods"); }
-    QString archive() const { return home + QStringLiteral("/mods.zip"); }
-    QString root() const { return dir.path(); }
+    QString minecraft() const
+    {
+        return home + QStringLiteral("/.minecraft");
+    }
+    QString mods() const
+    {
+        return minecraft() + QStringLiteral("/mods");
+    }
+    QString archive() const
+    {
+        return home + QStringLiteral("/mods.zip");
+    }
+    QString root() const
+    {
+        return dir.path();
+    }
 
 private:
     QTemporaryDir dir;

@@ -47,6 +47,8 @@ bool runSupportScript(const QString &script, const QStringList &arguments)
 {
     QProcess python;
     python.setProcessChannelMode(QProcess::ForwardedChannels);
-    python.start(QStringLiteral("python3"), QStringList { QStringLiteral(TEST_SUPPORT_DIR "/") + script } + arguments);
+    const QString interpreter
+        = script.endsWith(QLatin1String(".py")) ? QStringLiteral("python3") : QStringLiteral("bash");
+    python.start(interpreter, QStringList { QStringLiteral(TEST_SUPPORT_DIR "/") + script } + arguments);
     return python.waitForFinished(60000) && python.exitStatus() == QProcess::NormalExit && python.exitCode() == 0;
 }

@@ -13,7 +13,10 @@ public:
     explicit TestServer(const QString &root, const QString &cert = {}, const QString &key = {});
     ~TestServer();
 
-    bool isRunning() const { return port != 0; }
+    bool isRunning() const
+    {
+        return port != 0;
+    }
     QUrl url(const QString &path) const;
     // The paths requested so far, in order.
     QStringList requests();
@@ -25,5 +28,5 @@ private:
     QStringList seen;
 };
 
-// Runs a Python script of the test support folder and waits for it.
+// Runs a Python or shell script of the test support folder and waits for it.
 bool runSupportScript(const QString &script, const QStringList &arguments);
