@@ -1,10 +1,192 @@
+// The settings a player changes before installing: the Minecraft folder
+// through the real directory chooser, the download URL typed into its edit,
+// and the close button.
+
+#include "dialogdriver.h"
+#include "mainwindow.h"
+#include "sandbox.h"
+#include "testserver.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
-class T : public QObject
+#include <QToolButton>
+
+#include <memory>
+
+namespace {
+
+template <typename T> T *widget(MainWindow &window, const char *name)
 {
-    Q_OBJECT private slots : void todo()
-    {
-        QSKIP("todo");
-    }
+    return window.findChild<T *>(QString::fromLatin1(name));
+}
+
+// The install location and the URL as the confirmation shows them.
+struct Shown
+{
+    QString installTo;
+    QString url;
 };
-QTEST_MAIN(T)
+
+Shown confirmation(MainWindow &window, DialogDriver &driver)
+{
+    driver.question = DialogDriver::Answer::No;
+    window.ConfirmationPopup();
+    const QStringList lines = driver.boxes.last().text.split(QLatin1Char('\n'));
+    return { lines.value(1), lines.value(3) };
+}
+
+} // namespace
+
+class SettingsTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void chooserCancelled();
+    void chooserPicksDirectory();
+    void urlEdit();
+    void lineBreakAfterUrl();
+    void closeButtonQuits();
+
+private:
+    QTemporaryDir served;
+    std::unique_ptr<TestServer> http;
+};
+
+void SettingsTest::initTestCase()
+{
+    QTemporaryDir outside;
+    QVERIFY(runSupportScript(QStringLiteral("makearchives.py"), { served.path(), outside.path() }));
+    http = std::make_unique<TestServer>(served.path());
+    QVERIFY(http->isRunning());
+}
+
+void SettingsTest::chooserCancelled()
+{
+    Sandbox sandbox;
+    DialogDriver driver;
+    bool chooserSeen = false;
+    driver.onFileDialog = [&](QFileDialog *chooser) {
+        chooserSeen = true;
+        chooser->reject();
+    };
+    MainWindow window;
+    window.show();
+    QTest::mouseClick(widget<QToolButton>(window, "changeInstallPathButton"), Qt::LeftButton);
+    QVERIFY(chooserSeen);
+
+    const QString location = sandbox.home + QStringLiteral("/.minecraft/");
+    QCOMPARE(widget<QLabel>(window, "mcInstallDir")->text(), location);
+    QCOMPARE(confirmation(window, driver).installTo, QStringLiteral("Install to: ") + location);
+}
+
+void SettingsTest::chooserPicksDirectory()
+{
+    Sandbox sandbox;
+    const QString games = sandbox.home + QStringLiteral("/games/mc");
+    populate(games + QStringLiteral("/mods"), { { "old.jar", "old" } });
+    QTemporaryDir workingDir;
+    const QString savedCwd = QDir::currentPath();
+    QDir::setCurrent(workingDir.path());
+
+    DialogDriver driver;
+    QString openedIn;
+    bool directoriesOnly = false;
+    driver.onFileDialog = [&](QFileDialog *chooser) {
+        openedIn = chooser->directory().absolutePath();
+        directoriesOnly
+            = chooser->testOption(QFileDialog::ShowDirsOnly) && chooser->fileMode() == QFileDialog::Directory;
+        chooser->setDirectory(games);
+        chooser->selectFile(games);
+        static_cast<QDialog *>(chooser)->accept();
+    };
+    MainWindow window;
+    window.show();
+    QTest::mouseClick(widget<QToolButton>(window, "changeInstallPathButton"), Qt::LeftButton);
+    QDir::setCurrent(savedCwd);
+
+    // The chooser starts in the working directory, not the install location.
+    QCOMPARE(openedIn, QDir(workingDir.path()).canonicalPath());
+    QVERIFY(directoriesOnly);
+    QCOMPARE(widget<QLabel>(window, "mcInstallDir")->text(), games + QStringLiteral("/"));
+    QCOMPARE(confirmation(window, driver).installTo, QStringLiteral("Install to: ") + games + QStringLiteral("/"));
+
+    // A later installation goes to the chosen folder's mods.
+    driver.question = DialogDriver::Answer::Yes;
+    widget<QPlainTextEdit>(window, "sf_dl_server")->setPlainText(http->url("/files/good.zip").toString());
+    QTest::mouseClick(widget<QPushButton>(window, "install_update_button"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(driver.titles().contains("Completed"), 20000);
+    QVERIFY(QFile::exists(games + QStringLiteral("/mods/sodium.jar")));
+    QVERIFY(!QFile::exists(games + QStringLiteral("/mods/old.jar")));
+    QVERIFY(!QFile::exists(sandbox.home + QStringLiteral("/.minecraft")));
+}
+
+void SettingsTest::urlEdit()
+{
+    Sandbox sandbox;
+    DialogDriver driver;
+    MainWindow window;
+    window.show();
+    auto *edit = widget<QPlainTextEdit>(window, "sf_dl_server");
+
+    edit->clear();
+    QCOMPARE(confirmation(window, driver).url, QStringLiteral("Grab mods.zip from: "));
+
+    // Every intermediate text is stored in turn, the last one stays.
+    edit->setFocus();
+    const QString typed = QStringLiteral("https://mirror.example.org/m.zip");
+    for (int i = 0; i < typed.size(); ++i) {
+        QTest::keyClick(edit, typed.at(i).toLatin1());
+        QCOMPARE(confirmation(window, driver).url, QStringLiteral("Grab mods.zip from: ") + typed.left(i + 1));
+    }
+    QTest::keyClick(edit, Qt::Key_Backspace);
+    QCOMPARE(confirmation(window, driver).url, QStringLiteral("Grab mods.zip from: ") + typed.chopped(1));
+}
+
+void SettingsTest::lineBreakAfterUrl()
+{
+    // The text is parsed as typed, line break included: it becomes part of
+    // the path, so the server is asked for a file that does not exist and
+    // nothing is installed.
+    Sandbox sandbox;
+    populate(sandbox.mods(), { { "old.jar", "old" } });
+    DialogDriver driver;
+    MainWindow window;
+    window.show();
+    auto *edit = widget<QPlainTextEdit>(window, "sf_dl_server");
+    edit->clear();
+    edit->setFocus();
+    QTest::keyClicks(edit, http->url("/files/good.zip").toString());
+    QTest::keyClick(edit, Qt::Key_Return);
+    QCOMPARE(edit->toPlainText(), http->url("/files/good.zip").toString() + QStringLiteral("\n"));
+    QCOMPARE(confirmation(window, driver).url,
+        QStringLiteral("Grab mods.zip from: ") + http->url("/files/good.zip%0A").toString());
+
+    driver.question = DialogDriver::Answer::Yes;
+    QTest::mouseClick(widget<QPushButton>(window, "install_update_button"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(driver.titles().contains("Error"), 10000);
+    QVERIFY(http->requests().contains("/files/good.zip%0A"));
+    QVERIFY2(driver.boxes.last().text.contains("Not Found"), qPrintable(driver.boxes.last().text));
+    QCOMPARE(snapshot(sandbox.mods()), (Tree { { "old.jar", "old" } }));
+}
+
+void SettingsTest::closeButtonQuits()
+{
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.PostInstallMode();
+    QTimer::singleShot(
+        0, &window, [&window] { QTest::mouseClick(widget<QPushButton>(window, "close_launcher"), Qt::LeftButton); });
+    QCOMPARE(QCoreApplication::exec(), 0);
+}
+
+QTEST_MAIN(SettingsTest)
 #include "tst_settings.moc"
