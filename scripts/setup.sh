@@ -7,7 +7,8 @@ packages=(
     g++ cmake make
     qt6-base-dev qt6-base-dev-tools libgl-dev
     unzip zip python3 openssl e2fsprogs
-    xvfb xdotool x11-utils imagemagick fonts-dejavu-core
+    xvfb xdotool x11-utils imagemagick fonts-dejavu-core openbox wmctrl
+    desktop-file-utils appstream dpkg-dev file
 )
 
 missing=()
