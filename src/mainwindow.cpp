@@ -473,6 +473,8 @@ void MainWindow::FinishedDownloading()
     ui->install_update_button->setText(QStringLiteral("Unzipping..."));
 
     if (!saved) {
+        // An error page fills the bar as well as an archive would.
+        ui->mf_progress_bar->setValue(0);
         // A failed transfer has been reported by the error handler already.
         if (!failure.isEmpty())
             QMessageBox::warning(nullptr, QStringLiteral("Error"), failure, QMessageBox::Ok, QMessageBox::NoButton);

@@ -178,6 +178,12 @@ void DownloadTest::transfers()
     QVERIFY(!QFile::exists(sandbox.archive()));
     QCOMPARE(snapshot(sandbox.mods()), titles.last() == "Completed" ? pack : before);
     QCOMPARE(leftovers(sandbox.minecraft()), QStringList());
+    // A failed transfer does not leave the bar looking complete.
+    auto *bar = window.findChild<QProgressBar *>(QStringLiteral("mf_progress_bar"));
+    if (titles.last() == "Error")
+        QCOMPARE(bar->value(), 0);
+    if (titles.last() == "Completed")
+        QCOMPARE(bar->value(), bar->maximum());
 }
 
 void DownloadTest::https_data()

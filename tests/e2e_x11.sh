@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# The real installer on a virtual X display with a window manager, driven the
+# way a player drives it: the mouse on the window's buttons, the keyboard in
+# its message boxes, a URL typed into the edit. Each scenario runs in a
+# sandbox HOME against a real HTTP server on 127.0.0.1; screenshots of each
+# step are written to OUTDIR.
+# usage: e2e_x11.sh INSTALLER SUPPORT_DIR OUTDIR
+set -uo pipefail
+
+installer=$1
+support=$2
+out=$3
+mkdir -p "$out"
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+passed=0
+failed=0
+check() {
+    local what=$1
+    shift
+    if "$@"; then
+        echo "ok: $what"
+    else
+        echo "FAIL: $what"
+        return 1
+    fi
+}
+
+Xvfb -screen 0 1400x800x24 -nolisten tcp -displayfd 3 3>"$work/display" 2>"$work/xvfb.log" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+export DISPLAY=":$(cat "$work/display")"
+openbox >"$work/openbox.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.05; done
+
+python3 "$support/makearchives.py" "$work/served" "$work/outside" || exit 1
+python3 "$support/httpserver.py" --root "$work/served" --lifetime 300 >"$work/server.out" </dev/zero &
+pids+=($!)
+for _ in $(seq 100); do grep -q '^PORT ' "$work/server.out" && break; sleep 0.05; done
+base="http://127.0.0.1:$(sed -n 's/^PORT //p' "$work/server.out")"
+
+# Positions inside the window, from the form: the frame starts at y 79 and
+# the empty menu bar takes no height.
+install_button=(580 474) # the close button shares this rectangle
+url_edit=(245 189)
+
+shot() { import -window root "$out/$1.png"; }
+
+wait_for() { # title [seconds]: the id of a shown window with exactly that title
+    timeout "${2:-20}" xdotool search --sync --onlyvisible --name "^$(sed 's/[].[^$*]/\\&/g' <<<"$1")\$" | head -n 1
+}
+
+click() { # x y, relative to the installer window
+    xdotool mousemove --sync $((WX + $1)) $((WY + $2)) click 1
+}
+
+answer() { # title keys...: wait for the box, make sure it has the focus, press the keys
+    local box
+    box=$(wait_for "$1") || return 1
+    xdotool windowactivate --sync "$box" 2>/dev/null
+    sleep 0.2
+    shift
+    [ -n "${SHOT:-}" ] && shot "$SHOT"
+    xdotool key --clearmodifiers "$@"
+}
+
+start() { # home
+    mkdir -p "$1/.minecraft/mods"
+    printf 'old bytes\n' >"$1/.minecraft/mods/old-mod.jar"
+    HOME="$1" "$installer" >"$1.log" 2>&1 &
+    app=$!
+    window=$(wait_for "Quorvane Mod Installer") || return 1
+    eval "$(xdotool getwindowgeometry --shell "$window" | sed 's/^/W/')"
+    sleep 0.3
+}
+
+type_url() {
+    click "${url_edit[@]}"
+    xdotool key --clearmodifiers ctrl+a
+    xdotool type --delay 2 "$1"
+}
+
+finish() { # waits up to 10 s for the installer to end; its exit code goes to rc
+    for _ in $(seq 200); do kill -0 "$app" 2>/dev/null || break; sleep 0.05; done
+    kill -0 "$app" 2>/dev/null && { echo "the installer did not end"; kill "$app"; }
+    wait "$app"
+    rc=$?
+}
+
+pack_matches() { # mods directory: holds exactly good.zip's entries, byte for byte
+    mkdir -p "$work/reference"
+    [ -d "$work/reference/libs" ] || unzip -q "$work/served/good.zip" -d "$work/reference"
+    diff -r "$work/reference" "$1" >/dev/null
+}
+
+scenario() {
+    local name=$1
+    shift
+    echo "--- $name"
+    if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+}
+
+full_install() {
+    local home="$work/full"
+    start "$home" || return 1
+    import -window "$window" "$out/window.png"
+    type_url "$base/files/good.zip"
+    click "${install_button[@]}"
+    SHOT=confirmation answer "Confirm install options..." alt+y || return 1
+    SHOT=completed answer "Completed" Return || return 1
+    sleep 0.3
+    shot post-install
+    click "${install_button[@]}"
+    finish
+    check "exit code 0 after Close Installer (got $rc)" test "$rc" = 0 &&
+        check "mods holds exactly the pack" pack_matches "$home/.minecraft/mods" &&
+        check "the archive is gone" test ! -e "$home/mods.zip"
+}
+
+not_found() {
+    local home="$work/notfound"
+    start "$home" || return 1
+    type_url "$base/status/404"
+    click "${install_button[@]}"
+    answer "Confirm install options..." alt+y || return 1
+    SHOT=error answer "Error" Return || return 1
+    sleep 0.3
+    click "${install_button[@]}"
+    finish
+    check "exit code 0 after Close Installer (got $rc)" test "$rc" = 0 &&
+        check "old mods untouched" test "$(ls "$home/.minecraft/mods")" = old-mod.jar &&
+        check "old mod unchanged" grep -qx 'old bytes' "$home/.minecraft/mods/old-mod.jar" &&
+        check "no archive saved" test ! -e "$home/mods.zip"
+}
+
+title_bar_close() {
+    local home="$work/titlebar"
+    start "$home" || return 1
+    # What the title bar's close button does: ask the window manager to close it.
+    wmctrl -i -c "$window"
+    finish
+    check "exit code 0 after closing from the title bar (got $rc)" test "$rc" = 0 &&
+        check "nothing touched" test "$(ls "$home/.minecraft/mods")" = old-mod.jar &&
+        check "no archive" test ! -e "$home/mods.zip"
+}
+
+scenario "full install" full_install
+scenario "404" not_found
+scenario "title bar close" title_bar_close
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
