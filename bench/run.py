@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+"""How close a whole installation comes to the floor.
+
+For each pack size it alternates A (the installer's whole installation,
+in-process and offscreen: press, Yes, transfer, extraction, swap, clean-up,
+until the "Completed" box) and B (floor.sh: the same work with curl, unzip,
+sync and mv) over an old mods folder as large as the pack, after a warm-up,
+with nginx serving the packs on 127.0.0.1. Then it times start-up against a
+bare Qt window. Generated data lives in a temporary directory.
+
+usage: run.py BUILD_DIR [--sizes small,medium,large] [--reps N]
+"""
+
+import argparse
+import json
+import os
+import platform
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PACKS = {"small": (20, 5e6), "medium": (250, 300e6), "large": (660, 1.5e9)}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_nginx(work, root):
+    port = free_port()
+    conf = os.path.join(work, "nginx.conf")
+    user = "user root;\n" if os.geteuid() == 0 else ""
+    with open(conf, "w") as f:
+        f.write(f"""{user}worker_processes 2;
+pid {work}/nginx.pid;
+error_log {work}/nginx-error.log;
+daemon off;
+events {{ worker_connections 64; }}
+http {{
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    client_body_temp_path {work}/nginx-tmp;
+    proxy_temp_path {work}/nginx-tmp;
+    fastcgi_temp_path {work}/nginx-tmp;
+    uwsgi_temp_path {work}/nginx-tmp;
+    scgi_temp_path {work}/nginx-tmp;
+    types {{ application/zip zip; }}
+    server {{ listen 127.0.0.1:{port}; root {root}; }}
+}}
+""")
+    proc = subprocess.Popen(["nginx", "-c", conf, "-p", work], stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
+            return proc, port
+        except OSError:
+            time.sleep(0.05)
+    raise SystemExit("nginx did not start")
+
+
+def fresh_home(work, reference):
+    home = os.path.join(work, "home")
+    shutil.rmtree(home, ignore_errors=True)
+    os.makedirs(os.path.join(home, ".minecraft"))
+    subprocess.run(["cp", "-a", reference, os.path.join(home, ".minecraft", "mods")], check=True)
+    subprocess.run(["sync"], check=True)
+    return home
+
+
+def run_a(build, url, home):
+    env = dict(os.environ, HOME=home, QT_QPA_PLATFORM="offscreen")
+    # /usr/bin/time would measure the same peak; the program reports its own.
+    out = subprocess.run([os.path.join(build, "bench", "installbench"), url], env=env,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    line = [l for l in out.stdout.splitlines() if l.startswith("{")][-1]
+    result = json.loads(line)
+    if result["outcome"] != "Completed":
+        raise SystemExit(f"installer run failed: {result}")
+    return result
+
+
+def run_b(url, home):
+    start = time.perf_counter()
+    subprocess.run(["bash", os.path.join(HERE, "floor.sh"), url, home], check=True)
+    return time.perf_counter() - start
+
+
+def fmt(values):
+    return f"{statistics.median(values):.3f} [{min(values):.3f}–{max(values):.3f}]"
+
+
+def startup(build, runs=40):
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    exe = os.path.join(build, "bench", "startupbench")
+    times = {"installer": [], "bare": []}
+    for _ in range(runs):
+        for mode in times:
+            start = time.perf_counter()
+            subprocess.run([exe, mode], env=env, check=True, stderr=subprocess.DEVNULL)
+            times[mode].append(time.perf_counter() - start)
+    return {mode: statistics.median(v) for mode, v in times.items()}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--sizes", default="small,medium,large")
+    parser.add_argument("--reps", type=int, default=3)
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+
+    cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
+    print(f"machine: {os.cpu_count()} CPUs ({cpu}), {platform.platform()}")
+    work = tempfile.mkdtemp(prefix="quorvane-bench-", dir=os.environ.get("BENCH_TMPDIR"))
+    rows = []
+    try:
+        www = os.path.join(work, "www")
+        os.makedirs(www)
+        nginx, port = start_nginx(work, www)
+        try:
+            for size in args.sizes.split(","):
+                jars, total = PACKS[size]
+                archive = os.path.join(www, f"{size}.zip")
+                t = time.perf_counter()
+                subprocess.run([sys.executable, os.path.join(HERE, "genpack.py"), archive, str(jars), str(total)],
+                               check=True)
+                reference = os.path.join(work, f"reference-{size}")
+                subprocess.run(["unzip", "-q", archive, "-d", reference], check=True)
+                mb = os.path.getsize(archive) / 1e6
+                print(f"{size}: {jars} jars, {mb:.0f} MB (generated in {time.perf_counter() - t:.0f} s)", flush=True)
+                url = f"http://127.0.0.1:{port}/{size}.zip"
+
+                run_a(build, url, fresh_home(work, reference))  # warm-up
+                run_b(url, fresh_home(work, reference))
+                a, b, rss, transfer, extract = [], [], [], [], []
+                for _ in range(args.reps):
+                    result = run_a(build, url, fresh_home(work, reference))
+                    a.append(result["wall_ms"] / 1000)
+                    rss.append(result["maxrss_kib"] / 1024)
+                    transfer.append(result["transfer_ms"] / result["wall_ms"])
+                    extract.append(result["extract_ms"] / result["wall_ms"])
+                    b.append(run_b(url, fresh_home(work, reference)))
+                rows.append((size, f"{mb:.0f} MB", fmt(a), fmt(b), statistics.median(a) / statistics.median(b),
+                             max(rss), statistics.median(transfer), statistics.median(extract)))
+                os.remove(archive)
+                shutil.rmtree(reference)
+        finally:
+            nginx.terminate()
+            nginx.wait()
+        up = startup(build)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    print()
+    print("| pack | size | A: installer (s) | B: floor (s) | A/B | peak RSS of A (MiB) | transfer | extraction |")
+    print("|---|---|---|---|---|---|---|---|")
+    for size, mb, a, b, ratio, rss, transfer, extract in rows:
+        print(f"| {size} | {mb} | {a} | {b} | {ratio:.2f} | {rss:.0f} | {transfer:.0%} | {extract:.0%} |")
+    print()
+    print(f"start-up (offscreen, median of 40): installer window {up['installer'] * 1000:.1f} ms, "
+          f"bare QMainWindow {up['bare'] * 1000:.1f} ms, ratio {up['installer'] / up['bare']:.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The benchmark's one command: sets up the machine (and nginx, curl), builds
+# the release, and runs bench/run.py. Arguments go to run.py
+# (--sizes small,medium,large --reps N).
+set -euo pipefail
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+"$top/scripts/setup.sh"
+for package in nginx-light curl; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing="${missing:-} $package"
+done
+if [ -n "${missing:-}" ]; then
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $missing
+fi
+cmake -S "$top" -B "$top/build/bench" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$top/build/bench" -j"$(nproc)" --target installbench startupbench
+exec python3 "$top/bench/run.py" "$top/build/bench" "$@"
