@@ -78,7 +78,7 @@ def fresh_home(work, reference):
 def run_a(build, url, home):
     env = dict(os.environ, HOME=home, QT_QPA_PLATFORM="offscreen")
     # /usr/bin/time would measure the same peak; the program reports its own.
-    out = subprocess.run([os.path.join(build, "bench", "installbench"), url], env=env,
+    out = subprocess.run([os.path.join(build, "tests", "installrun"), url], env=env,
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     line = [l for l in out.stdout.splitlines() if l.startswith("{")][-1]
     result = json.loads(line)
@@ -130,7 +130,7 @@ def main():
                 jars, total = PACKS[size]
                 archive = os.path.join(www, f"{size}.zip")
                 t = time.perf_counter()
-                subprocess.run([sys.executable, os.path.join(HERE, "genpack.py"), archive, str(jars), str(total)],
+                subprocess.run([sys.executable, os.path.join(HERE, "..", "tests", "support", "genpack.py"), archive, str(jars), str(total)],
                                check=True)
                 reference = os.path.join(work, f"reference-{size}")
                 subprocess.run(["unzip", "-q", archive, "-d", reference], check=True)

@@ -15,5 +15,5 @@ if [ -n "${missing:-}" ]; then
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $missing
 fi
 cmake -S "$top" -B "$top/build/bench" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$top/build/bench" -j"$(nproc)" --target installbench startupbench
+cmake --build "$top/build/bench" -j"$(nproc)" --target installrun startupbench
 exec python3 "$top/bench/run.py" "$top/build/bench" "$@"

@@ -25,6 +25,10 @@
 
 namespace fs = std::filesystem;
 
+ExchangePathsFunction exchangePaths = [](const char *from, const char *to) {
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE);
+};
+
 namespace {
 
 constexpr std::uint8_t MAX_INSTALL_STAGES = 3;
@@ -82,10 +86,32 @@ void checkTargets(const fs::path &location, const fs::path &mods)
                                  .arg(fromPath(mods)) };
 }
 
+bool isOurs(const fs::path &entry)
+{
+    return entry.filename().string().rfind(StagingPrefix, 0) == 0;
+}
+
+// Where the file system cannot exchange, the old mods stand aside for a
+// moment under a "-old" name; a run killed just then left no mods at all.
+// They are put back before anything else happens.
+void restoreInterruptedSwap(const fs::path &location, const fs::path &mods)
+{
+    if (fs::exists(fs::symlink_status(mods)))
+        return;
+    for (const fs::directory_entry &entry : fs::directory_iterator(location)) {
+        const std::string name = entry.path().filename().string();
+        if (isOurs(entry.path()) && name.size() > 4 && name.compare(name.size() - 4, 4, "-old") == 0) {
+            fs::rename(entry.path(), mods);
+            return;
+        }
+    }
+}
+
+// What an earlier run that was killed left behind.
 void removeLeftovers(const fs::path &location)
 {
     for (const fs::directory_entry &entry : fs::directory_iterator(location)) {
-        if (entry.path().filename().string().rfind(StagingPrefix, 0) == 0)
+        if (isOurs(entry.path()))
             fs::remove_all(entry.path());
     }
 }
@@ -134,17 +160,19 @@ void rejectLinks(const fs::path &tree)
     }
 }
 
-// What the player is told is installed has to survive a power cut.
-void flushFileSystem(const fs::path &dir)
+// What the player is told is installed has to survive a power cut: the
+// extracted files are flushed with their whole file system (one call instead
+// of one per file), the renames with the directory that holds them.
+void flush(const fs::path &dir, int (*sync)(int), const char *operation)
 {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         throwErrno("open", dir, errno);
-    const int result = ::syncfs(fd);
+    const int result = sync(fd);
     const int error = errno;
     ::close(fd);
     if (result != 0)
-        throwErrno("syncfs", dir, error);
+        throwErrno(operation, dir, error);
 }
 
 // Puts the extracted tree at the mods path. Whatever stood there (a directory
@@ -157,7 +185,7 @@ void swapIntoPlace(const fs::path &staging, const fs::path &mods)
         return;
     }
     std::error_code ignored;
-    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, mods.c_str(), RENAME_EXCHANGE) == 0) {
+    if (exchangePaths(staging.c_str(), mods.c_str()) == 0) {
         // The old mods now stand under the staging name; a leftover is
         // removed by the next installation.
         fs::remove_all(staging, ignored);
@@ -272,6 +300,8 @@ void MainWindow::Install()
         staging = stagingPathIn(location);
         const UnzipCommand command = BuildUnzipCmd(fromPath(staging));
 
+        if (fs::is_directory(location))
+            restoreInterruptedSwap(location, toPath(modsDir));
         checkTargets(location, toPath(modsDir));
         removeLeftovers(location);
         if (!fs::create_directory(staging))
@@ -283,10 +313,10 @@ void MainWindow::Install()
 
         ui->mf_progress_bar->setValue(installStage);
         rejectLinks(staging);
-        flushFileSystem(staging);
+        flush(staging, ::syncfs, "syncfs");
         swapIntoPlace(staging, toPath(modsDir));
         stagingCreated = false;
-        flushFileSystem(location);
+        flush(location, ::fsync, "fsync");
     } catch (const InstallError &error) {
         failure = error.message;
     } catch (const fs::filesystem_error &error) {

@@ -24,6 +24,12 @@ struct UnzipCommand
     QStringList arguments;
 };
 
+// Exchanges two paths in one step (renameat2 with RENAME_EXCHANGE); returns
+// 0 or -1 with errno set. A variable so that tests can stand in a file
+// system that refuses the exchange.
+using ExchangePathsFunction = int (*)(const char *from, const char *to);
+extern ExchangePathsFunction exchangePaths;
+
 class MainWindow : public QMainWindow
 {
     Q_OBJECT

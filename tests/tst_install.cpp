@@ -45,6 +45,8 @@ private slots:
     void environmentFaults_data();
     void environmentFaults();
     void archiveThatCannotBeRemoved();
+    void whatAKilledRunLeft_data();
+    void whatAKilledRunLeft();
 
 private:
     QString archive(const QString &name) const
@@ -302,6 +304,43 @@ void InstallTest::archiveThatCannotBeRemoved()
     QVERIFY(QFile::exists(sandbox.archive()));
     QCOMPARE(snapshot(sandbox.mods()), pack);
     checkPostInstallMode(window);
+}
+
+void InstallTest::whatAKilledRunLeft_data()
+{
+    QTest::addColumn<QString>("archiveName");
+    QTest::addColumn<QString>("outcome");
+    QTest::newRow("next install succeeds") << "good.zip"
+                                           << "Completed";
+    QTest::newRow("next install fails") << "truncated.zip"
+                                        << "Install failed";
+}
+
+void InstallTest::whatAKilledRunLeft()
+{
+    QFETCH(QString, archiveName);
+    QFETCH(QString, outcome);
+
+    // A run killed between the two renames of the fallback swap: no mods, the
+    // old ones aside under the installer's name, a half-extracted staging
+    // directory; and things of the player's own that merely look similar.
+    Sandbox sandbox;
+    populate(sandbox.minecraft() + "/.quorvane-staging-1a2b-old", oldMods);
+    populate(sandbox.minecraft() + "/.quorvane-staging-1a2b", { { "half.jar", "half" } });
+    populate(sandbox.minecraft(), { { "mods-backup/keep.jar", "mine" }, { ".quorvane-notes.txt", "mine" } });
+    QVERIFY(QFile::copy(archive(archiveName), sandbox.archive()));
+    const Tree old = snapshot(sandbox.minecraft() + "/.quorvane-staging-1a2b-old");
+
+    DialogDriver driver;
+    MainWindow window;
+    window.Install();
+
+    QCOMPARE(driver.titles(), QStringList { outcome });
+    // The old mods were put back first: a failed install leaves them in place.
+    QCOMPARE(snapshot(sandbox.mods()), outcome == "Completed" ? pack : old);
+    QCOMPARE(leftovers(sandbox.minecraft()), QStringList());
+    QCOMPARE(snapshot(sandbox.minecraft() + "/mods-backup"), (Tree { { "keep.jar", "mine" } }));
+    QVERIFY(QFile::exists(sandbox.minecraft() + "/.quorvane-notes.txt"));
 }
 
 QTEST_MAIN(InstallTest)

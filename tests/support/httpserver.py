@@ -13,6 +13,7 @@ Routes (NAME is a file below --root):
   /chunked/NAME        the whole file, chunked
   /cut/NAME            no length, half of the file, then close
   /stall               headers and a few bytes, then silence
+  /slow/NAME?ms=T      the whole file with Content-Length, spread over T ms
 """
 
 import argparse
@@ -101,6 +102,19 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(body[: len(body) // 2])
         self.wfile.flush()
         self.close_connection = True
+
+    def route_slow(self, name, query):
+        body = self.body_of(name)
+        seconds = float(query.get("ms", ["1000"])[0]) / 1000
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        pieces = 50
+        step = max(1, len(body) // pieces)
+        for i in range(0, len(body), step):
+            self.wfile.write(body[i : i + step])
+            self.wfile.flush()
+            time.sleep(seconds / pieces)
 
     def route_stall(self, _arg, _query):
         self.send_response(200)

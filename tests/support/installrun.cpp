@@ -1,6 +1,8 @@
-// One whole installation in-process and offscreen, timed from the press of
-// the install button to the outcome box, over whatever HOME holds.
-// usage: installbench URL   prints one JSON line
+// The real installer's window running one whole installation offscreen, as a
+// process of its own, with its boxes answered: a press of the install button,
+// Yes, the transfer, the installation, OK. Timed from the press to the
+// outcome box. The kill test runs it to be killed; the benchmark runs it as A.
+// usage: installrun URL [--no-exchange]   prints one JSON line; exit 0 on "Completed"
 
 #include "dialogdriver.h"
 #include "mainwindow.h"
@@ -12,6 +14,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <cerrno>
 #include <cstdio>
 
 #include <sys/resource.h>
@@ -20,20 +23,31 @@ namespace {
 QElapsedTimer stopwatch;
 qint64 installStarted = -1;
 
-void noteDebug(QtMsgType type, const QMessageLogContext &, const QString &)
+void noteDebug(QtMsgType type, const QMessageLogContext &, const QString &message)
 {
-    // The installation writes its one debug line as it starts.
+    // The installation writes its one debug line as it starts; it still
+    // goes to stderr, where the kill test watches for it.
     if (type == QtDebugMsg && installStarted < 0)
         installStarted = stopwatch.elapsed();
+    std::fprintf(stderr, "%s\n", qPrintable(message));
+    std::fflush(stderr);
 }
 } // namespace
 
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
-    if (app.arguments().size() != 2) {
-        std::fprintf(stderr, "usage: installbench URL\n");
+    const QStringList arguments = app.arguments();
+    if (arguments.size() < 2 || arguments.size() > 3) {
+        std::fprintf(stderr, "usage: installrun URL [--no-exchange]\n");
         return 2;
+    }
+    if (arguments.value(2) == QLatin1String("--no-exchange")) {
+        // A file system that cannot exchange two paths in one step.
+        exchangePaths = [](const char *, const char *) {
+            errno = EINVAL;
+            return -1;
+        };
     }
     qInstallMessageHandler(noteDebug);
 
@@ -58,7 +72,7 @@ int main(int argc, char *argv[])
         if (value == 3)
             unzipEnded = stopwatch.elapsed();
     });
-    window.findChild<QPlainTextEdit *>(QStringLiteral("sf_dl_server"))->setPlainText(app.arguments().at(1));
+    window.findChild<QPlainTextEdit *>(QStringLiteral("sf_dl_server"))->setPlainText(arguments.at(1));
     auto *close = window.findChild<QPushButton *>(QStringLiteral("close_launcher"));
 
     QTimer::singleShot(0, &window, [&] {
