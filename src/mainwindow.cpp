@@ -316,7 +316,12 @@ void MainWindow::Install()
         flush(staging, ::syncfs, "syncfs");
         swapIntoPlace(staging, toPath(modsDir));
         stagingCreated = false;
-        flush(location, ::fsync, "fsync");
+        // The new mods are in place whatever this says: an error here must
+        // not turn the outcome into a failure that claims nothing changed.
+        try {
+            flush(location, ::fsync, "fsync");
+        } catch (const fs::filesystem_error &) {
+        }
     } catch (const InstallError &error) {
         failure = error.message;
     } catch (const fs::filesystem_error &error) {
