@@ -21,16 +21,7 @@ trap cleanup EXIT
 
 passed=0
 failed=0
-check() {
-    local what=$1
-    shift
-    if "$@"; then
-        echo "ok: $what"
-    else
-        echo "FAIL: $what"
-        return 1
-    fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/support/check.sh"
 
 Xvfb -screen 0 1400x800x24 -nolisten tcp -displayfd 3 3>"$work/display" 2>"$work/xvfb.log" &
 pids+=($!)

@@ -3,29 +3,19 @@
 # what a Linux user gets: the files, their metadata, the package's
 # dependencies, and that the unpacked executable comes up.
 # usage: package_test.sh BUILD_DIR
-set -euo pipefail
+set -uo pipefail
 
 build=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-check() {
-    local what=$1
-    shift
-    if "$@"; then
-        echo "ok: $what"
-    else
-        echo "FAIL: $what"
-        failures=$((failures + 1))
-    fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/support/check.sh"
 
-cmake --install "$build" --prefix "$work/stage" >/dev/null
+cmake --install "$build" --prefix "$work/stage" >/dev/null || exit 1
 check "executable in bin/" test -x "$work/stage/bin/quorvane-installer"
 check "desktop entry is valid" desktop-file-validate "$work/stage/share/applications/net.quorvane.Installer.desktop"
 check "metainfo is valid" appstreamcli validate --no-net "$work/stage/share/metainfo/net.quorvane.Installer.metainfo.xml"
 
-(cd "$build" && cpack -G DEB -B "$work/pkg" >/dev/null)
+(cd "$build" && cpack -G DEB -B "$work/pkg" >/dev/null) || exit 1
 deb=$(ls "$work"/pkg/*.deb)
 info=$(dpkg-deb -I "$deb")
 depends=$(sed -n 's/^ Depends: //p' <<<"$info")
@@ -35,7 +25,7 @@ for dependency in libqt6widgets6 libqt6network6 libqt6gui6 libqt6core6 unzip; do
 done
 check "package name" grep -q '^ Package: quorvane-installer$' <<<"$info"
 
-dpkg-deb -x "$deb" "$work/root"
+dpkg-deb -x "$deb" "$work/root" || exit 1
 check "desktop entry in the package" test -f "$work/root/usr/share/applications/net.quorvane.Installer.desktop"
 mkdir -p "$work/home"
 # It has no option to quit: it came up if it still runs when the timeout ends it.
