@@ -3,8 +3,8 @@
 
 For each pack size it alternates A (the installer's whole installation,
 in-process and offscreen: press, Yes, transfer, extraction, swap, clean-up,
-until the "Completed" box) and B (floor.sh: the same work with curl, unzip,
-sync and mv) over an old mods folder as large as the pack, after a warm-up,
+until the "Completed" box), B (floor.sh: the same work with curl, unzip,
+sync and mv) and, for reference, B without the sync, over an old mods folder as large as the pack, after a warm-up,
 with nginx serving the packs on 127.0.0.1. Then it times start-up against a
 bare Qt window. Generated data lives in a temporary directory.
 
@@ -87,9 +87,9 @@ def run_a(build, url, home):
     return result
 
 
-def run_b(url, home):
+def run_b(url, home, *flags):
     start = time.perf_counter()
-    subprocess.run(["bash", os.path.join(HERE, "floor.sh"), url, home], check=True)
+    subprocess.run(["bash", os.path.join(HERE, "floor.sh"), url, home, *flags], check=True)
     return time.perf_counter() - start
 
 
@@ -140,7 +140,7 @@ def main():
 
                 run_a(build, url, fresh_home(work, reference))  # warm-up
                 run_b(url, fresh_home(work, reference))
-                a, b, rss, transfer, extract = [], [], [], [], []
+                a, b, b0, rss, transfer, extract = [], [], [], [], [], []
                 for _ in range(args.reps):
                     result = run_a(build, url, fresh_home(work, reference))
                     a.append(result["wall_ms"] / 1000)
@@ -148,8 +148,10 @@ def main():
                     transfer.append(result["transfer_ms"] / result["wall_ms"])
                     extract.append(result["extract_ms"] / result["wall_ms"])
                     b.append(run_b(url, fresh_home(work, reference)))
+                    b0.append(run_b(url, fresh_home(work, reference), "--no-sync"))
                 rows.append((size, f"{mb:.0f} MB", fmt(a), fmt(b), statistics.median(a) / statistics.median(b),
-                             max(rss), statistics.median(transfer), statistics.median(extract)))
+                             statistics.median(a) / statistics.median(b0), max(rss), statistics.median(transfer),
+                             statistics.median(extract)))
                 os.remove(archive)
                 shutil.rmtree(reference)
         finally:
@@ -160,10 +162,12 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     print()
-    print("| pack | size | A: installer (s) | B: floor (s) | A/B | peak RSS of A (MiB) | transfer | extraction |")
-    print("|---|---|---|---|---|---|---|---|")
-    for size, mb, a, b, ratio, rss, transfer, extract in rows:
-        print(f"| {size} | {mb} | {a} | {b} | {ratio:.2f} | {rss:.0f} | {transfer:.0%} | {extract:.0%} |")
+    print("| pack | size | A: installer (s) | B: floor (s) | A/B | A/B without sync | peak RSS of A (MiB) "
+          "| transfer | extraction |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for size, mb, a, b, ratio, ratio0, rss, transfer, extract in rows:
+        print(f"| {size} | {mb} | {a} | {b} | {ratio:.2f} | {ratio0:.2f} | {rss:.0f} | {transfer:.0%} "
+              f"| {extract:.0%} |")
     print()
     print(f"start-up (offscreen, median of 40): installer window {up['installer'] * 1000:.1f} ms, "
           f"bare QMainWindow {up['bare'] * 1000:.1f} ms, ratio {up['installer'] / up['bare']:.2f}")
