@@ -34,8 +34,10 @@ namespace {
 constexpr std::uint8_t MAX_INSTALL_STAGES = 3;
 
 // Bounds what the network thread may buffer ahead of the disk; without it a
-// fast link piles the whole archive up in memory.
-constexpr qint64 ReadBufferSize = 1 << 20;
+// fast link piles the whole archive up in memory. At 1 MiB the buffers in
+// flight still added about 6 MiB on a fast transfer; 512 KiB keeps the peak
+// flat and the transfer about as fast.
+constexpr qint64 ReadBufferSize = 512 * 1024;
 
 // Everything the installer creates beside the mods directory carries this
 // prefix, so that what a killed run left behind can be recognised and removed.
