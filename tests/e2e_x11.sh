@@ -32,7 +32,7 @@ pids+=($!)
 for _ in $(seq 100); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.05; done
 
 python3 "$support/makearchives.py" "$work/served" "$work/outside" || exit 1
-python3 "$support/httpserver.py" --root "$work/served" --lifetime 300 >"$work/server.out" </dev/zero &
+python3 "$support/httpserver.py" --root "$work/served" --lifetime 300 --detached >"$work/server.out" </dev/null &
 pids+=($!)
 for _ in $(seq 100); do grep -q '^PORT ' "$work/server.out" && break; sleep 0.05; done
 base="http://127.0.0.1:$(sed -n 's/^PORT //p' "$work/server.out")"

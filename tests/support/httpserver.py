@@ -2,8 +2,9 @@
 """HTTP(S) server for the installer's tests, on 127.0.0.1 and a free port.
 
 Prints "PORT <n>" once it listens and "REQ <method> <path>" for every request.
-It ends when its standard input closes (the test process went away) or after
---lifetime seconds, so that it can never outlive a test run.
+It ends when its standard input closes (the test process went away; not with
+--detached) or after --lifetime seconds, so that it can never outlive a test
+run.
 
 Routes (NAME is a file below --root):
   /files/NAME          200 with Content-Length
@@ -140,6 +141,7 @@ def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--lifetime", type=float, default=600)
+    parser.add_argument("--detached", action="store_true", help="do not watch standard input")
     args = parser.parse_args()
 
     Handler.root = args.root
@@ -153,7 +155,8 @@ def main():
         sys.stdin.read()
         os._exit(0)
 
-    threading.Thread(target=watch_parent, daemon=True).start()
+    if not args.detached:
+        threading.Thread(target=watch_parent, daemon=True).start()
     threading.Timer(args.lifetime, lambda: os._exit(0)).start()
     print(f"PORT {server.server_address[1]}", flush=True)
     server.serve_forever()
