@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-    g++ cmake make
+    g++ cmake make clang-format
     qt6-base-dev qt6-base-dev-tools libgl-dev
     unzip zip python3 openssl e2fsprogs
     xvfb xdotool x11-utils imagemagick fonts-dejavu-core openbox wmctrl

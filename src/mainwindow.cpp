@@ -25,9 +25,8 @@
 
 namespace fs = std::filesystem;
 
-ExchangePathsFunction exchangePaths = [](const char *from, const char *to) {
-    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE);
-};
+ExchangePathsFunction exchangePaths
+    = [](const char *from, const char *to) { return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE); };
 
 namespace {
 
