@@ -32,6 +32,9 @@ namespace {
 
 constexpr std::uint8_t MAX_INSTALL_STAGES = 3;
 
+// A transfer that delivers nothing for this long is given up.
+constexpr int TransferTimeoutMs = 60 * 1000;
+
 // Bounds what the network thread may buffer ahead of the disk; without it a
 // fast link piles the whole archive up in memory. At 1 MiB the buffers in
 // flight still added about 6 MiB on a fast transfer; 512 KiB keeps the peak

@@ -45,9 +45,6 @@ public:
     UnzipCommand BuildUnzipCmd(const QString &extractDir) const;
     bool ConfirmationPopup();
 
-    // A transfer that delivers nothing for this long is given up.
-    static constexpr int TransferTimeoutMs = 60 * 1000;
-
 private slots:
     void UpdateProgress(qint64, qint64);
     void FinishedDownloading();

@@ -104,9 +104,10 @@ void WindowTest::widgetTree_data()
     QTest::newRow("ribbon_frame") << "ribbon_frame"
                                   << "QFrame"
                                   << "centralwidget" << QRect(-1, -1, 1171, 81) << true << true << "";
+    // The main window lays its menu bar out itself; the form's geometry is checked in bareForm.
     QTest::newRow("menubar") << "menubar"
                              << "QMenuBar"
-                             << "MainWindow" << QRect(0, 0, 1166, 21) << true << true << "";
+                             << "MainWindow" << QRect() << true << true << "";
     QTest::newRow("statusbar") << "statusbar"
                                << "QStatusBar"
                                << "MainWindow" << QRect() << true << true << "";
@@ -129,7 +130,7 @@ void WindowTest::widgetTree()
     QWidget *widget = named.first();
     QCOMPARE(QString::fromLatin1(widget->metaObject()->className()), className);
     QCOMPARE(widget->parent()->objectName(), parentName);
-    if (!geometry.isNull() && name != "menubar")
+    if (!geometry.isNull())
         QCOMPARE(widget->geometry(), geometry);
     QCOMPARE(shownIn(widget), shown);
     QCOMPARE(widget->isEnabled(), enabled);
@@ -288,6 +289,8 @@ void WindowTest::bareForm()
     Ui::MainWindow second;
     second.setupUi(&named);
     QCOMPARE(named.objectName(), QStringLiteral("custom"));
+    // Before the window is laid out, the menu bar has the form's geometry.
+    QCOMPARE(second.menubar->geometry(), QRect(0, 0, 1166, 21));
 }
 
 void WindowTest::slotTable()

@@ -20,11 +20,6 @@ QStringList DialogDriver::titles() const
     return result;
 }
 
-int DialogDriver::count(const QString &title) const
-{
-    return titles().count(title);
-}
-
 void DialogDriver::poll()
 {
     QWidget *const modal = QApplication::activeModalWidget();

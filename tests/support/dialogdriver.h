@@ -39,7 +39,6 @@ public:
 
     QList<Box> boxes;
     QStringList titles() const;
-    int count(const QString &title) const;
 
 private:
     void poll();
