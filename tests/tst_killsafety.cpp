@@ -42,6 +42,7 @@ private:
     void prepareHome();
     void startInstaller(QProcess &installer, bool fallback);
     State stateAfterKill(bool fallback);
+    static bool waitForMarker(QProcess &installer, QByteArrayList &seen, const QByteArray &marker);
 
     QTemporaryDir work;
     QString home;
@@ -110,6 +111,25 @@ State KillSafetyTest::stateAfterKill(bool fallback)
     return State::Broken;
 }
 
+// Waits until the installer has written a line that starts with marker to
+// stderr (the lines read so far are kept in seen); false if it ended first.
+bool KillSafetyTest::waitForMarker(QProcess &installer, QByteArrayList &seen, const QByteArray &marker)
+{
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        while (installer.canReadLine())
+            seen << installer.readLine();
+        for (const QByteArray &line : std::as_const(seen)) {
+            if (line.startsWith(marker))
+                return true;
+        }
+        if (installer.state() != QProcess::Running || waited.elapsed() > 60000)
+            return false;
+        installer.waitForReadyRead(1);
+    }
+}
+
 void KillSafetyTest::killAnywhere_data()
 {
     QTest::addColumn<bool>("fallback");
@@ -121,51 +141,83 @@ void KillSafetyTest::killAnywhere()
 {
     QFETCH(bool, fallback);
 
-    // A calibration run tells how long the whole thing takes and when the
-    // transfer has ended and the installation begins.
+    // The moments the installer marks on stderr, in order: the transfer has
+    // ended and the installation begins; unzip starts; unzip has ended (the
+    // flush and the swap follow); the "Completed" box is open.
+    const QByteArrayList markers { "DL Loc:", "stage 2", "stage 3", "box Completed" };
+
+    // A calibration run tells how long each stretch between two markers takes
+    // (at[0] is the start of the process, at[i + 1] the moment of markers[i]).
     prepareHome();
     QProcess calibration;
     QElapsedTimer clock;
     clock.start();
     startInstaller(calibration, fallback);
-    qint64 installStarts = -1;
-    while (calibration.state() != QProcess::NotRunning || calibration.bytesAvailable()) {
-        calibration.waitForReadyRead(5);
-        while (calibration.canReadLine()) {
-            if (calibration.readLine().startsWith("DL Loc:") && installStarts < 0)
-                installStarts = clock.elapsed();
-        }
-        QVERIFY2(clock.elapsed() < 60000, "a normal installation did not end");
+    QByteArrayList seen;
+    QList<qint64> at { 0 };
+    for (const QByteArray &marker : markers) {
+        QVERIFY2(waitForMarker(calibration, seen, marker), marker.constData());
+        at << clock.elapsed();
     }
-    const qint64 total = clock.elapsed();
+    QVERIFY(calibration.waitForFinished(60000));
     QCOMPARE(calibration.exitCode(), 0);
-    QVERIFY(installStarts > 0);
     QCOMPARE(snapshot(home + "/.minecraft/mods"), newPack);
 
-    // Eight moments in the transfer, sixteen from the start of the
-    // installation to the end of the process.
-    QList<qint64> moments;
+    // Each kill is aimed from the victim's own marker, so that one slow
+    // stretch (a transfer, a flush) does not shift all the later ones:
+    // 8 in the transfer, 6 while unzip runs, 9 from its end through the
+    // flush and the swap, and one while the "Completed" box is open.
+    struct Moment
+    {
+        int after; // index into markers, -1: the start of the process
+        qint64 ms;
+    };
+    QList<Moment> moments;
     for (int i = 1; i <= 8; ++i)
-        moments << installStarts * i / 9;
-    for (int i = 0; i < 16; ++i)
-        moments << installStarts + (total - installStarts) * i / 16;
+        moments << Moment { -1, at[1] * i / 9 };
+    for (int i = 0; i < 6; ++i)
+        moments << Moment { 1, (at[3] - at[2]) * i / 6 };
+    // Over the first two thirds only: the flush takes very different times
+    // from run to run, and a kill after the process has ended tells nothing.
+    for (int i = 0; i < 9; ++i)
+        moments << Moment { 2, (at[4] - at[3]) * i / 13 };
+    moments << Moment { 3, 0 };
 
-    int keptOld = 0, gotNew = 0;
-    for (const qint64 moment : moments) {
+    int keptOld = 0, gotNew = 0, endedFirst = 0;
+    for (const Moment &moment : moments) {
         prepareHome();
         QProcess victim;
-        clock.restart();
         startInstaller(victim, fallback);
-        while (clock.elapsed() < moment && victim.state() == QProcess::Running)
+        clock.restart();
+        QByteArrayList victimSaw;
+        if (moment.after >= 0) {
+            QVERIFY2(waitForMarker(victim, victimSaw, markers[moment.after]), markers[moment.after].constData());
+            clock.restart();
+        }
+        while (clock.elapsed() < moment.ms && victim.state() == QProcess::Running)
             QThread::usleep(200);
-        ::kill(pid_t(victim.processId()), SIGKILL);
+        // processId() is 0 once the process has been reaped, and kill(0)
+        // would hit this whole process group. A victim faster than the
+        // calibration may have ended already; its mods are checked all the same.
+        const qint64 pid = victim.processId();
+        if (pid > 0)
+            ::kill(pid_t(pid), SIGKILL);
         victim.waitForFinished(10000);
+        if (victim.exitStatus() == QProcess::NormalExit)
+            ++endedFirst;
 
         const State state = stateAfterKill(fallback);
+        const QByteArray where = moment.after < 0 ? QByteArray("the start") : markers[moment.after];
         QVERIFY2(state != State::Broken,
-            qPrintable(QStringLiteral("killed at %1 ms: neither the old mods nor "
-                                      "the new pack")
-                           .arg(moment)));
+            qPrintable(QStringLiteral("killed %1 ms after %2: neither the old mods nor the new pack")
+                           .arg(moment.ms)
+                           .arg(QString::fromLatin1(where))));
+        // Before unzip has started the mods cannot have changed; once
+        // "Completed" is shown they must be the new pack.
+        if (moment.after < 1)
+            QCOMPARE(state, State::Old);
+        if (moment.after == 3)
+            QCOMPARE(state, State::New);
         (state == State::Old ? keptOld : gotNew)++;
 
         QProcess next;
@@ -176,10 +228,9 @@ void KillSafetyTest::killAnywhere()
         QCOMPARE(leftovers(home + "/.minecraft"), QStringList());
         QVERIFY(!QFile::exists(home + "/mods.zip"));
     }
-    qInfo("%lld kill points over %lld ms (installation from %lld ms): %d kept the old mods, %d had the new pack",
-        qint64(moments.size()), total, installStarts, keptOld, gotNew);
-    QVERIFY(keptOld > 0);
-    QVERIFY(gotNew > 0);
+    qInfo("%lld kill points (transfer %lld ms, unzip %lld ms, flush and swap %lld ms): %d kept the old mods, "
+          "%d had the new pack, %d ended before their kill",
+        qint64(moments.size()), at[1], at[3] - at[2], at[4] - at[3], keptOld, gotNew, endedFirst);
 }
 
 QTEST_MAIN(KillSafetyTest)

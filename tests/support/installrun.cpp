@@ -3,6 +3,9 @@
 // Yes, the transfer, the installation, OK. Timed from the press to the
 // outcome box. The kill test runs it to be killed; the benchmark runs it as A.
 // usage: installrun URL [--no-exchange]   prints one JSON line; exit 0 on "Completed"
+// On stderr, besides the installation's debug line, it marks the moments the
+// kill test aims at: "stage 2" (unzip starts), "stage 3" (unzip has ended)
+// and "box TITLE" (a message box is open).
 
 #include "dialogdriver.h"
 #include "mainwindow.h"
@@ -23,14 +26,19 @@ namespace {
 QElapsedTimer stopwatch;
 qint64 installStarted = -1;
 
+void mark(const QString &moment)
+{
+    std::fprintf(stderr, "%s\n", qPrintable(moment));
+    std::fflush(stderr);
+}
+
 void noteDebug(QtMsgType type, const QMessageLogContext &, const QString &message)
 {
     // The installation writes its one debug line as it starts; it still
     // goes to stderr, where the kill test watches for it.
     if (type == QtDebugMsg && installStarted < 0)
         installStarted = stopwatch.elapsed();
-    std::fprintf(stderr, "%s\n", qPrintable(message));
-    std::fflush(stderr);
+    mark(message);
 }
 } // namespace
 
@@ -55,6 +63,7 @@ int main(int argc, char *argv[])
     qint64 unzipStarted = -1, unzipEnded = -1, outcomeShown = -1;
     QString outcome;
     driver.onBox = [&](const DialogDriver::Box &box) {
+        mark(QStringLiteral("box ") + box.title);
         if (box.title != QLatin1String("Confirm install options...") && outcomeShown < 0) {
             outcomeShown = stopwatch.elapsed();
             outcome = box.title;
@@ -71,6 +80,8 @@ int main(int argc, char *argv[])
             unzipStarted = stopwatch.elapsed();
         if (value == 3)
             unzipEnded = stopwatch.elapsed();
+        if (value == 2 || value == 3)
+            mark(QStringLiteral("stage %1").arg(value));
     });
     window.findChild<QPlainTextEdit *>(QStringLiteral("sf_dl_server"))->setPlainText(arguments.at(1));
     auto *close = window.findChild<QPushButton *>(QStringLiteral("close_launcher"));
