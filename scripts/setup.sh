@@ -1,15 +1,28 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing the installer need on Debian 12.
+# Installs what the installer needs on Debian 12 (or 13).
+#   setup.sh          what building and running it need (and the demo's server)
+#   setup.sh --tests  that, and the tools only the tests use
 # Only missing packages are installed; a machine that has them all is left alone.
 set -euo pipefail
 
-packages=(
-    g++ cmake make clang-format
+# Building and running.
+run_packages=(
+    g++ cmake make
     qt6-base-dev qt6-base-dev-tools libgl-dev
-    unzip zip python3 openssl e2fsprogs
+    unzip python3
+)
+
+# The tests only.
+test_packages=(
+    clang-format zip openssl e2fsprogs
     xvfb xdotool x11-utils imagemagick fonts-dejavu-core openbox wmctrl
     desktop-file-utils appstream dpkg-dev file
 )
+
+packages=("${run_packages[@]}")
+if [ "${1:-}" = "--tests" ]; then
+    packages+=("${test_packages[@]}")
+fi
 
 missing=()
 for package in "${packages[@]}"; do

@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <QUrl>
 
+#include "unziprun.h"
+
 class QNetworkAccessManager;
 class QSaveFile;
 
@@ -15,14 +17,6 @@ namespace Ui {
 class MainWindow;
 }
 QT_END_NAMESPACE
-
-// The external extraction step: a program found on PATH and its arguments,
-// each passed to it as one argument without a shell in between.
-struct UnzipCommand
-{
-    QString program;
-    QStringList arguments;
-};
 
 // Exchanges two paths in one step (renameat2 with RENAME_EXCHANGE); returns
 // 0 or -1 with errno set. A variable so that tests can stand in a file
