@@ -16,7 +16,7 @@ run_packages=(
 test_packages=(
     clang-format zip openssl e2fsprogs
     xvfb xdotool x11-utils imagemagick fonts-dejavu-core openbox wmctrl
-    desktop-file-utils appstream dpkg-dev file
+    desktop-file-utils appstream dpkg-dev file debootstrap
 )
 
 packages=("${run_packages[@]}")
