@@ -5,23 +5,32 @@
 # Only missing packages are installed; a machine that has them all is left alone.
 set -euo pipefail
 
-# Building and running.
+# Building, packing the .deb (dpkg-shlibdeps and file find its
+# dependencies) and running: unzip extracts the pack, the CA certificates
+# let it come over HTTPS, python3 serves the demo's pack.
 run_packages=(
     g++ cmake make
     qt6-base-dev qt6-base-dev-tools libgl-dev
-    unzip python3
+    dpkg-dev file
+    unzip ca-certificates python3
 )
 
 # The tests only.
 test_packages=(
     clang-format zip openssl e2fsprogs
     xvfb xdotool x11-utils imagemagick fonts-dejavu-core openbox wmctrl
-    desktop-file-utils appstream dpkg-dev file debootstrap
+    desktop-file-utils appstream hicolor-icon-theme debootstrap
 )
 
+# A player's machine gets only what these packages depend on: what they
+# recommend would add systemd, GTK 3, GnuPG, Vulkan drivers and manual pages
+# (124 more packages on a bare Debian 12). The tests run on a machine set up
+# as a desktop user's is, with what the packages recommend.
 packages=("${run_packages[@]}")
+recommends=(--no-install-recommends)
 if [ "${1:-}" = "--tests" ]; then
     packages+=("${test_packages[@]}")
+    recommends=()
 fi
 
 missing=()
@@ -36,5 +45,5 @@ if [ "${#missing[@]}" -gt 0 ]; then
     sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
     $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${recommends[@]}" "${missing[@]}"
 fi
