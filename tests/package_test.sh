@@ -13,7 +13,26 @@ source "$(dirname "${BASH_SOURCE[0]}")/support/check.sh"
 cmake --install "$build" --prefix "$work/stage" >/dev/null || exit 1
 check "executable in bin/" test -x "$work/stage/bin/quorvane-installer"
 check "desktop entry is valid" desktop-file-validate "$work/stage/share/applications/net.quorvane.Installer.desktop"
-check "metainfo is valid" appstreamcli validate --no-net "$work/stage/share/metainfo/net.quorvane.Installer.metainfo.xml"
+check "metainfo is valid" appstreamcli validate --pedantic --no-net "$work/stage/share/metainfo/net.quorvane.Installer.metainfo.xml"
+
+# A menu looks the entry's Icon= up by name in the icon theme: the hicolor
+# theme, which every desktop falls back to, must hold it in directories that
+# the theme lists, at the sizes those directories promise.
+icon=$(sed -n 's/^Icon=//p' "$work/stage/share/applications/net.quorvane.Installer.desktop")
+check "desktop entry names the icon by the application id" test "$icon" = net.quorvane.Installer
+check "scalable icon in the hicolor theme" \
+    grep -q '<svg' "$work/stage/share/icons/hicolor/scalable/apps/$icon.svg"
+theme_dirs=$(sed -n 's/^Directories=//p' /usr/share/icons/hicolor/index.theme | tr ',' '\n')
+for file in "$work"/stage/share/icons/hicolor/*/apps/*; do
+    dir=${file#"$work/stage/share/icons/hicolor/"}
+    dir=${dir%/*}
+    check "$dir/${file##*/} named by the application id" test "${file##*/}" = "$icon.${file##*.}"
+    check "$dir is a directory of the hicolor theme" grep -qx "$dir" <<<"$theme_dirs"
+    if [ "${file##*.}" = png ]; then
+        size=${dir%%/*}
+        check "$dir/${file##*/} is ${size/x/ x }" grep -q "PNG image data, ${size/x/ x }," <<<"$(file "$file")"
+    fi
+done
 
 (cd "$build" && cpack -G DEB -B "$work/pkg" >/dev/null) || exit 1
 deb=$(ls "$work"/pkg/*.deb)
@@ -25,9 +44,18 @@ for dependency in libqt6widgets6 libqt6network6 libqt6gui6 libqt6core6 unzip; do
     check "depends on $dependency" grep -qE "(^|[ ,|])$dependency(t64)?( |,|$)" <<<"$depends"
 done
 check "package name" grep -q '^ Package: quorvane-installer$' <<<"$info"
+# Only recommended by Qt's libraries, and needed all the same: the window's
+# platform plugin, and the certificates the HTTPS download is checked against.
+for dependency in qt6-qpa-plugins ca-certificates; do
+    check "depends on $dependency" grep -qE "(^|[ ,|])$dependency( |,|$)" <<<"$depends"
+done
 
 dpkg-deb -x "$deb" "$work/root" || exit 1
 check "desktop entry in the package" test -f "$work/root/usr/share/applications/net.quorvane.Installer.desktop"
+check "icon in the package" test -f "$work/root/usr/share/icons/hicolor/scalable/apps/$icon.svg"
+# The menu runs Exec= through PATH, where /usr/bin is.
+exec=$(sed -n 's/^Exec=//p' "$work/root/usr/share/applications/net.quorvane.Installer.desktop")
+check "Exec=$exec is the packaged executable in /usr/bin" test -x "$work/root/usr/bin/$exec"
 mkdir -p "$work/home"
 # It has no option to quit: it came up if it still runs when the timeout ends it.
 status=0
