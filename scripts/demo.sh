@@ -3,7 +3,9 @@
 # with a download URL on this machine, serves a small sample modpack there,
 # and starts the installer in a sandbox home (a fresh folder with a
 # .minecraft that holds an old mods folder). Your real ~/.minecraft and
-# ~/mods.zip are never touched. The server stops when the window closes.
+# ~/mods.zip are never touched. The server stops when the window closes, and
+# the sandbox is removed after its mods folder has been listed, unless
+# QUORVANE_DEMO_KEEP=1 asks to keep it.
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -26,15 +28,25 @@ cmake -S "$top" -B "$top/build/demo" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_T
 cmake --build "$top/build/demo" -j"$(nproc)" --target quorvane-installer
 
 demo=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-demo.XXXXXX")
-python3 "$top/tests/support/makearchives.py" "$demo/archives" "$demo/outside"
+cleanup() {
+    [ -n "${server:-}" ] && kill "$server" 2>/dev/null
+    if [ "${QUORVANE_DEMO_KEEP:-}" = 1 ]; then
+        echo "The sandbox is kept: $demo"
+    else
+        rm -rf "$demo"
+    fi
+}
+trap cleanup EXIT
 mkdir -p "$demo/www/downloads" "$demo/home/.minecraft/mods/old-config"
-cp "$demo/archives/good.zip" "$demo/www/downloads/mods.zip"
+# The tests' small good pack, written by Python alone (the tests' other
+# archives need the zip program, which a player's machine may not have).
+PYTHONDONTWRITEBYTECODE=1 python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import makearchives as m; m.write(sys.argv[2], m.PACK.items())' \
+    "$top/tests/support" "$demo/www/downloads/mods.zip"
 printf 'an old mod\n' >"$demo/home/.minecraft/mods/old-mod.jar"
 printf 'old settings\n' >"$demo/home/.minecraft/mods/old-config/settings.txt"
 
 python3 -m http.server "$port" --bind 127.0.0.1 --directory "$demo/www" >"$demo/server.log" 2>&1 &
 server=$!
-trap 'kill "$server" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
     sleep 0.1
