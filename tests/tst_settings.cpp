@@ -9,10 +9,13 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -56,12 +59,18 @@ private slots:
     void closeButtonQuits();
 
 private:
+    QTemporaryDir settings;
     QTemporaryDir served;
     std::unique_ptr<TestServer> http;
 };
 
 void SettingsTest::initTestCase()
 {
+    // The chooser keeps its state in the user's QtProject.conf, at a path
+    // that Qt works out once from the first HOME it sees: that would be the
+    // first test's sandbox, made again after it was removed.
+    QVERIFY(settings.isValid());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());
     QTemporaryDir outside;
     QVERIFY(runSupportScript(QStringLiteral("makearchives.py"), { served.path(), outside.path() }));
     http = std::make_unique<TestServer>(served.path());
@@ -81,6 +90,10 @@ void SettingsTest::chooserCancelled()
     window.show();
     QTest::mouseClick(widget<QToolButton>(window, "changeInstallPathButton"), Qt::LeftButton);
     QVERIFY(chooserSeen);
+    // The chooser saved its state when it closed: in the suite's folder, not
+    // in this sandbox, where it would be written again after its removal.
+    QVERIFY(QFile::exists(settings.filePath(QStringLiteral("QtProject.conf"))));
+    QVERIFY(!QFile::exists(sandbox.home + QStringLiteral("/.config/QtProject.conf")));
 
     const QString location = sandbox.home + QStringLiteral("/.minecraft/");
     QCOMPARE(widget<QLabel>(window, "mcInstallDir")->text(), location);
@@ -99,12 +112,22 @@ void SettingsTest::chooserPicksDirectory()
     DialogDriver driver;
     QString openedIn;
     bool directoriesOnly = false;
+    bool nameFieldFound = false;
     driver.onFileDialog = [&](QFileDialog *chooser) {
         openedIn = chooser->directory().absolutePath();
         directoriesOnly
             = chooser->testOption(QFileDialog::ShowDirsOnly) && chooser->fileMode() == QFileDialog::Directory;
-        chooser->setDirectory(games);
-        chooser->selectFile(games);
+        // The folder's name goes straight into the name field: selectFile()
+        // leaves that field alone while it has the focus, which it has by
+        // now on newer Qt.
+        auto *name = chooser->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        if (!name) {
+            chooser->reject();
+            return;
+        }
+        nameFieldFound = true;
+        chooser->setDirectory(QFileInfo(games).path());
+        name->setText(QFileInfo(games).fileName());
         static_cast<QDialog *>(chooser)->accept();
     };
     MainWindow window;
@@ -115,6 +138,7 @@ void SettingsTest::chooserPicksDirectory()
     // The chooser starts in the working directory, not the install location.
     QCOMPARE(openedIn, QDir(workingDir.path()).canonicalPath());
     QVERIFY(directoriesOnly);
+    QVERIFY(nameFieldFound);
     QCOMPARE(widget<QLabel>(window, "mcInstallDir")->text(), games + QStringLiteral("/"));
     QCOMPARE(confirmation(window, driver).installTo, QStringLiteral("Install to: ") + games + QStringLiteral("/"));
 
