@@ -44,9 +44,10 @@ for dependency in libqt6widgets6 libqt6network6 libqt6gui6 libqt6core6 unzip; do
     check "depends on $dependency" grep -qE "(^|[ ,|])$dependency(t64)?( |,|$)" <<<"$depends"
 done
 check "package name" grep -q '^ Package: quorvane-installer$' <<<"$info"
-# Only recommended by Qt's libraries, and needed all the same: the window's
-# platform plugin, and the certificates the HTTPS download is checked against.
-for dependency in qt6-qpa-plugins ca-certificates; do
+# Not brought by the libraries, and needed all the same: the window's
+# platform plugin, the certificates the HTTPS download is checked against,
+# and the icon theme that holds the icon.
+for dependency in qt6-qpa-plugins ca-certificates hicolor-icon-theme; do
     check "depends on $dependency" grep -qE "(^|[ ,|])$dependency( |,|$)" <<<"$depends"
 done
 
