@@ -24,7 +24,7 @@ test_packages=(
 
 # A player's machine gets only what these packages depend on: what they
 # recommend would add systemd, GTK 3, GnuPG, Vulkan drivers and manual pages
-# (124 more packages on a bare Debian 12). The tests run on a machine set up
+# (122 more packages on a bare Debian 12). The tests run on a machine set up
 # as a desktop user's is, with what the packages recommend.
 packages=("${run_packages[@]}")
 recommends=(--no-install-recommends)
