@@ -30,7 +30,12 @@ run_suite() {
         # not run (a skipped test is listed there too).
         outcome=$(grep -E 'tests passed, .* failed out of' "$dir/ctest.log" | tail -n 1 || true)
         outcome+=$(sed -n '/^The following tests /,$p' "$dir/ctest.log" |
-            grep -E '^The following tests |^ *[0-9]+ - ' | sed 's/^/\n    /' || true)
+            grep -E '^The following tests |^[[:space:]]*[0-9]+ - ' |
+            awk '{ sub(/^[[:space:]]*/, ""); printf "\n    %s%s", (/^The/ ? "" : "  "), $0 }' || true)
+        # ctest shows no output of a skipped test, nor of a suite that
+        # skipped some of its cases: their reasons go into the summary.
+        outcome+=$(grep -hE '^(SKIPPED: |SKIP   : )' "$dir/Testing/Temporary/LastTest.log" 2>/dev/null |
+            sort -u | awk '{ printf "\n    %s", $0 }' || true)
         [ -n "$outcome" ] || outcome="ctest gave no totals"
     fi
     summary+=("$name ($dir, $((SECONDS - started)) s): $outcome")
