@@ -10,11 +10,11 @@
 # only clones, builds and tests. Remove the folder to start from scratch.
 # Set QUORVANE_DEBIAN_MIRROR to use another mirror than this machine's.
 #
-# It needs root (debootstrap, chroot, mount). The suites in the root need the
-# same as on the machine itself: /dev is this machine's, so loop devices work,
-# and the root lies on this machine's file system, so chattr does too. Every
-# mount is made in a private mount namespace and undone on exit, also when
-# something fails.
+# It needs root (debootstrap, chroot, mount). The suites get in the root what
+# they have on the machine itself: /dev is this machine's, so loop devices,
+# loop mounts and bind mounts work there, and the root lies on this machine's
+# file system, so chattr does too. Every mount is made in a private mount
+# namespace and undone on exit, also when something fails.
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
@@ -114,6 +114,7 @@ git clone --quiet "$top" "$root$checkout"
 mounted=()
 clean_up() {
     local status=$? pid i
+    set +e
     # Whatever the suites left running in the root holds its mounts.
     for pid in /proc/[0-9]*; do
         [ "$(readlink "$pid/root" 2>/dev/null)" = "$root" ] && kill -KILL "${pid#/proc/}" 2>/dev/null
