@@ -20,6 +20,7 @@ test_packages=(
     clang-format zip openssl e2fsprogs
     xvfb xdotool x11-utils imagemagick fonts-dejavu-core openbox wmctrl
     desktop-file-utils appstream hicolor-icon-theme debootstrap
+    dosfstools exfatprogs exfat-fuse
 )
 
 # A player's machine gets only what these packages depend on: what they

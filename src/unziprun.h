@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -16,11 +17,21 @@ struct UnzipCommand
 // What one run of unzip did.
 struct UnzipRun
 {
+    UnzipCommand command; // what ran; its "-d" folder is where unzip wrote
     bool started = false;
     QString startError; // QProcess's error string when it could not start
     QProcess::ExitStatus exitStatus = QProcess::NormalExit;
-    int exitCode = -1;
-    QByteArray output; // what unzip wrote on its standard output and error
+    int exitCode = -1; // after a CrashExit: the number of the signal that ended it
+    QByteArray output; // the last 64 KiB of what unzip wrote on its standard output and error
+
+    // unzip's lines other than its header and per-entry progress
+    // ("  inflating: …"): warnings, errors, prompts, the archive's comment.
+    // The first and the last 50 are kept; messageCount counts them all.
+    QList<QByteArray> messages;
+    qsizetype messageCount = 0;
+    // How many of them said that the archive "appears to use backslashes as
+    // path separators", which unzip prints once for packs made on Windows.
+    qsizetype backslashWarnings = 0;
 };
 
 // Runs the command with no input (unzip's prompts then cannot wait for an
@@ -28,18 +39,22 @@ struct UnzipRun
 // keeps what it wrote; its output also goes on to the installer's stderr.
 UnzipRun runUnzip(const UnzipCommand &command);
 
-// True when the tree unzip wrote can be trusted.
+// True when the tree unzip wrote can be trusted: exit code 0, or 1 when its
+// only warning was that the archive uses backslashes as path separators.
 bool extractionSucceeded(const UnzipRun &run);
 
 // Why a run that did not succeed failed, for a player: what happened, what
 // to do, and unzip's own last error lines. installLocation is the folder
-// the extraction wrote into (its file system is the one that may be full).
-// Does not end with "Your mods have not been changed."; the caller adds it.
+// that holds the one the extraction wrote into (its file system is the one
+// that may be full); the "-d" folder of the run counts as space given back,
+// since the caller removes it after a failure. May run unzip's listing mode
+// on the archive. Does not end with "Your mods have not been changed."; the
+// caller adds it. Ends with a full stop.
 QString explainUnzipFailure(const UnzipRun &run, const QString &archivePath, const QString &installLocation);
 
 // The uncompressed size the archive declares, from unzip's listing mode;
 // -1 when it cannot be read (the caller lets the extraction decide then).
-qint64 declaredUncompressedSize(const QString &archivePath);
+qint64 declaredUncompressedSize(const QString &archivePath, const QString &program = QStringLiteral("unzip"));
 
 // A byte count for a player: "1.5 GB", "312 MB", "900 bytes".
 QString describeSize(qint64 bytes);

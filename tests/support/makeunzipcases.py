@@ -1,0 +1,194 @@
+#!/usr/bin/env python3
+"""Writes the archives that tst_unzip runs the real unzip over.
+
+usage: makeunzipcases.py OUTDIR
+       makeunzipcases.py zeros ARCHIVE BYTES
+
+OUTDIR gets one archive per case, and windows-tree/, the tree that
+windows.zip stands for. "zeros" writes a valid archive of one entry that
+expands to BYTES zero bytes (Zip64 when it needs to), streamed so that
+neither the archive nor its contents are ever held in memory.
+"""
+
+import os
+import struct
+import subprocess
+import sys
+import warnings
+import zipfile
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from makearchives import jar  # noqa: E402
+
+DOS_TIME = (2024, 5, 1, 12, 0, 0)
+
+
+def windows_zip(path, entries, prefix=b""):
+    """As Windows' own archivers write a pack (PowerShell 5's Compress-Archive
+    among them): backslashes between folders, "made on FAT" (host 0), version
+    2.0, no Unix attributes. A prefix is put in front afterwards, so that the
+    archive's offsets no longer match."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in entries:
+            info = zipfile.ZipInfo(name, date_time=DOS_TIME)
+            info.create_system = 0
+            info.create_version = 20
+            info.compress_type = zipfile.ZIP_DEFLATED
+            info.external_attr = 0x20  # the archive bit, as FAT keeps it
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # duplicates are wanted here
+                z.writestr(info, data)
+    if prefix:
+        data = open(path, "rb").read()
+        open(path, "wb").write(prefix + data)
+
+
+def unix_zip(path, entries, compression=zipfile.ZIP_DEFLATED):
+    with zipfile.ZipFile(path, "w", compression) as z:
+        for name, data in entries:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                z.writestr(name, data)
+
+
+WINDOWS_PACK = {
+    "sodium.jar": jar("sodium"),
+    "lithium.jar": jar("lithium"),
+    "libs/cloth-config.jar": jar("cloth"),
+    "config/sodium/options.json": b'{"quality": "fancy"}\r\n',
+}
+
+
+def windows_names(pack):
+    return [(name.replace("/", "\\"), data) for name, data in pack.items()]
+
+
+def zeros(path, size):
+    """One deflated entry of SIZE zero bytes. After a full flush zlib starts
+    afresh, so every MiB of zeros compresses to the same bytes: those are
+    written again and again instead of compressing 2 GiB."""
+    chunk = 1 << 20
+    compressor = zlib.compressobj(9, zlib.DEFLATED, -15)
+    block = compressor.compress(bytes(chunk)) + compressor.flush(zlib.Z_FULL_FLUSH)
+    crc = 0
+    whole, rest = divmod(size, chunk)
+    zero = bytes(chunk)
+    for _ in range(whole):
+        crc = zlib.crc32(zero, crc)
+    tail = b""
+    if rest:
+        crc = zlib.crc32(bytes(rest), crc)
+        tail = compressor.compress(bytes(rest))
+    tail += compressor.flush(zlib.Z_FINISH)
+    compressed = whole * len(block) + len(tail)
+
+    name = b"zeros.bin"
+    zip64 = size >= 0xFFFFFFFF or compressed >= 0xFFFFFFFF
+    version = 45 if zip64 else 20
+    small = lambda n: 0xFFFFFFFF if zip64 else n
+    extra = struct.pack("<HHQQ", 1, 16, size, compressed) if zip64 else b""
+    time, date = (12 << 11), ((2024 - 1980) << 9) | (5 << 5) | 1
+    with open(path, "wb") as out:
+        out.write(struct.pack("<IHHHHHIIIHH", 0x04034B50, version, 0, 8, time, date, crc,
+                              small(compressed), small(size), len(name), len(extra)))
+        out.write(name + extra)
+        for _ in range(whole):
+            out.write(block)
+        out.write(tail)
+        directory = out.tell()
+        out.write(struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, (3 << 8) | version, version, 0, 8, time, date,
+                              crc, small(compressed), small(size), len(name), len(extra), 0, 0, 0,
+                              0o100644 << 16, 0))
+        out.write(name + extra)
+        end = out.tell()
+        if zip64:
+            out.write(struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, version, version, 0, 0, 1, 1,
+                                  end - directory, directory))
+            out.write(struct.pack("<IIQI", 0x07064B50, 0, end, 1))
+        out.write(struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, end - directory, directory, 0))
+
+
+def overlapping(path):
+    """Two directory entries for one local file: Debian's unzip refuses it
+    as the shape of a zip bomb."""
+    unix_zip(path, [("a.jar", jar("a"))])
+    data = open(path, "rb").read()
+    end = data.rfind(b"PK\x05\x06")
+    size, offset = struct.unpack("<II", data[end + 12:end + 20])
+    entry = data[offset:offset + size]
+    record = bytearray(data[end:])
+    struct.pack_into("<HHII", record, 8, 2, 2, 2 * size, offset)
+    open(path, "wb").write(data[:offset] + entry + entry.replace(b"a.jar", b"b.jar") + bytes(record))
+
+
+def bad_offset(path):
+    """A directory entry that points past the end of the file."""
+    unix_zip(path, [("a.jar", jar("a"))])
+    data = bytearray(open(path, "rb").read())
+    end = data.rfind(b"PK\x05\x06")
+    offset = struct.unpack("<I", data[end + 16:end + 20])[0]
+    struct.pack_into("<I", data, offset + 42, 999999)
+    open(path, "wb").write(bytes(data))
+
+
+def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "zeros":
+        zeros(sys.argv[2], int(sys.argv[3]))
+        return
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    p = lambda name: os.path.join(out, name)
+
+    for name, data in WINDOWS_PACK.items():
+        os.makedirs(os.path.dirname(p(os.path.join("windows-tree", name))), exist_ok=True)
+        open(p(os.path.join("windows-tree", name)), "wb").write(data)
+    pack = windows_names(WINDOWS_PACK)
+    windows_zip(p("windows.zip"), pack)
+    windows_zip(p("windows-dotdot.zip"), pack + [("..\\escaped.txt", b"escaped\r\n")])
+    windows_zip(p("windows-absolute.zip"), pack + [("\\absolute.txt", b"absolute\r\n")])
+    windows_zip(p("windows-duplicate.zip"), pack + [("libs\\cloth-config.jar", jar("other"))])
+    windows_zip(p("windows-case.zip"), pack + [("libs\\Cloth-Config.jar", jar("other"))])
+    # Bytes in front that the offsets do not count: unzip warns and goes on.
+    windows_zip(p("windows-prefixed.zip"), pack, prefix=b"MZ" + bytes(510))
+
+    # Long enough that the progress lines overflow the output that is kept.
+    many = [(f"config\\generated\\option-{i:05}.json", b"{}") for i in range(3000)]
+    windows_zip(p("windows-long.zip"), pack + many)
+    windows_zip(p("windows-long-dotdot.zip"), [("..\\escaped.txt", b"escaped\r\n")] + pack + many)
+
+    unix_zip(p("dotdot.zip"), [("ok.jar", jar("ok")), ("../escaped.txt", b"escaped\n")])
+    # More warnings than are kept: the last ones still reach the player.
+    unix_zip(p("dotdot-many.zip"), [("ok.jar", jar("ok"))] + [(f"../escaped-{i:02}.txt", b"x\n") for i in range(80)])
+    unix_zip(p("absolute.zip"), [("ok.jar", jar("ok")), ("/absolute.txt", b"absolute\n")])
+    unix_zip(p("duplicate.zip"), [("ok.jar", jar("one")), ("ok.jar", jar("two"))])
+    unix_zip(p("noentries.zip"), [])
+    unix_zip(p("case.zip"), [("libs/Sodium.jar", jar("upper")), ("libs/sodium.jar", jar("lower"))])
+    unix_zip(p("colon.zip"), [("ok.jar", jar("ok")), ("a:b.jar", jar("colon"))])
+    unix_zip(p("longname.zip"), [("ok.jar", jar("ok")), ("x" * 300 + ".jar", jar("long"))])
+    # Python writes real LZMA entries, a method 7-Zip offers and unzip 6.0 lacks.
+    unix_zip(p("lzma.zip"), [("ok.jar", jar("ok"))])
+    with zipfile.ZipFile(p("lzma.zip"), "a") as z:
+        z.writestr(zipfile.ZipInfo("fast.jar", date_time=DOS_TIME), jar("fast"), compress_type=zipfile.ZIP_LZMA)
+
+    unix_zip(p("good.zip"), [("ok.jar", jar("ok"))])
+    good = open(p("good.zip"), "rb").read()
+    open(p("truncated.zip"), "wb").write(good[: len(good) // 2])
+    open(p("empty.zip"), "wb").write(b"")
+    open(p("html.zip"), "wb").write(b"<!DOCTYPE html>\n<html><body>Download the modpack</body></html>\n")
+    unix_zip(p("corrupt.zip"), [("a.jar", b"A" * 4000)], zipfile.ZIP_STORED)
+    corrupt = bytearray(open(p("corrupt.zip"), "rb").read())
+    corrupt[100] ^= 0xFF
+    open(p("corrupt.zip"), "wb").write(bytes(corrupt))
+    overlapping(p("overlap.zip"))
+    bad_offset(p("badoffset.zip"))
+
+    # A real encrypted entry needs the zip program; Python cannot write one.
+    source = p("secret.jar")
+    open(source, "wb").write(jar("secret"))
+    subprocess.run(["zip", "-q", "-j", "-P", "hunter2", p("encrypted.zip"), source], check=True)
+    os.remove(source)
+
+
+if __name__ == "__main__":
+    main()

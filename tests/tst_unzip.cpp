@@ -1,0 +1,657 @@
+// The unzip layer: the real unzip over real archives, on real file systems
+// where the disk decides what happens, and what a player is told about it.
+
+#include "sandbox.h"
+#include "testserver.h"
+#include "unziprun.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QStorageInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <limits>
+#include <memory>
+#include <tuple>
+
+// QSKIP with one argument is a C++20 extension to clang (the macro is
+// variadic); this is the same skip without it.
+#define SKIP_HERE(reason)                                                                                              \
+    do {                                                                                                               \
+        QTest::qSkip(reason, __FILE__, __LINE__);                                                                      \
+        return;                                                                                                        \
+    } while (false)
+
+namespace {
+
+// A file system mounted for one test and unmounted when it goes, also when
+// the test fails. Needs root; ok is false where mounting is not possible.
+class Mounted
+{
+public:
+    Mounted(const QStringList &arguments, const QString &where)
+        : target(where)
+    {
+        QProcess mount;
+        mount.setProcessChannelMode(QProcess::ForwardedChannels);
+        mount.start(QStringLiteral("mount"), arguments + QStringList { target });
+        ok = mount.waitForFinished(30000) && mount.exitStatus() == QProcess::NormalExit && mount.exitCode() == 0;
+    }
+    ~Mounted()
+    {
+        // A plain unmount frees the loop device at once; a busy one goes lazily.
+        if (ok && QProcess::execute(QStringLiteral("umount"), { target }) != 0)
+            QProcess::execute(QStringLiteral("umount"), { QStringLiteral("-l"), target });
+    }
+    Mounted(const Mounted &) = delete;
+    Mounted &operator=(const Mounted &) = delete;
+
+    bool ok = false;
+
+private:
+    QString target;
+};
+
+// The caller appends "Your mods have not been changed." as a sentence of its own.
+QString sentenceFault(const QString &explanation)
+{
+    if (explanation.isEmpty())
+        return QStringLiteral("no explanation");
+    if (!QStringLiteral(".!?").contains(explanation.back()))
+        return QStringLiteral("does not end a sentence: ") + explanation;
+    if (explanation.contains(QLatin1String("have not been changed")))
+        return QStringLiteral("says what the caller says: ") + explanation;
+    return {};
+}
+
+QString missingPhrase(const QString &explanation, const QStringList &phrases)
+{
+    for (const QString &phrase : phrases) {
+        if (!explanation.contains(phrase))
+            return QStringLiteral("\"%1\" not in: %2").arg(phrase, explanation);
+    }
+    return {};
+}
+
+// A folder the extraction writes into, inside an install location, as the
+// installation makes it: fresh, one level below an existing folder.
+struct Place
+{
+    explicit Place(const QString &under = {})
+        : location((under.isEmpty() ? dir.path() : under) + QStringLiteral("/minecraft/"))
+        , staging(location + QStringLiteral(".mods-new-test"))
+    {
+        QDir().mkpath(location);
+    }
+    QTemporaryDir dir;
+    QString location;
+    QString staging;
+};
+
+UnzipRun unzip(const QString &archive, const QString &into, const QStringList &options = {})
+{
+    return runUnzip({ QStringLiteral("unzip"), options + QStringList { archive, QStringLiteral("-d"), into } });
+}
+
+// A disk formatted and mounted for one test, gone with it (also when the
+// test fails); reason says why not when that is impossible here.
+struct ForeignDisk
+{
+    ForeignDisk(const QStringList &mkfs, const QStringList &mountArguments)
+    {
+        if (!dir.isValid()) {
+            reason = QStringLiteral("no temporary folder");
+            return;
+        }
+        const QString image = dir.filePath(QStringLiteral("disk.img"));
+        point = dir.filePath(QStringLiteral("disk"));
+        QDir().mkpath(point);
+        QFile file(image);
+        if (!file.open(QIODevice::WriteOnly) || !file.resize(32 << 20)) {
+            reason = QStringLiteral("cannot make the image");
+            return;
+        }
+        file.close();
+        if (QStandardPaths::findExecutable(mkfs.first()).isEmpty()
+            && QStandardPaths::findExecutable(mkfs.first(), { QStringLiteral("/usr/sbin"), QStringLiteral("/sbin") })
+                   .isEmpty()) {
+            reason = mkfs.first() + QStringLiteral(" is not installed (scripts/setup.sh --tests installs it)");
+            return;
+        }
+        QProcess format;
+        format.setProcessChannelMode(QProcess::ForwardedChannels);
+        format.start(mkfs.first(), mkfs.mid(1) + QStringList { image });
+        if (!format.waitForFinished(30000) || format.exitStatus() != QProcess::NormalExit || format.exitCode() != 0) {
+            reason = mkfs.join(QLatin1Char(' ')) + QStringLiteral(" failed");
+            return;
+        }
+        QStringList arguments = mountArguments;
+        arguments.replaceInStrings(QStringLiteral("IMAGE"), image);
+        mount = std::make_unique<Mounted>(arguments, point);
+        if (!mount->ok)
+            reason = QStringLiteral("cannot mount here (needs root and the file system): mount ")
+                + arguments.join(QLatin1Char(' '));
+    }
+
+    bool ok() const
+    {
+        return reason.isEmpty();
+    }
+
+    QTemporaryDir dir;
+    QString point;
+    QString reason;
+    std::unique_ptr<Mounted> mount; // destroyed first: unmounts before the image goes
+};
+
+void foreignDiskRows(bool caseInsensitiveOnly)
+{
+    QTest::addColumn<QStringList>("mkfs");
+    QTest::addColumn<QStringList>("mountArguments");
+
+    const QStringList exfat { QStringLiteral("mkfs.exfat") };
+    QTest::newRow("vfat") << QStringList { QStringLiteral("mkfs.vfat") }
+                          << QStringList { QStringLiteral("-t"), QStringLiteral("vfat"), QStringLiteral("-o"),
+                                 QStringLiteral("loop"), QStringLiteral("IMAGE") };
+    QTest::newRow("exFAT") << exfat
+                           << QStringList { QStringLiteral("-t"), QStringLiteral("exfat"), QStringLiteral("-o"),
+                                  QStringLiteral("loop"), QStringLiteral("IMAGE") };
+    QTest::newRow("exFAT through FUSE") << exfat
+                                        << QStringList { QStringLiteral("-t"), QStringLiteral("exfat-fuse"),
+                                               QStringLiteral("-o"), QStringLiteral("loop"), QStringLiteral("IMAGE") };
+    // Desktops mount NTFS this way; ntfs-3g tells upper and lower case apart.
+    if (!caseInsensitiveOnly)
+        QTest::newRow("NTFS as desktops mount it")
+            << QStringList { QStringLiteral("mkntfs"), QStringLiteral("-Q"), QStringLiteral("-F"),
+                   QStringLiteral("-q") }
+            << QStringList { QStringLiteral("-t"), QStringLiteral("ntfs-3g"), QStringLiteral("-o"),
+                   QStringLiteral("windows_names"), QStringLiteral("IMAGE") };
+}
+
+} // namespace
+
+class UnzipTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void nothingCanWaitForAnAnswer();
+    void windowsPackIsInstalled();
+    void otherWarningsStillFail_data();
+    void otherWarningsStillFail();
+    void longOutputKeepsTheWarnings_data();
+    void longOutputKeepsTheWarnings();
+    void failuresExplained_data();
+    void failuresExplained();
+    void fullDisk();
+    void fileSizeLimit();
+    void nameTheDiskCannotHold_data();
+    void nameTheDiskCannotHold();
+    void namesThatDifferOnlyInCase_data();
+    void namesThatDifferOnlyInCase();
+    void declaredSize_data();
+    void declaredSize();
+    void describedSize_data();
+    void describedSize();
+
+private:
+    QString archive(const QString &name) const
+    {
+        return archives.filePath(name);
+    }
+
+    QTemporaryDir archives;
+};
+
+void UnzipTest::initTestCase()
+{
+    QVERIFY(archives.isValid());
+    QVERIFY(!QStandardPaths::findExecutable(QStringLiteral("unzip")).isEmpty());
+    QVERIFY(runSupportScript(QStringLiteral("makeunzipcases.py"), { archives.path() }));
+    const QList<std::pair<const char *, qint64>> zeros { { "zeros-8m.zip", qint64(8) << 20 },
+        { "zeros-2g.zip", qint64(2) << 30 }, { "zeros-5g.zip", qint64(5) << 30 } };
+    for (const auto &[name, size] : zeros)
+        QVERIFY(runSupportScript(QStringLiteral("makeunzipcases.py"),
+            { QStringLiteral("zeros"), archive(QLatin1String(name)), QString::number(size) }));
+    // Small, as the point of the test: 2 GiB of zeros in about 2 MiB.
+    QVERIFY(QFileInfo(archive(QStringLiteral("zeros-2g.zip"))).size() < 3 << 20);
+}
+
+void UnzipTest::nothingCanWaitForAnAnswer()
+{
+    // unzip asks on stdin, and for a password on the controlling terminal
+    // even when stdin is empty: neither may be there for it to wait on.
+    const UnzipRun run = runUnzip({ QStringLiteral("python3"),
+        { QStringLiteral("-c"),
+            QStringLiteral("import os, sys\n"
+                           "print(os.readlink('/proc/self/fd/0'))\n"
+                           "print('own session' if os.getsid(0) == os.getpid() else 'shares a session')\n"
+                           "try:\n"
+                           "    os.close(os.open('/dev/tty', os.O_RDONLY))\n"
+                           "    print('has a terminal')\n"
+                           "except OSError:\n"
+                           "    print('no terminal')\n") } });
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.output, QByteArray("/dev/null\nown session\nno terminal\n"));
+}
+
+void UnzipTest::windowsPackIsInstalled()
+{
+    const Place place;
+    const UnzipRun run = unzip(archive(QStringLiteral("windows.zip")), place.staging);
+
+    // The case at hand: unzip's warning and nothing else.
+    QVERIFY(run.started);
+    QCOMPARE(run.exitStatus, QProcess::NormalExit);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.backslashWarnings, 1);
+    QCOMPARE(run.messageCount, 1);
+    QVERIFY(run.output.contains("appears to use backslashes as path separators"));
+    QVERIFY(run.output.contains("inflating: "));
+    QVERIFY(extractionSucceeded(run));
+
+    // The tree as meant: "libs\cloth-config.jar" is a jar in a folder.
+    QVERIFY(QFileInfo(place.staging + QStringLiteral("/libs")).isDir());
+    QVERIFY(QFileInfo(place.staging + QStringLiteral("/config/sodium/options.json")).isFile());
+    QCOMPARE(snapshot(place.staging), snapshot(archive(QStringLiteral("windows-tree"))));
+}
+
+void UnzipTest::otherWarningsStillFail_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("madeOnWindows"); // the backslash warning comes as well
+    QTest::addColumn<QStringList>("phrases");
+    QTest::addColumn<QString>("unzipSaid");
+
+    const QString outside = QStringLiteral("outside the mods folder");
+    const QString asked = QStringLiteral("treating as \"[N]one\"");
+    QTest::newRow("Windows pack climbing out with ..\\")
+        << "windows-dotdot.zip" << true << QStringList { outside, QStringLiteral("\"../escaped.txt\"") }
+        << "skipped \"../\" path component(s) in ../escaped.txt";
+    QTest::newRow("Windows pack with an absolute name")
+        << "windows-absolute.zip" << true << QStringList { outside, QStringLiteral("\"/absolute.txt\"") }
+        << "stripped absolute path spec from /absolute.txt";
+    QTest::newRow("Windows pack with a name twice")
+        << "windows-duplicate.zip" << true
+        << QStringList { QStringLiteral("\"libs/cloth-config.jar\" more than once"), QStringLiteral("publisher") }
+        << asked;
+    QTest::newRow("Windows pack behind foreign bytes")
+        << "windows-prefixed.zip" << true
+        << QStringList { QStringLiteral("does not belong to any of its files"),
+               QStringLiteral("downloads the pack anew") }
+        << "512 extra bytes at beginning or within zipfile";
+    QTest::newRow("../ entry") << "dotdot.zip" << false << QStringList { outside, QStringLiteral("\"../escaped.txt\"") }
+                               << "skipped \"../\" path component(s) in ../escaped.txt";
+    QTest::newRow("80 entries climbing out")
+        << "dotdot-many.zip" << false << QStringList { outside, QStringLiteral("\"../escaped-00.txt\"") }
+        << "skipped \"../\" path component(s) in ../escaped-79.txt";
+    QTest::newRow("absolute entry") << "absolute.zip" << false
+                                    << QStringList { outside, QStringLiteral("\"/absolute.txt\"") }
+                                    << "stripped absolute path spec from /absolute.txt";
+    QTest::newRow("a name twice") << "duplicate.zip" << false
+                                  << QStringList { QStringLiteral("\"ok.jar\" more than once") } << asked;
+    QTest::newRow("no entries") << "noentries.zip" << false
+                                << QStringList { QStringLiteral("holds no files at all"),
+                                       QStringLiteral("download URL") }
+                                << "zipfile is empty";
+}
+
+void UnzipTest::otherWarningsStillFail()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, madeOnWindows);
+    QFETCH(QStringList, phrases);
+    QFETCH(QString, unzipSaid);
+
+    const Place place;
+    const UnzipRun run = unzip(archive(name), place.staging);
+    QCOMPARE(run.exitStatus, QProcess::NormalExit);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.backslashWarnings, madeOnWindows ? 1 : 0);
+    QVERIFY(!extractionSucceeded(run));
+
+    const QString explanation = explainUnzipFailure(run, archive(name), place.location);
+    phrases << QStringLiteral("unzip reported:") << unzipSaid;
+    QVERIFY2(missingPhrase(explanation, phrases).isEmpty(), qPrintable(missingPhrase(explanation, phrases)));
+    QVERIFY2(sentenceFault(explanation).isEmpty(), qPrintable(sentenceFault(explanation)));
+    // The harmless warning is no reason to show.
+    QVERIFY(!explanation.contains(QLatin1String("backslashes")));
+}
+
+void UnzipTest::longOutputKeepsTheWarnings_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("succeeds");
+
+    // 3000 entries print far more than the output that is kept.
+    QTest::newRow("sound") << "windows-long.zip" << true;
+    QTest::newRow("../ before 3000 entries") << "windows-long-dotdot.zip" << false;
+}
+
+void UnzipTest::longOutputKeepsTheWarnings()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, succeeds);
+
+    const Place place;
+    const UnzipRun run = unzip(archive(name), place.staging);
+    QVERIFY(run.output.size() <= 64 * 1024);
+    QVERIFY(run.output.contains("option-02999.json"));
+    QCOMPARE(extractionSucceeded(run), succeeds);
+    if (!succeeds) {
+        // Long gone from the output's tail, still seen.
+        QVERIFY(!run.output.contains("skipped \"../\""));
+        const QString explanation = explainUnzipFailure(run, archive(name), place.location);
+        QVERIFY2(explanation.contains(QLatin1String("\"../escaped.txt\"")), qPrintable(explanation));
+    }
+}
+
+void UnzipTest::failuresExplained_data()
+{
+    QTest::addColumn<QString>("program");
+    // ARCHIVE and DIR stand for the archive and the folder to extract into.
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("outcome"); // -1: not started, else a QProcess::ExitStatus
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QStringList>("phrases");
+    QTest::addColumn<QString>("unzipSaid");
+
+    const QString unzip = QStringLiteral("unzip");
+    const QString shell = QStringLiteral("sh");
+    const QStringList plain { QStringLiteral("ARCHIVE"), QStringLiteral("-d"), QStringLiteral("DIR") };
+    const int normal = QProcess::NormalExit;
+    const int crash = QProcess::CrashExit;
+    const QString sameAgain = QStringLiteral("downloads the pack anew");
+
+    QTest::newRow("encrypted") << unzip << plain << "encrypted.zip" << normal << 5
+                               << QStringList { QStringLiteral("encrypted"), QStringLiteral("without a password") }
+                               << "unable to get password";
+    QTest::newRow("encrypted, wrong password")
+        << unzip << QStringList { QStringLiteral("-P"), QStringLiteral("wrong") } + plain << "encrypted.zip" << normal
+        << 82 << QStringList { QStringLiteral("encrypted") } << "incorrect password";
+    QTest::newRow("LZMA, a method unzip lacks")
+        << unzip << plain << "lzma.zip" << normal << 81
+        << QStringList { QStringLiteral("(\"fast.jar\") are compressed with LZMA"), QStringLiteral("cannot read"),
+               QStringLiteral("Deflate") }
+        << "need PK compat. v6.3";
+    QTest::newRow("truncated download") << unzip << plain << "truncated.zip" << normal << 9
+                                        << QStringList { QStringLiteral("not a complete ZIP archive"),
+                                               QStringLiteral("cut off"), sameAgain }
+                                        << "End-of-central-directory signature not found";
+    QTest::newRow("web page") << unzip << plain << "html.zip" << normal << 9
+                              << QStringList { QStringLiteral("is a web page"), QStringLiteral("download URL") }
+                              << "End-of-central-directory signature not found";
+    QTest::newRow("empty download") << unzip << plain << "empty.zip" << normal << 9
+                                    << QStringList { QStringLiteral("is empty"), QStringLiteral("sent no data") }
+                                    << "End-of-central-directory signature not found";
+    QTest::newRow("archive missing") << unzip << plain << "missing.zip" << normal << 9
+                                     << QStringList { QStringLiteral("could not be found or opened") }
+                                     << "cannot find or open";
+    QTest::newRow("bad CRC") << unzip << plain << "corrupt.zip" << normal << 2
+                             << QStringList { QStringLiteral("is damaged"), QStringLiteral("checksum"), sameAgain }
+                             << "bad CRC";
+    QTest::newRow("entry beyond the end")
+        << unzip << plain << "badoffset.zip" << normal << 3
+        << QStringList { QStringLiteral("is damaged"), QStringLiteral("structure"), sameAgain } << "bad zipfile offset";
+    QTest::newRow("overlapping entries") << unzip << plain << "overlap.zip" << normal << 12
+                                         << QStringList { QStringLiteral("entries overlap") }
+                                         << "overlapped components (possible zip bomb)";
+    QTest::newRow("name too long for any disk") << unzip << plain << "longname.zip" << normal << 50
+                                                << QStringList { QStringLiteral("too long for any disk"),
+                                                       QStringLiteral("(304 characters"), QStringLiteral("publisher") }
+                                                << "File name too long";
+    QTest::newRow("option unzip lacks") << unzip << QStringList { QStringLiteral("-Y") } + plain << "windows.zip"
+                                        << normal << 10
+                                        << QStringList { QStringLiteral("fault of the installer"),
+                                               QStringLiteral("(unzip -Y ") }
+                                        << "";
+    QTest::newRow("no entry of that name")
+        << unzip
+        << QStringList { QStringLiteral("ARCHIVE"), QStringLiteral("nosuch.jar"), QStringLiteral("-d"),
+               QStringLiteral("DIR") }
+        << "windows.zip" << normal << 11 << QStringList { QStringLiteral("none of the files") }
+        << "filename not matched: nosuch.jar";
+    // unzip catches SIGTERM and exits with 80.
+    QTest::newRow("interrupted") << shell
+                                 << QStringList { QStringLiteral("-c"),
+                                        QStringLiteral("unzip \"$0\" -d \"$1\" & sleep 0.5; kill -TERM $!; wait $!"),
+                                        QStringLiteral("ARCHIVE"), QStringLiteral("DIR") }
+                                 << "zeros-5g.zip" << normal << 80
+                                 << QStringList { QStringLiteral("interrupted"), QStringLiteral("Try again") } << "";
+    QTest::newRow("killed by the file size limit")
+        << shell
+        << QStringList { QStringLiteral("-c"), QStringLiteral("ulimit -f 1024; exec unzip \"$0\" -d \"$1\""),
+               QStringLiteral("ARCHIVE"), QStringLiteral("DIR") }
+        << "zeros-8m.zip" << crash << 25 << QStringList { QStringLiteral("SIGXFSZ"), QStringLiteral("ulimit -f") }
+        << "";
+    QTest::newRow("unzip missing") << QStringLiteral("/nonexistent/unzip") << plain << "windows.zip" << -1 << -1
+                                   << QStringList { QStringLiteral("could not be started"),
+                                          QStringLiteral("sudo apt install unzip") }
+                                   << "";
+}
+
+void UnzipTest::failuresExplained()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, name);
+    QFETCH(int, outcome);
+    QFETCH(int, code);
+    QFETCH(QStringList, phrases);
+    QFETCH(QString, unzipSaid);
+
+    const Place place;
+    const QString path = archive(name);
+    arguments.replaceInStrings(QStringLiteral("ARCHIVE"), path);
+    arguments.replaceInStrings(QStringLiteral("DIR"), place.staging);
+    const UnzipRun run = runUnzip({ program, arguments });
+
+    QCOMPARE(run.started, outcome >= 0);
+    if (outcome >= 0) {
+        QCOMPARE(int(run.exitStatus), outcome);
+        QCOMPARE(run.exitCode, code);
+    }
+    QVERIFY(!extractionSucceeded(run));
+
+    const QString explanation = explainUnzipFailure(run, path, place.location);
+    if (!unzipSaid.isEmpty())
+        phrases << QStringLiteral("unzip reported:") << unzipSaid;
+    QVERIFY2(missingPhrase(explanation, phrases).isEmpty(), qPrintable(missingPhrase(explanation, phrases)));
+    QVERIFY2(sentenceFault(explanation).isEmpty(), qPrintable(sentenceFault(explanation)));
+    QVERIFY2(!explanation.contains(QLatin1String("inflating:")), qPrintable(explanation));
+}
+
+void UnzipTest::fullDisk()
+{
+    QTemporaryDir dir;
+    const QString point = dir.filePath(QStringLiteral("disk"));
+    QDir().mkpath(point);
+    const Mounted mount({ QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                            QStringLiteral("size=1m"), QStringLiteral("tmpfs") },
+        point);
+    if (!mount.ok)
+        SKIP_HERE("a 1 MiB tmpfs cannot be mounted here (needs root)");
+
+    const Place place(point);
+    const QString path = archive(QStringLiteral("zeros-8m.zip"));
+    const UnzipRun run = unzip(path, place.staging);
+    QCOMPARE(run.exitCode, 50);
+    QVERIFY(!extractionSucceeded(run));
+    const QString explanation = explainUnzipFailure(run, path, place.location);
+
+    // The free space the player gets once the partial tree is gone, not the
+    // nothing that unzip left.
+    QVERIFY(QDir(place.staging).removeRecursively());
+    const qint64 free = QStorageInfo(point).bytesAvailable();
+    const qint64 needed = qint64(8) << 20;
+    const QStringList phrases {
+        QStringLiteral("The disk that holds %1 (mounted at %2) is full").arg(place.location, point),
+        describeSize(needed) + QStringLiteral(" once extracted"),
+        QStringLiteral("only %1 free").arg(describeSize(free)),
+        QStringLiteral("Free up at least %1").arg(describeSize(needed - free)), QStringLiteral("unzip reported:"),
+        QStringLiteral("write error (disk full?)")
+    };
+    QVERIFY2(missingPhrase(explanation, phrases).isEmpty(), qPrintable(missingPhrase(explanation, phrases)));
+    QVERIFY2(sentenceFault(explanation).isEmpty(), qPrintable(sentenceFault(explanation)));
+}
+
+void UnzipTest::fileSizeLimit()
+{
+    // With SIGXFSZ ignored a write past the limit fails with EFBIG, which
+    // unzip reports as a full disk although the disk has room.
+    const Place place;
+    const QString path = archive(QStringLiteral("zeros-8m.zip"));
+    const UnzipRun run = runUnzip({ QStringLiteral("sh"),
+        { QStringLiteral("-c"), QStringLiteral("trap '' XFSZ; ulimit -f 1024; exec unzip \"$0\" -d \"$1\""), path,
+            place.staging } });
+    QCOMPARE(run.exitStatus, QProcess::NormalExit);
+    QCOMPARE(run.exitCode, 50);
+    const QString explanation = explainUnzipFailure(run, path, place.location);
+    const QStringList phrases { QStringLiteral("reported that it is full, although it has"),
+        QStringLiteral("limit the size of a single file"), QStringLiteral("write error (disk full?)") };
+    QVERIFY2(missingPhrase(explanation, phrases).isEmpty(), qPrintable(missingPhrase(explanation, phrases)));
+    QVERIFY2(sentenceFault(explanation).isEmpty(), qPrintable(sentenceFault(explanation)));
+}
+
+void UnzipTest::nameTheDiskCannotHold_data()
+{
+    foreignDiskRows(false);
+}
+
+void UnzipTest::nameTheDiskCannotHold()
+{
+    QFETCH(QStringList, mkfs);
+    QFETCH(QStringList, mountArguments);
+
+    const ForeignDisk disk(mkfs, mountArguments);
+    if (!disk.ok())
+        SKIP_HERE(qPrintable(disk.reason));
+
+    const Place place(disk.point);
+    const QString path = archive(QStringLiteral("colon.zip"));
+    const UnzipRun run = unzip(path, place.staging);
+    QCOMPARE(run.exitCode, 50);
+    const QString explanation = explainUnzipFailure(run, path, place.location);
+    const QStringList phrases {
+        QStringLiteral("a file whose name the disk that holds %1 cannot store: \"a:b.jar\"").arg(place.location),
+        QStringLiteral("ext4"), QStringLiteral("rename"), QStringLiteral("cannot create")
+    };
+    QVERIFY2(missingPhrase(explanation, phrases).isEmpty(), qPrintable(missingPhrase(explanation, phrases)));
+    QVERIFY2(!explanation.contains(QLatin1String("is full")), qPrintable(explanation));
+    QVERIFY2(sentenceFault(explanation).isEmpty(), qPrintable(sentenceFault(explanation)));
+}
+
+void UnzipTest::namesThatDifferOnlyInCase_data()
+{
+    foreignDiskRows(true);
+}
+
+void UnzipTest::namesThatDifferOnlyInCase()
+{
+    QFETCH(QStringList, mkfs);
+    QFETCH(QStringList, mountArguments);
+
+    const ForeignDisk disk(mkfs, mountArguments);
+    if (!disk.ok())
+        SKIP_HERE(qPrintable(disk.reason));
+
+    const QList<std::tuple<const char *, bool, const char *, const char *>> packs {
+        { "case.zip", false, "libs/Sodium.jar", "libs/sodium.jar" },
+        // unzip's two warnings together: the harmless one does not hide the other.
+        { "windows-case.zip", true, "libs/cloth-config.jar", "libs/Cloth-Config.jar" },
+    };
+    for (const auto &[name, madeOnWindows, first, second] : packs) {
+        const Place place(disk.point);
+        const QString path = archive(QLatin1String(name));
+        const UnzipRun run = unzip(path, place.staging);
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(run.backslashWarnings, madeOnWindows ? 1 : 0);
+        QVERIFY(!extractionSucceeded(run));
+        const QString explanation = explainUnzipFailure(run, path, place.location);
+        const QStringList phrases { QStringLiteral("differ only in upper and lower case"),
+            QStringLiteral("\"%1\"").arg(QLatin1String(first)), QStringLiteral("\"%1\"").arg(QLatin1String(second)),
+            QStringLiteral("ext4"), QStringLiteral("treating as \"[N]one\"") };
+        QVERIFY2(missingPhrase(explanation, phrases).isEmpty(), qPrintable(missingPhrase(explanation, phrases)));
+        QVERIFY2(sentenceFault(explanation).isEmpty(), qPrintable(sentenceFault(explanation)));
+        QVERIFY(QDir(place.staging).removeRecursively());
+    }
+}
+
+void UnzipTest::declaredSize_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<qint64>("size");
+
+    qint64 windowsPack = 0;
+    for (const QByteArray &contents : snapshot(archive(QStringLiteral("windows-tree")))) {
+        if (contents != "dir")
+            windowsPack += contents.size();
+    }
+    QTest::newRow("Windows pack") << "windows.zip" << windowsPack;
+    QTest::newRow("8 MiB of zeros") << "zeros-8m.zip" << (qint64(8) << 20);
+    QTest::newRow("2 GiB of zeros, past 31 bits") << "zeros-2g.zip" << (qint64(2) << 30);
+    QTest::newRow("5 GiB of zeros, Zip64") << "zeros-5g.zip" << (qint64(5) << 30);
+    QTest::newRow("no entries") << "noentries.zip" << qint64(0);
+    QTest::newRow("name starting with a dash") << "-windows.zip" << windowsPack;
+    QTest::newRow("web page") << "html.zip" << qint64(-1);
+    QTest::newRow("truncated") << "truncated.zip" << qint64(-1);
+    QTest::newRow("missing") << "missing.zip" << qint64(-1);
+}
+
+void UnzipTest::declaredSize()
+{
+    QFETCH(QString, name);
+    QFETCH(qint64, size);
+
+    const QString savedCwd = QDir::currentPath();
+    QString path = archive(name);
+    if (name.startsWith(QLatin1Char('-'))) {
+        QFile::copy(archive(name.mid(1)), path);
+        QDir::setCurrent(archives.path());
+        path = name;
+    }
+    QElapsedTimer timer;
+    timer.start();
+    const qint64 declared = declaredUncompressedSize(path);
+    const qint64 elapsed = timer.elapsed();
+    QDir::setCurrent(savedCwd);
+    QCOMPARE(declared, size);
+    // The listing reads only the archive's directory, never its contents.
+    QVERIFY2(elapsed < 3000, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+}
+
+void UnzipTest::describedSize_data()
+{
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("nothing") << qint64(0) << "0 bytes";
+    QTest::newRow("one") << qint64(1) << "1 byte";
+    QTest::newRow("bytes") << qint64(900) << "900 bytes";
+    QTest::newRow("below a kB") << qint64(999) << "999 bytes";
+    QTest::newRow("a kB") << qint64(1000) << "1 kB";
+    QTest::newRow("MB, whole") << qint64(312'000'000) << "312 MB";
+    QTest::newRow("MB, tenths") << qint64(12'345'678) << "12.3 MB";
+    QTest::newRow("GB, a half") << qint64(1'500'000'000) << "1.5 GB";
+    QTest::newRow("rounds up into the next unit") << qint64(999'999'999) << "1 GB";
+    QTest::newRow("2 GiB") << (qint64(2) << 30) << "2.15 GB";
+    QTest::newRow("largest") << std::numeric_limits<qint64>::max() << "9.22 EB";
+    QTest::newRow("unknown") << qint64(-1) << "an unknown amount";
+}
+
+void UnzipTest::describedSize()
+{
+    QFETCH(qint64, bytes);
+    QFETCH(QString, text);
+    QCOMPARE(describeSize(bytes), text);
+}
+
+QTEST_GUILESS_MAIN(UnzipTest)
+#include "tst_unzip.moc"
