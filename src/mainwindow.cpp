@@ -5,28 +5,18 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
-#include <QProcess>
-#include <QRandomGenerator>
 #include <QSaveFile>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <limits>
-#include <system_error>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
-
-ExchangePathsFunction exchangePaths
-    = [](const char *from, const char *to) { return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE); };
 
 namespace {
 
@@ -41,174 +31,21 @@ constexpr int TransferTimeoutMs = 60 * 1000;
 // flat and the transfer about as fast.
 constexpr qint64 ReadBufferSize = 512 * 1024;
 
-// Everything the installer creates beside the mods directory carries this
-// prefix, so that what a killed run left behind can be recognised and removed.
-constexpr char StagingPrefix[] = ".quorvane-staging-";
-
-const QString ModsUnchanged = QStringLiteral(" Your mods have not been changed.");
-
-fs::path toPath(const QString &path)
+QString modsUnchanged(QString text)
 {
-    return fs::path(path.toStdString());
+    text = text.trimmed();
+    if (!text.endsWith(QLatin1Char('.')) && !text.endsWith(QLatin1Char('!')) && !text.endsWith(QLatin1Char('?')))
+        text.append(QLatin1Char('.'));
+    return text + QStringLiteral(" Your mods have not been changed.");
 }
 
-QString fromPath(const fs::path &path)
+// Qt's own error strings sometimes end in ": " with nothing after it.
+QString plain(QString text)
 {
-    return QString::fromStdString(path.string());
-}
-
-// A reason to stop the installation before the mods directory is touched.
-struct InstallError
-{
-    QString message;
-};
-
-QString describe(const fs::filesystem_error &error)
-{
-    const QString what = QString::fromLocal8Bit(error.code().message().c_str());
-    if (error.path1().empty())
-        return what;
-    return QStringLiteral("%1: %2").arg(fromPath(error.path1()), what);
-}
-
-[[noreturn]] void throwErrno(const char *operation, const fs::path &path, int error)
-{
-    throw fs::filesystem_error(operation, path, std::error_code(error, std::generic_category()));
-}
-
-void checkTargets(const fs::path &location, const fs::path &mods)
-{
-    if (!fs::is_directory(location))
-        throw InstallError { QStringLiteral("The Minecraft folder %1 does not exist or is not a folder. "
-                                            "Choose the folder Minecraft uses with the \"...\" button "
-                                            "and start the installer again.")
-                                 .arg(fromPath(location)) };
-    // A link to a directory is fine: the link is swapped, its target is left alone.
-    if (fs::exists(fs::symlink_status(mods)) && !fs::is_directory(fs::status(mods)))
-        throw InstallError { QStringLiteral("%1 is not a folder, so the new mods cannot be put there. "
-                                            "Move it out of the way and start the installer again.")
-                                 .arg(fromPath(mods)) };
-}
-
-bool isOurs(const fs::path &entry)
-{
-    return entry.filename().string().rfind(StagingPrefix, 0) == 0;
-}
-
-// Where the file system cannot exchange, the old mods stand aside for a
-// moment under a "-old" name; a run killed just then left no mods at all.
-// They are put back before anything else happens.
-void restoreInterruptedSwap(const fs::path &location, const fs::path &mods)
-{
-    if (fs::exists(fs::symlink_status(mods)))
-        return;
-    for (const fs::directory_entry &entry : fs::directory_iterator(location)) {
-        const std::string name = entry.path().filename().string();
-        if (isOurs(entry.path()) && name.size() > 4 && name.compare(name.size() - 4, 4, "-old") == 0) {
-            fs::rename(entry.path(), mods);
-            return;
-        }
-    }
-}
-
-// What an earlier run that was killed left behind.
-void removeLeftovers(const fs::path &location)
-{
-    for (const fs::directory_entry &entry : fs::directory_iterator(location)) {
-        if (isOurs(entry.path()))
-            fs::remove_all(entry.path());
-    }
-}
-
-fs::path stagingPathIn(const fs::path &location)
-{
-    const quint64 token = QRandomGenerator::global()->generate64();
-    return location / (StagingPrefix + QString::number(token, 16).toStdString());
-}
-
-void runUnzip(const UnzipCommand &command)
-{
-    QProcess unzip;
-    unzip.setProgram(command.program);
-    unzip.setArguments(command.arguments);
-    unzip.setProcessChannelMode(QProcess::ForwardedChannels);
-    // unzip stops at "replace?", "Continue?" and password prompts, reading
-    // the answer from stdin or /dev/tty; with neither it cannot hang there.
-    unzip.setStandardInputFile(QProcess::nullDevice());
-    unzip.setChildProcessModifier([] { ::setsid(); });
-    unzip.start();
-    if (!unzip.waitForStarted(-1))
-        throw InstallError { QStringLiteral("The program \"unzip\" could not be started (%1). "
-                                            "Install it (on Debian or Ubuntu: sudo apt install unzip) "
-                                            "and start the installer again.")
-                                 .arg(unzip.errorString()) };
-    unzip.waitForFinished(-1);
-    if (unzip.exitStatus() != QProcess::NormalExit)
-        throw InstallError { QStringLiteral("The program \"unzip\" stopped unexpectedly while extracting the "
-                                            "downloaded archive.") };
-    if (unzip.exitCode() != 0)
-        throw InstallError { QStringLiteral("The downloaded archive could not be extracted cleanly (unzip exited "
-                                            "with code %1): it is damaged, incomplete, not a ZIP file, or holds "
-                                            "entries that do not belong in a mods folder.")
-                                 .arg(unzip.exitCode()) };
-}
-
-void rejectLinks(const fs::path &tree)
-{
-    for (auto it = fs::recursive_directory_iterator(tree); it != fs::recursive_directory_iterator(); ++it) {
-        if (it->is_symlink())
-            throw InstallError { QStringLiteral("The downloaded archive holds a symbolic link (%1). A modpack never "
-                                                "needs one, and it could point anywhere on your disk, so nothing "
-                                                "was installed.")
-                                     .arg(fromPath(it->path().lexically_relative(tree))) };
-    }
-}
-
-// What the player is told is installed has to survive a power cut: the
-// extracted files are flushed with their whole file system (one call instead
-// of one per file), the renames with the directory that holds them.
-void flush(const fs::path &dir, int (*sync)(int), const char *operation)
-{
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        throwErrno("open", dir, errno);
-    const int result = sync(fd);
-    const int error = errno;
-    ::close(fd);
-    if (result != 0)
-        throwErrno(operation, dir, error);
-}
-
-// Puts the extracted tree at the mods path. Whatever stood there (a directory
-// or a link, never a link's target) is removed only once the new tree is in
-// place; if a step fails, what was moved is put back.
-void swapIntoPlace(const fs::path &staging, const fs::path &mods)
-{
-    if (!fs::exists(fs::symlink_status(mods))) {
-        fs::rename(staging, mods);
-        return;
-    }
-    std::error_code ignored;
-    if (exchangePaths(staging.c_str(), mods.c_str()) == 0) {
-        // The old mods now stand under the staging name; a leftover is
-        // removed by the next installation.
-        fs::remove_all(staging, ignored);
-        return;
-    }
-    if (errno != EINVAL && errno != ENOSYS)
-        throwErrno("rename", mods, errno);
-
-    // The file system cannot exchange: two renames, with a moment in between.
-    fs::path aside = staging;
-    aside += "-old";
-    fs::rename(mods, aside);
-    try {
-        fs::rename(staging, mods);
-    } catch (const fs::filesystem_error &) {
-        fs::rename(aside, mods, ignored);
-        throw;
-    }
-    fs::remove_all(aside, ignored);
+    text = text.trimmed();
+    while (text.endsWith(QLatin1Char(':')) || text.endsWith(QLatin1Char('.')))
+        text.chop(1);
+    return text;
 }
 
 // A full disk first shows as a short write with no error set; only the
@@ -276,8 +113,15 @@ void MainWindow::PreInstallMode()
     ui->close_launcher->setVisible(false);
 }
 
+void MainWindow::SetSettingsEnabled(bool enabled)
+{
+    ui->changeInstallPathButton->setEnabled(enabled);
+    ui->sf_dl_server->setEnabled(enabled);
+}
+
 void MainWindow::PostInstallMode()
 {
+    SetSettingsEnabled(true);
     ui->mf_progress_bar->setEnabled(false);
     ui->install_update_button->setEnabled(false);
     ui->install_update_button->setVisible(false);
@@ -293,56 +137,35 @@ void MainWindow::Install()
     ui->mf_progress_bar->setValue(installStage++);
     ui->mf_progress_bar->setMaximum(MAX_INSTALL_STAGES);
 
-    const QString installLocation = modsDir;
-    modsDir.append(QStringLiteral("mods"));
-
-    fs::path staging;
-    bool stagingCreated = false;
     QString failure;
-    try {
-        const fs::path location = toPath(installLocation);
-        staging = stagingPathIn(location);
-        const UnzipCommand command = BuildUnzipCmd(fromPath(staging));
+    if (!installation) {
+        // Called with an archive already saved and no download of its own:
+        // that archive is the one to install and to remove.
+        installLocation = modsDir;
+        installation = std::make_unique<ModsInstallation>(installLocation, downloadLocation);
+        failure = installation->begin(ModsInstallation::Archive::HandedOver);
+    }
+    // The confirmed location, whatever the label shows by now.
+    modsDir = installLocation + QStringLiteral("mods");
 
-        if (fs::is_directory(location))
-            restoreInterruptedSwap(location, toPath(modsDir));
-        checkTargets(location, toPath(modsDir));
-        removeLeftovers(location);
-        if (!fs::create_directory(staging))
-            throwErrno("mkdir", staging, EEXIST);
-        stagingCreated = true;
-
+    const UnzipCommand command = BuildUnzipCmd(installation->stagingPath());
+    if (failure.isEmpty())
+        failure = installation->prepare();
+    if (failure.isEmpty()) {
         ui->mf_progress_bar->setValue(installStage++);
-        runUnzip(command);
-
+        failure = installation->extract(command);
+    }
+    if (failure.isEmpty()) {
         ui->mf_progress_bar->setValue(installStage);
-        rejectLinks(staging);
-        flush(staging, ::syncfs, "syncfs");
-        swapIntoPlace(staging, toPath(modsDir));
-        stagingCreated = false;
-        // The new mods are in place whatever this says: an error here must
-        // not turn the outcome into a failure that claims nothing changed.
-        try {
-            flush(location, ::fsync, "fsync");
-        } catch (const fs::filesystem_error &) {
-        }
-    } catch (const InstallError &error) {
-        failure = error.message;
-    } catch (const fs::filesystem_error &error) {
-        failure = describe(error);
-    } catch (const std::exception &error) {
-        failure = QString::fromLocal8Bit(error.what());
+        failure = installation->swap();
     }
-    if (stagingCreated) {
-        std::error_code ignored;
-        fs::remove_all(staging, ignored);
-    }
+    const QString leftBehind = installation->leftBehind();
+    const bool archiveRemoved = installation->removeArchive();
+    // The files are done with: another window may start its installation
+    // while these boxes are open.
+    installation.reset();
 
-    try {
-        const fs::path archivePath = toPath(downloadLocation);
-        if (fs::exists(archivePath))
-            fs::remove(archivePath);
-    } catch (const std::exception &) {
+    if (!archiveRemoved) {
         QMessageBox::information(nullptr, QStringLiteral("Failed to cleanup!"),
             QStringLiteral("Slight error - unable to cleanup after ourselves and could not "
                            "remove leftover downloaded zip file located at %1")
@@ -351,13 +174,16 @@ void MainWindow::Install()
     }
 
     if (failure.isEmpty()) {
+        if (!leftBehind.isEmpty())
+            QMessageBox::warning(
+                nullptr, QStringLiteral("Old mods left behind"), leftBehind, QMessageBox::Ok, QMessageBox::NoButton);
         QMessageBox::information(nullptr, QStringLiteral("Completed"),
             QStringLiteral("The installer has successfully finished. You may now close the "
                            "installer and launch Minecraft!"),
             QMessageBox::Ok, QMessageBox::NoButton);
     } else {
         QMessageBox::critical(
-            nullptr, QStringLiteral("Install failed"), failure + ModsUnchanged, QMessageBox::Ok, QMessageBox::NoButton);
+            nullptr, QStringLiteral("Install failed"), modsUnchanged(failure), QMessageBox::Ok, QMessageBox::NoButton);
     }
     PostInstallMode();
 }
@@ -390,21 +216,40 @@ bool MainWindow::ConfirmationPopup()
 
 void MainWindow::on_install_update_button_clicked()
 {
-    // One transfer at a time; the button is disabled meanwhile, this only
-    // guards against a press that arrives some other way.
-    if (reply && reply->isRunning())
+    // One installation at a time; the button is disabled meanwhile, this
+    // only guards against a press that arrives some other way.
+    if (installation || (reply && reply->isRunning()))
         return;
     if (!ConfirmationPopup())
         return;
-    ui->install_update_button->setEnabled(false);
 
-    archive = new QSaveFile(downloadLocation, this);
+    // What the player confirmed is what is installed, wherever the settings
+    // are pointed afterwards.
+    installLocation = modsDir;
+    installation = std::make_unique<ModsInstallation>(installLocation, downloadLocation);
+    // Whatever needs no archive is checked before a possibly large download.
+    const QString problem = installation->begin(ModsInstallation::Archive::Downloads);
+    if (!problem.isEmpty()) {
+        installation.reset();
+        QMessageBox::critical(
+            nullptr, QStringLiteral("Install failed"), modsUnchanged(problem), QMessageBox::Ok, QMessageBox::NoButton);
+        return;
+    }
+    ui->install_update_button->setEnabled(false);
+    SetSettingsEnabled(false);
+
+    archive = new QSaveFile(installation->downloadPath(), this);
     saveError.clear();
+    transferError.clear();
     if (!archive->open(QIODevice::WriteOnly)) {
-        QMessageBox::warning(
-            nullptr, QStringLiteral("Error"), archive->errorString(), QMessageBox::Ok, QMessageBox::NoButton);
-        archive->deleteLater();
+        const QString text = QStringLiteral("The downloaded modpack cannot be saved in %1: %2. Check that you may "
+                                            "write to that folder, then start the installer again.")
+                                 .arg(QFileInfo(downloadLocation).absolutePath(), archive->errorString());
+        delete archive;
         archive = nullptr;
+        installation.reset();
+        QMessageBox::warning(
+            nullptr, QStringLiteral("Error"), modsUnchanged(text), QMessageBox::Ok, QMessageBox::NoButton);
         PostInstallMode();
         return;
     }
@@ -412,35 +257,87 @@ void MainWindow::on_install_update_button_clicked()
     QNetworkRequest request(downloadUrl);
     reply = net->get(request);
     reply->setReadBufferSize(ReadBufferSize);
-    connect(reply, &QNetworkReply::errorOccurred, this,
-        [this](QNetworkReply::NetworkError code) { ShowTransferError(code); });
+    connect(reply, &QNetworkReply::errorOccurred, this, [this](QNetworkReply::NetworkError code) {
+        // The transfer was stopped because the archive could not be saved;
+        // that failure is the one to report.
+        if (saveError.isEmpty() && transferError.isEmpty())
+            transferError = DescribeTransferError(reply, code);
+    });
     connect(reply, SIGNAL(downloadProgress(qint64, qint64)), this, SLOT(UpdateProgress(qint64, qint64)));
     connect(reply, SIGNAL(finished()), this, SLOT(FinishedDownloading()));
     connect(reply, &QIODevice::readyRead, this, [this] { SaveArrivedData(); });
 }
 
-void MainWindow::ShowTransferError(QNetworkReply::NetworkError code)
+QString MainWindow::DescribeTransferError(const QNetworkReply *transfer, QNetworkReply::NetworkError code) const
 {
-    if (!reply)
-        return;
-    reply->deleteLater();
-    // The transfer was stopped because the archive could not be saved;
-    // FinishedDownloading reports that failure instead.
-    if (!saveError.isEmpty())
-        return;
-    QString text = reply->errorString();
-    if (code == QNetworkReply::OperationCanceledError) {
-        text = QStringLiteral("The download server sent nothing for %1 seconds, so the download was given up. "
+    const QUrl url = transfer->url();
+    const QString server = url.host().isEmpty() ? url.toString() : url.host();
+    const QString qtError = plain(transfer->errorString());
+    switch (code) {
+    case QNetworkReply::OperationCanceledError:
+        return QStringLiteral("The download server %1 sent nothing for %2 seconds, so the download was given up. "
                               "Check your internet connection and start the installer again.")
-                   .arg(net->transferTimeout() / 1000.0);
+            .arg(server)
+            .arg(net->transferTimeout() / 1000.0);
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+    case QNetworkReply::ProxyAuthenticationRequiredError:
+    case QNetworkReply::UnknownProxyError:
+        return QStringLiteral("The modpack could not be downloaded from %1: %2. Check your internet connection and "
+                              "the download URL, then start the installer again.")
+            .arg(server, qtError);
+    case QNetworkReply::SslHandshakeFailedError:
+        return QStringLiteral("The modpack could not be downloaded from %1: %2. The server's identity could not be "
+                              "verified, so nothing was downloaded. Check that the download URL is the publisher's "
+                              "and that your computer's date and time are right, then start the installer again.")
+            .arg(server, qtError);
+    case QNetworkReply::ProtocolUnknownError:
+    case QNetworkReply::ProtocolInvalidOperationError:
+        return QStringLiteral("The download URL \"%1\" cannot be downloaded: %2. It must be a web address that "
+                              "starts with https:// or http://. Correct it and start the installer again.")
+            .arg(url.toString(), qtError);
+    case QNetworkReply::ContentNotFoundError:
+    case QNetworkReply::ContentGoneError:
+        return QStringLiteral("The server %1 has no modpack at this address: %2. Check the download URL; if it is "
+                              "the publisher's, tell them. Then start the installer again.")
+            .arg(server, qtError);
+    case QNetworkReply::ContentAccessDenied:
+    case QNetworkReply::ContentOperationNotPermittedError:
+    case QNetworkReply::AuthenticationRequiredError:
+        return QStringLiteral("The server %1 refused to send the modpack: %2. Check the download URL; if it is the "
+                              "publisher's, tell them. Then start the installer again.")
+            .arg(server, qtError);
+    case QNetworkReply::InternalServerError:
+    case QNetworkReply::OperationNotImplementedError:
+    case QNetworkReply::ServiceUnavailableError:
+    case QNetworkReply::UnknownServerError:
+        return QStringLiteral("The server %1 had a problem and sent no modpack: %2. Try again later; if it keeps "
+                              "failing, tell the modpack's publisher.")
+            .arg(server, qtError);
+    default:
+        return QStringLiteral("The modpack could not be downloaded from %1: %2. What the server sent was damaged or "
+                              "incomplete. Try again later; if it keeps failing, tell the modpack's publisher.")
+            .arg(server, qtError);
     }
-    // The reply's finished() may arrive inside this box's event loop.
-    QMessageBox::warning(nullptr, QStringLiteral("Error"), text, QMessageBox::Ok, QMessageBox::NoButton);
 }
 
 void MainWindow::Error(QNetworkReply::NetworkError code)
 {
-    ShowTransferError(code);
+    if (!reply)
+        return;
+    // The text is taken before the box opens: the transfer may end, and its
+    // reply be released, inside the box's event loop.
+    const QString text = DescribeTransferError(reply, code);
+    QMessageBox::warning(nullptr, QStringLiteral("Error"), text, QMessageBox::Ok, QMessageBox::NoButton);
 }
 
 void MainWindow::SaveArrivedData()
@@ -459,7 +356,9 @@ void MainWindow::SaveArrivedData()
     while (reply->bytesAvailable() > 0) {
         const QByteArray chunk = reply->read(ReadBufferSize);
         if (!writeAll(archive, chunk)) {
-            saveError = archive->errorString();
+            saveError = QStringLiteral("The downloaded modpack could not be saved in %1: %2. Make room on that "
+                                       "disk or check that you may write there, then start the installer again.")
+                            .arg(QFileInfo(downloadLocation).absolutePath(), archive->errorString());
             // Aborting delivers finished() before abort() returns.
             reply->abort();
             return;
@@ -484,54 +383,73 @@ void MainWindow::UpdateProgress(qint64 read, qint64 total)
     bar->setValue(static_cast<int>(std::clamp<qint64>(read, 0, total) >> shift));
 }
 
+// The reply is released here and nowhere else, as the last step: every box
+// below runs an event loop, and none may find the reply already gone.
 void MainWindow::FinishedDownloading()
 {
     if (!reply || !archive)
         return;
     SaveArrivedData();
+    QNetworkReply *const finished = reply;
+    reply = nullptr;
+    disconnect(finished, nullptr, this, nullptr);
 
-    QString failure = saveError;
-    const bool transferred = reply->error() == QNetworkReply::NoError;
-    if (failure.isEmpty() && transferred) {
-        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    QString failure = saveError.isEmpty() ? transferError : saveError;
+    const bool transferred = finished->error() == QNetworkReply::NoError;
+    if (failure.isEmpty() && !transferred)
+        failure = DescribeTransferError(finished, finished->error());
+    if (failure.isEmpty()) {
+        const QVariant status = finished->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (!isHttpSuccess(status))
-            failure = QStringLiteral("The download server did not send the archive (HTTP status %1).")
-                          .arg(status.isValid() ? status.toString() : QStringLiteral("missing"));
+            failure
+                = QStringLiteral("The download server %1 did not send the modpack (HTTP status %2). Check the "
+                                 "download URL, then start the installer again.")
+                      .arg(finished->url().host(), status.isValid() ? status.toString() : QStringLiteral("missing"));
         else if (!archive->commit())
-            failure = archive->errorString();
+            failure = QStringLiteral("The downloaded modpack could not be saved in %1: %2. Make room on that disk "
+                                     "or check that you may write there, then start the installer again.")
+                          .arg(QFileInfo(downloadLocation).absolutePath(),
+                              saveError.isEmpty() ? archive->errorString() : saveError);
     }
-    const bool saved = transferred && failure.isEmpty();
-    if (!saved)
+    if (!failure.isEmpty())
         archive->cancelWriting();
-    archive->deleteLater();
+    delete archive;
     archive = nullptr;
-    reply->deleteLater();
+    if (failure.isEmpty())
+        failure = installation->placeDownload();
 
     ui->install_update_button->setEnabled(false);
     ui->install_update_button->show();
     ui->install_update_button->setText(QStringLiteral("Unzipping..."));
 
-    if (!saved) {
+    if (!failure.isEmpty()) {
         // An error page fills the bar as well as an archive would.
         ui->mf_progress_bar->setValue(0);
-        // A failed transfer has been reported by the error handler already.
-        if (!failure.isEmpty())
-            QMessageBox::warning(nullptr, QStringLiteral("Error"), failure, QMessageBox::Ok, QMessageBox::NoButton);
+        installation.reset();
+        QMessageBox::warning(
+            nullptr, QStringLiteral("Error"), modsUnchanged(failure), QMessageBox::Ok, QMessageBox::NoButton);
         PostInstallMode();
+        finished->deleteLater();
         return;
     }
 
     bool archiveExists = false;
+    QString existenceError;
     try {
-        archiveExists = fs::exists(toPath(downloadLocation));
+        archiveExists = fs::exists(fs::path(downloadLocation.toStdString()));
     } catch (const fs::filesystem_error &error) {
-        QMessageBox::warning(nullptr, QStringLiteral("Error"), describe(error), QMessageBox::Ok, QMessageBox::NoButton);
-        PostInstallMode();
-        return;
+        existenceError = QStringLiteral("The downloaded modpack at %1 cannot be read: %2.")
+                             .arg(downloadLocation, QString::fromLocal8Bit(error.code().message().c_str()));
     }
-    if (archiveExists) {
+    if (!existenceError.isEmpty()) {
+        installation.reset();
+        QMessageBox::warning(
+            nullptr, QStringLiteral("Error"), modsUnchanged(existenceError), QMessageBox::Ok, QMessageBox::NoButton);
+        PostInstallMode();
+    } else if (archiveExists) {
         Install();
     } else {
+        installation.reset();
         QMessageBox::critical(nullptr, QStringLiteral("Wrong format"),
             QStringLiteral("The downloaded file appears to not exist - or is more likely just not "
                            "named mods.zip -> you either downloaded a bad file or Dravik named "
@@ -539,6 +457,7 @@ void MainWindow::FinishedDownloading()
             QMessageBox::Ok, QMessageBox::NoButton);
         PostInstallMode();
     }
+    finished->deleteLater();
 }
 
 void MainWindow::on_close_launcher_clicked()
@@ -557,5 +476,7 @@ void MainWindow::on_changeInstallPathButton_clicked()
 
 void MainWindow::on_sf_dl_server_textChanged()
 {
-    downloadUrl = ui->sf_dl_server->toPlainText();
+    // A URL pasted with a line break or typed before Enter must not carry
+    // them into the request; blanks inside it are kept.
+    downloadUrl = ui->sf_dl_server->toPlainText().trimmed();
 }

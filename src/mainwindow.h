@@ -7,7 +7,10 @@
 #include <QStringList>
 #include <QUrl>
 
+#include "modsinstallation.h"
 #include "unziprun.h"
+
+#include <memory>
 
 class QNetworkAccessManager;
 class QSaveFile;
@@ -17,12 +20,6 @@ namespace Ui {
 class MainWindow;
 }
 QT_END_NAMESPACE
-
-// Exchanges two paths in one step (renameat2 with RENAME_EXCHANGE); returns
-// 0 or -1 with errno set. A variable so that tests can stand in a file
-// system that refuses the exchange.
-using ExchangePathsFunction = int (*)(const char *from, const char *to);
-extern ExchangePathsFunction exchangePaths;
 
 class MainWindow : public QMainWindow
 {
@@ -49,8 +46,9 @@ private slots:
     void on_sf_dl_server_textChanged();
 
 private:
-    void ShowTransferError(QNetworkReply::NetworkError code);
+    QString DescribeTransferError(const QNetworkReply *transfer, QNetworkReply::NetworkError code) const;
     void SaveArrivedData();
+    void SetSettingsEnabled(bool enabled);
 
     Ui::MainWindow *ui;
     QNetworkAccessManager *net = nullptr;
@@ -67,4 +65,11 @@ private:
     QSaveFile *archive = nullptr;
     // commit() resets the file's error string, so the first failure is kept.
     QString saveError;
+    // Reported once the transfer has ended: a box opened while the reply is
+    // still emitting would let it be released under its own feet.
+    QString transferError;
+    // The installation the player confirmed, from Yes to its end: the
+    // location it goes to and the locks that keep other runs out.
+    QString installLocation;
+    std::unique_ptr<ModsInstallation> installation;
 };

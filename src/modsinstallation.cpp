@@ -1,1 +1,667 @@
 #include "modsinstallation.h"
+
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QStorageInfo>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+ExchangePathsFunction exchangePaths
+    = [](const char *from, const char *to) { return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE); };
+
+namespace {
+
+// Everything the installer creates beside the mods folder, and beside the
+// archive, carries one of these prefixes, so that what a killed run left
+// behind can be told from the player's own files and removed.
+constexpr char StagingPrefix[] = ".quorvane-staging-";
+constexpr char DownloadPrefix[] = ".quorvane-download-";
+
+const QString TryAgain = QStringLiteral("then try again.");
+
+fs::path toPath(const QString &path)
+{
+    return fs::path(path.toStdString());
+}
+
+QString fromPath(const fs::path &path)
+{
+    return QString::fromStdString(path.string());
+}
+
+QString reason(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// A reason to stop before the mods folder is touched, for the player.
+struct Refusal
+{
+    QString message;
+};
+
+QString describe(const fs::filesystem_error &error)
+{
+    const QString what = QString::fromLocal8Bit(error.code().message().c_str());
+    if (error.path1().empty())
+        return QStringLiteral("A file operation failed (%1). Check the Minecraft folder and your home folder, %2")
+            .arg(what, TryAgain);
+    return QStringLiteral("The installer could not work with %1: %2. Check that it exists and that you may "
+                          "change it, %3")
+        .arg(fromPath(error.path1()), what, TryAgain);
+}
+
+[[noreturn]] void throwErrno(const char *operation, const fs::path &path, int error)
+{
+    throw fs::filesystem_error(operation, path, std::error_code(error, std::generic_category()));
+}
+
+bool startsWith(const fs::path &entry, const char *prefix)
+{
+    return entry.filename().string().rfind(prefix, 0) == 0;
+}
+
+QString token()
+{
+    return QString::number(QRandomGenerator::global()->generate64(), 16);
+}
+
+// One entry as the kernel sees it, never through a link. statx also tells
+// whether the entry is the root of a mount, bind mounts of the same file
+// system included, which the device number alone cannot.
+struct Entry
+{
+    mode_t mode = 0;
+    uid_t owner = 0;
+    dev_t device = 0;
+    bool mountRoot = false;
+};
+
+int inspect(int dirfd, const char *name, Entry &entry)
+{
+    struct statx info
+    {
+    };
+    if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MODE | STATX_UID, &info) != 0)
+        return errno;
+    entry.mode = info.stx_mode;
+    entry.owner = info.stx_uid;
+    entry.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+    entry.mountRoot
+        = (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (info.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+    return 0;
+}
+
+std::vector<std::string> namesIn(int dirfd)
+{
+    std::vector<std::string> names;
+    const int own = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0)
+        return names;
+    DIR *const dir = ::fdopendir(own);
+    if (!dir) {
+        ::close(own);
+        return names;
+    }
+    while (const dirent *item = ::readdir(dir)) {
+        if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0)
+            names.emplace_back(item->d_name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+struct Stuck
+{
+    std::string path;
+    int error = 0;
+};
+
+// Removes a tree as far as it can, without following a link and without
+// entering another file system or a mount. The whole tree is going, so a
+// folder of the player's that lacks the owner's permissions gets them first.
+// Remembers the first entry that stays and why.
+class TreeRemover
+{
+public:
+    std::optional<Stuck> stuck;
+
+    void remove(int parentfd, const std::string &name, const std::string &path, dev_t device)
+    {
+        Entry entry;
+        if (const int error = inspect(parentfd, name.c_str(), entry)) {
+            if (error != ENOENT)
+                note(path, error);
+            return;
+        }
+        if (!S_ISDIR(entry.mode)) {
+            if (::unlinkat(parentfd, name.c_str(), 0) != 0 && errno != ENOENT)
+                note(path, errno);
+            return;
+        }
+        if (entry.mountRoot || entry.device != device) {
+            note(path, EBUSY);
+            return;
+        }
+        const bool owned = entry.owner == ::geteuid();
+        int fd = ::openat(parentfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == EACCES && owned
+            && ::fchmodat(parentfd, name.c_str(), (entry.mode & 07777) | S_IRWXU, 0) == 0)
+            fd = ::openat(parentfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            note(path, errno);
+            return;
+        }
+        if (owned && (entry.mode & S_IRWXU) != S_IRWXU)
+            ::fchmod(fd, (entry.mode & 07777) | S_IRWXU);
+        for (const std::string &child : namesIn(fd))
+            remove(fd, child, path + '/' + child, device);
+        ::close(fd);
+        if (::unlinkat(parentfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            note(path, errno);
+    }
+
+private:
+    void note(const std::string &path, int error)
+    {
+        if (!stuck)
+            stuck = Stuck { path, error };
+    }
+};
+
+std::optional<Stuck> removeTree(const fs::path &path)
+{
+    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const int parentfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parentfd < 0)
+        return errno == ENOENT ? std::nullopt : std::optional<Stuck>(Stuck { parent.string(), errno });
+    const std::string name = path.filename().string();
+    Entry entry;
+    TreeRemover remover;
+    if (inspect(parentfd, name.c_str(), entry) == 0) {
+        if (S_ISDIR(entry.mode) && entry.mountRoot)
+            remover.stuck = Stuck { path.string(), EBUSY };
+        else
+            remover.remove(parentfd, name, path.string(), entry.device);
+    }
+    ::close(parentfd);
+    return remover.stuck;
+}
+
+// The first mount point at or below a folder; the removal of the old mods
+// would otherwise reach into whatever is mounted there.
+std::optional<std::string> findMount(int parentfd, const std::string &name, const std::string &path, dev_t device)
+{
+    Entry entry;
+    if (inspect(parentfd, name.c_str(), entry) != 0 || !S_ISDIR(entry.mode))
+        return std::nullopt;
+    if (entry.mountRoot || entry.device != device)
+        return path;
+    const int fd = ::openat(parentfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::optional<std::string> found;
+    for (const std::string &child : namesIn(fd)) {
+        found = findMount(fd, child, path + '/' + child, device);
+        if (found)
+            break;
+    }
+    ::close(fd);
+    return found;
+}
+
+void checkNoMount(const fs::path &location, const fs::path &mods)
+{
+    const int fd = ::open(location.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        throwErrno("open", location, errno);
+    struct stat own
+    {
+    };
+    ::fstat(fd, &own);
+    const std::optional<std::string> mount = findMount(fd, mods.filename().string(), mods.string(), own.st_dev);
+    ::close(fd);
+    if (!mount)
+        return;
+    if (*mount == mods.string())
+        throw Refusal { QStringLiteral("The mods folder %1 is a mount point: another disk or a shared folder is "
+                                       "mounted there. The installer replaces the mods folder as a whole and never "
+                                       "deletes inside a mounted folder, so it has not touched it. Unmount it (or "
+                                       "put a link named mods in its place), %2")
+                            .arg(fromPath(mods), TryAgain) };
+    throw Refusal { QStringLiteral("%1 is a mount point inside your mods folder: another disk or a shared folder is "
+                                   "mounted there. The installer replaces the mods folder as a whole and never "
+                                   "deletes inside a mounted folder, so it has not touched anything. Unmount it or "
+                                   "move it out of %2, %3")
+                        .arg(QString::fromStdString(*mount), fromPath(mods), TryAgain) };
+}
+
+void checkTargets(const fs::path &location, const fs::path &mods)
+{
+    if (!fs::is_directory(location))
+        throw Refusal { QStringLiteral("The Minecraft folder %1 does not exist or is not a folder. Choose the folder "
+                                       "Minecraft uses with the \"...\" button, %2")
+                            .arg(fromPath(location), TryAgain) };
+    const fs::file_status status = fs::symlink_status(mods);
+    if (!fs::exists(status))
+        return;
+    // A link to a folder is fine: the link is swapped, its target is left alone.
+    if (!fs::is_directory(fs::status(mods)))
+        throw Refusal { QStringLiteral("%1 is not a folder, so the new mods cannot be put there. Move it out of the "
+                                       "way, %2")
+                            .arg(fromPath(mods), TryAgain) };
+    if (!fs::is_symlink(status))
+        checkNoMount(location, mods);
+}
+
+QString occupied(const QString &archivePath)
+{
+    return QStringLiteral("There is already a file at %1, where the installer saves the downloaded modpack. It may "
+                          "be yours (a backup of your mods, for example), so the installer leaves it alone. Move or "
+                          "rename it, %2 If the installer itself left it there because it could not remove it, you "
+                          "may delete it.")
+        .arg(archivePath, TryAgain);
+}
+
+// Where the file system cannot exchange, the old mods stand aside for a
+// moment under a "-old" name; a run killed just then left no mods at all.
+// They are put back before anything else happens.
+void restoreInterruptedSwap(const fs::path &location, const fs::path &mods)
+{
+    if (fs::exists(fs::symlink_status(mods)))
+        return;
+    for (const fs::directory_entry &entry : fs::directory_iterator(location)) {
+        const std::string name = entry.path().filename().string();
+        if (startsWith(entry.path(), StagingPrefix) && name.size() > 4
+            && name.compare(name.size() - 4, 4, "-old") == 0) {
+            fs::rename(entry.path(), mods);
+            return;
+        }
+    }
+}
+
+// What killed runs left beside the mods. The location's lock is held, so
+// none of it belongs to a live run. What cannot be removed stays and is
+// tried again next time; it never stops an installation.
+void removeStagingLeftovers(const fs::path &location)
+{
+    std::vector<fs::path> ours;
+    for (const fs::directory_entry &entry : fs::directory_iterator(location)) {
+        if (startsWith(entry.path(), StagingPrefix))
+            ours.push_back(entry.path());
+    }
+    for (const fs::path &path : ours)
+        removeTree(path);
+}
+
+bool sameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A killed download leaves its file under the installer's name (a named
+// temporary one where the file system has no anonymous files), and one
+// killed after placing the archive leaves the archive as a second name of
+// that file. Only such an archive is removed; anything else at the archive
+// path is the player's.
+void removeDownloadLeftovers(const fs::path &folder, const fs::path &archive, bool removeArchive)
+{
+    std::vector<fs::path> ours;
+    for (const fs::directory_entry &entry : fs::directory_iterator(folder)) {
+        if (startsWith(entry.path(), DownloadPrefix))
+            ours.push_back(entry.path());
+    }
+    for (const fs::path &path : ours) {
+        struct stat leftover
+        {
+        }, placed {};
+        if (::lstat(path.c_str(), &leftover) != 0 || !S_ISREG(leftover.st_mode))
+            continue;
+        if (removeArchive && ::lstat(archive.c_str(), &placed) == 0 && S_ISREG(placed.st_mode)
+            && sameFile(leftover, placed))
+            ::unlink(archive.c_str());
+        ::unlink(path.c_str());
+    }
+}
+
+int lockFolder(const QString &folder)
+{
+    const int fd = ::open(toPath(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        throwErrno("open", toPath(folder), errno);
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return fd;
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK)
+        throw Refusal { QStringLiteral("Another installation of the modpack is running (in another window of the "
+                                       "installer) and is using %1. Wait until it has finished, %2")
+                            .arg(folder, TryAgain) };
+    // A file system without locks (some network file systems) must not
+    // stop the player; the installation goes on unlocked there.
+    return -1;
+}
+
+// What the player is told is installed has to survive a power cut: the
+// extracted files are flushed with their whole file system (one call instead
+// of one per file), the renames with the directory that holds them.
+void flush(const fs::path &dir, int (*sync)(int), const char *operation)
+{
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        throwErrno("open", dir, errno);
+    const int result = sync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (result != 0)
+        throwErrno(operation, dir, error);
+}
+
+// The extracted tree before it becomes the mods: no links (a modpack never
+// needs one, and it could point anywhere), and every folder readable.
+void inspectTree(const fs::path &tree)
+{
+    std::error_code error;
+    auto it = fs::recursive_directory_iterator(tree, error);
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (it->is_symlink())
+            throw Refusal { QStringLiteral("The downloaded archive holds a symbolic link (%1). A modpack never "
+                                           "needs one, and it could point anywhere on your disk, so nothing was "
+                                           "installed. Tell the modpack's publisher.")
+                                .arg(fromPath(it->path().lexically_relative(tree))) };
+    }
+    if (error) {
+        const fs::path where = it == fs::recursive_directory_iterator() ? tree : it->path();
+        throw Refusal { QStringLiteral("The downloaded archive holds a folder that cannot be read once extracted "
+                                       "(%1: %2), so Minecraft could not load it either, and nothing was installed. "
+                                       "Tell the modpack's publisher that the archive gives that folder wrong "
+                                       "permissions.")
+                            .arg(fromPath(where.lexically_relative(tree.parent_path())),
+                                QString::fromLocal8Bit(error.message().c_str())) };
+    }
+}
+
+// Puts the extracted tree at the mods path. Whatever stood there (a folder or
+// a link, never a link's target) goes only once the new tree is in place; if
+// a step fails, what was moved is put back. Returns where the old tree now
+// stands, to be removed, or an empty path.
+fs::path swapIntoPlace(const fs::path &staging, const fs::path &mods)
+{
+    if (!fs::exists(fs::symlink_status(mods))) {
+        fs::rename(staging, mods);
+        return {};
+    }
+    if (exchangePaths(staging.c_str(), mods.c_str()) == 0)
+        return staging;
+    if (errno != EINVAL && errno != ENOSYS)
+        throwErrno("rename", mods, errno);
+
+    // The file system cannot exchange: two renames, with a moment in between.
+    fs::path aside = staging;
+    aside += "-old";
+    fs::rename(mods, aside);
+    try {
+        fs::rename(staging, mods);
+    } catch (const fs::filesystem_error &) {
+        std::error_code ignored;
+        fs::rename(aside, mods, ignored);
+        throw;
+    }
+    return aside;
+}
+
+} // namespace
+
+ModsInstallation::ModsInstallation(const QString &installLocation, const QString &archive)
+    : location(installLocation)
+    , mods(installLocation + QStringLiteral("mods"))
+    , archivePath(archive)
+{
+    const QString folder = QString::fromStdString(toPath(archivePath).parent_path().string());
+    download = (folder.isEmpty() ? QString() : folder + QLatin1Char('/')) + QString::fromLatin1(DownloadPrefix)
+        + token() + QStringLiteral(".zip");
+    staging = location + QString::fromLatin1(StagingPrefix) + token();
+}
+
+ModsInstallation::~ModsInstallation()
+{
+    finish();
+}
+
+QString ModsInstallation::begin(Archive archive)
+{
+    // A handed-over archive is this installation's to remove, also when it
+    // stops here.
+    struct stat handed
+    {
+    };
+    if (archive == Archive::HandedOver && ::lstat(toPath(archivePath).c_str(), &handed) == 0) {
+        archiveDevice = handed.st_dev;
+        archiveInode = handed.st_ino;
+        archiveKnown = true;
+    }
+    try {
+        const fs::path place = toPath(location);
+        const fs::path archiveFile = toPath(archivePath);
+        const fs::path archiveFolder = archiveFile.has_parent_path() ? archiveFile.parent_path() : fs::path(".");
+        checkTargets(place, toPath(mods));
+        if (!fs::is_directory(archiveFolder))
+            throw Refusal { QStringLiteral("The folder %1, where the installer saves the downloaded modpack, does "
+                                           "not exist. Check that your home folder is there, %2")
+                                .arg(fromPath(archiveFolder), TryAgain) };
+
+        if (locks[0] < 0 && locks[1] < 0) {
+            locks[0] = lockFolder(fromPath(archiveFolder));
+            struct stat a
+            {
+            }, b {};
+            const bool sameFolder
+                = ::stat(archiveFolder.c_str(), &a) == 0 && ::stat(place.c_str(), &b) == 0 && sameFile(a, b);
+            // A second lock on the same folder would stand in the first one's way.
+            if (!sameFolder)
+                locks[1] = lockFolder(location);
+        }
+
+        restoreInterruptedSwap(place, toPath(mods));
+        removeStagingLeftovers(place);
+        removeDownloadLeftovers(archiveFolder, archiveFile, archive == Archive::Downloads);
+        checkTargets(place, toPath(mods));
+
+        struct stat there
+        {
+        };
+        const bool taken = ::lstat(archiveFile.c_str(), &there) == 0;
+        if (archive == Archive::Downloads && taken)
+            throw Refusal { occupied(archivePath) };
+
+        if (QStandardPaths::findExecutable(QStringLiteral("unzip")).isEmpty())
+            throw Refusal { QStringLiteral("The program \"unzip\", which extracts the modpack, could not be started: "
+                                           "it is not installed or not on your PATH. Install it (on Debian or "
+                                           "Ubuntu: sudo apt install unzip), %1")
+                                .arg(TryAgain) };
+    } catch (const Refusal &refusal) {
+        unlock();
+        return refusal.message;
+    } catch (const fs::filesystem_error &error) {
+        unlock();
+        return describe(error);
+    }
+    return {};
+}
+
+QString ModsInstallation::downloadPath() const
+{
+    return download;
+}
+
+QString ModsInstallation::placeDownload()
+{
+    const fs::path from = toPath(download);
+    const fs::path to = toPath(archivePath);
+    // A second name for the downloaded file: it never replaces what stands at
+    // the archive path, and a killed run's archive can be recognised by it.
+    int result = ::link(from.c_str(), to.c_str());
+    if (result == 0) {
+        downloadLinked = true;
+    } else if (errno != EEXIST) {
+        // No hard links here (FAT, exFAT): a rename that does not replace.
+        result = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+        if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            struct stat there
+            {
+            };
+            if (::lstat(to.c_str(), &there) == 0)
+                errno = EEXIST;
+            else
+                result = ::rename(from.c_str(), to.c_str());
+        }
+    }
+    if (result != 0) {
+        const int error = errno;
+        ::unlink(from.c_str());
+        if (error == EEXIST)
+            return occupied(archivePath);
+        return QStringLiteral("The downloaded modpack could not be saved as %1: %2. Check that you may write to "
+                              "that folder, %3")
+            .arg(archivePath, reason(error), TryAgain);
+    }
+    struct stat placed
+    {
+    };
+    if (::lstat(to.c_str(), &placed) == 0) {
+        archiveDevice = placed.st_dev;
+        archiveInode = placed.st_ino;
+        archiveKnown = true;
+    }
+    return {};
+}
+
+QString ModsInstallation::stagingPath() const
+{
+    return staging;
+}
+
+QString ModsInstallation::prepare()
+{
+    try {
+        const fs::path place = toPath(location);
+        checkTargets(place, toPath(mods));
+
+        const qint64 needed = declaredUncompressedSize(archivePath);
+        const QStorageInfo disk(location);
+        const qint64 available = disk.bytesAvailable();
+        if (needed >= 0 && available >= 0 && needed > available)
+            throw Refusal { QStringLiteral("The modpack takes %1 once extracted, but the disk that holds %2 has only "
+                                           "%3 free. Free up at least %4 on it, or choose a Minecraft folder on "
+                                           "another disk, %5")
+                                .arg(describeSize(needed), location, describeSize(available),
+                                    describeSize(needed - available), TryAgain) };
+
+        if (!fs::create_directory(toPath(staging)))
+            throwErrno("mkdir", toPath(staging), EEXIST);
+        stagingMade = true;
+    } catch (const Refusal &refusal) {
+        return refusal.message;
+    } catch (const fs::filesystem_error &error) {
+        return describe(error);
+    }
+    return {};
+}
+
+QString ModsInstallation::extract(const UnzipCommand &command)
+{
+    const UnzipRun run = runUnzip(command);
+    if (!extractionSucceeded(run))
+        return explainUnzipFailure(run, archivePath, location);
+    try {
+        inspectTree(toPath(staging));
+        flush(toPath(staging), ::syncfs, "syncfs");
+    } catch (const Refusal &refusal) {
+        return refusal.message;
+    } catch (const fs::filesystem_error &error) {
+        return describe(error);
+    }
+    return {};
+}
+
+QString ModsInstallation::swap()
+{
+    fs::path old;
+    try {
+        const fs::path place = toPath(location);
+        checkTargets(place, toPath(mods));
+        old = swapIntoPlace(toPath(staging), toPath(mods));
+        stagingMade = false;
+    } catch (const Refusal &refusal) {
+        return refusal.message;
+    } catch (const fs::filesystem_error &error) {
+        return describe(error);
+    }
+
+    // From here on the new mods are in place: nothing may turn the outcome
+    // into a failure that claims they were not changed.
+    if (!old.empty()) {
+        if (const std::optional<Stuck> stuck = removeTree(old)) {
+            oldTreeLeft = QStringLiteral("The new mods are in place, but some of the old ones could not be removed: "
+                                         "%1 (%2). They are kept in %3, which you may delete; the next installation "
+                                         "tries again to remove it.")
+                              .arg(QString::fromStdString(stuck->path), reason(stuck->error), fromPath(old));
+        }
+    }
+    try {
+        flush(toPath(location), ::fsync, "fsync");
+    } catch (const fs::filesystem_error &) {
+    }
+    return {};
+}
+
+bool ModsInstallation::removeArchive()
+{
+    const fs::path path = toPath(archivePath);
+    struct stat there
+    {
+    };
+    if (::lstat(path.c_str(), &there) != 0)
+        return errno == ENOENT;
+    if (archiveKnown && there.st_dev == archiveDevice && there.st_ino == archiveInode) {
+        if (::unlink(path.c_str()) != 0)
+            return false;
+    }
+    if (downloadLinked)
+        ::unlink(toPath(download).c_str());
+    return true;
+}
+
+void ModsInstallation::finish()
+{
+    if (stagingMade) {
+        removeTree(toPath(staging));
+        stagingMade = false;
+    }
+    unlock();
+}
+
+void ModsInstallation::unlock()
+{
+    for (int &fd : locks) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+}

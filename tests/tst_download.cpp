@@ -8,6 +8,8 @@
 #include "testserver.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QPlainTextEdit>
@@ -19,6 +21,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <csignal>
 #include <memory>
@@ -78,6 +81,8 @@ private slots:
     void confirmationText();
     void declining_data();
     void declining();
+    void errorsReportedOnceTheTransferEnded_data();
+    void errorsReportedOnceTheTransferEnded();
     void secondPressDuringTransfer();
     void windowClosedDuringTransfer();
     void savingFails_data();
@@ -147,8 +152,9 @@ void DownloadTest::transfers_data()
     QTest::newRow("chunked") << base + "/chunked/good.zip" << installed << "successfully" << 0;
     // Nothing in HTTP tells a close-delimited body that was cut short; the
     // extraction refuses it.
-    QTest::newRow("close-delimited, cut short") << base + "/cut/good.zip" << broken << "code 9" << 0;
-    QTest::newRow("empty body") << base + "/files/empty.zip" << broken << "code 9" << 0;
+    QTest::newRow("close-delimited, cut short")
+        << base + "/cut/good.zip" << broken << "not a complete ZIP archive" << 0;
+    QTest::newRow("empty body") << base + "/files/empty.zip" << broken << "is empty" << 0;
     QTest::newRow("connection refused") << QStringLiteral("http://127.0.0.1:%1/mods.zip").arg(closedPort()) << refused
                                         << "Connection refused" << 0;
     QTest::newRow("unknown host") << "https://quorvane.invalid/downloads/mods.zip" << refused << "not found" << 0;
@@ -274,6 +280,76 @@ void DownloadTest::declining()
     QCOMPARE(snapshot(sandbox.home), before);
 }
 
+void DownloadTest::errorsReportedOnceTheTransferEnded_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<bool>("inEventLoop"); // driven by a running event loop, as the program runs, or by polling
+    QTest::addColumn<QString>("message");
+
+    for (const bool loop : { false, true }) {
+        const char *const how = loop ? "in an event loop" : "polled";
+        QTest::addRow("stalled server, %s", how) << http->url("/stall?loop").toString() << loop << "sent nothing";
+        QTest::addRow("not a URL, %s", how) << "not a url at all" << loop << "Protocol \"\" is unknown";
+        QTest::addRow("404, %s", how) << http->url("/status/404").toString() << loop << "Not Found";
+        QTest::addRow("connection refused, %s", how)
+            << QStringLiteral("http://127.0.0.1:%1/mods.zip").arg(closedPort()) << loop << "Connection refused";
+    }
+}
+
+// A box opened while the reply is still emitting its error runs an event
+// loop in which the transfer ends and the reply may be released under the
+// code that emits (Qt 6.7 and later release it there). The error is told
+// once the transfer has ended, and the reply goes after the last box.
+void DownloadTest::errorsReportedOnceTheTransferEnded()
+{
+    QFETCH(QString, url);
+    QFETCH(bool, inEventLoop);
+    QFETCH(QString, message);
+
+    Sandbox sandbox;
+    prepareMods(sandbox);
+    DialogDriver driver;
+    MainWindow window;
+    window.findChild<QNetworkAccessManager *>()->setTransferTimeout(1000);
+    setUrl(window, url);
+
+    qsizetype boxesWhenErrorDelivered = -1;
+    auto press = [&] {
+        QTest::mouseClick(installButton(window), Qt::LeftButton);
+        // Connected after the window's own handler, so this runs once that
+        // handler has returned.
+        auto *reply = window.findChild<QNetworkReply *>();
+        QVERIFY(reply);
+        connect(reply, &QNetworkReply::errorOccurred, this, [&] { boxesWhenErrorDelivered = driver.boxes.size(); });
+    };
+    auto settled = [&] { return inPostInstallMode(window) && !QApplication::activeModalWidget(); };
+    if (inEventLoop) {
+        QEventLoop loop;
+        QTimer::singleShot(0, &loop, press);
+        QTimer check;
+        connect(&check, &QTimer::timeout, &loop, [&] {
+            if (settled())
+                loop.quit();
+        });
+        check.start(10);
+        QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+        loop.exec();
+    } else {
+        press();
+        QVERIFY(QTest::qWaitFor(settled, 20000));
+    }
+    QTest::qWait(20);
+
+    QVERIFY(settled());
+    QCOMPARE(driver.titles(), (QStringList { Confirm, "Error" }));
+    QVERIFY2(driver.boxes.last().text.contains(message), qPrintable(driver.boxes.last().text));
+    QVERIFY(driver.boxes.last().text.endsWith("Your mods have not been changed."));
+    // No box was open while the reply was still delivering its error.
+    QCOMPARE(boxesWhenErrorDelivered, 1);
+    // Released after the last box, by the next turn of the event loop.
+    QTRY_COMPARE(window.findChildren<QNetworkReply *>().size(), 0);
+}
+
 void DownloadTest::secondPressDuringTransfer()
 {
     Sandbox sandbox;
@@ -297,6 +373,7 @@ void DownloadTest::secondPressDuringTransfer()
 void DownloadTest::windowClosedDuringTransfer()
 {
     Sandbox sandbox;
+    QDir().mkpath(sandbox.minecraft());
     DialogDriver driver;
     {
         MainWindow window;
@@ -315,12 +392,10 @@ void DownloadTest::savingFails_data()
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("message");
 
-    QTest::newRow("directory at the archive path") << "directory"
-                                                   << "directory";
+    QTest::newRow("home folder that cannot be written") << "immutable home"
+                                                        << "cannot be saved in";
     QTest::newRow("full disk") << "file size limit"
                                << "File too large";
-    QTest::newRow("full disk, older archive in place") << "file size limit, old archive"
-                                                       << "File too large";
 }
 
 void DownloadTest::savingFails()
@@ -330,11 +405,9 @@ void DownloadTest::savingFails()
 
     Sandbox sandbox;
     prepareMods(sandbox);
-    if (fault == "directory")
-        QDir().mkpath(sandbox.archive());
-    if (fault.endsWith("old archive"))
-        QVERIFY(QFile::copy(served.filePath("good.zip"), sandbox.archive()));
     const Tree before = snapshot(sandbox.home);
+    if (fault == "immutable home" && QProcess::execute("chattr", { "+i", sandbox.home }) != 0)
+        SKIP_TEST("chattr +i is not supported here (needs root and a file system with attributes)");
 
     DialogDriver driver;
     MainWindow window;
@@ -353,6 +426,8 @@ void DownloadTest::savingFails()
     const bool settled = pressAndWait(window);
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previousHandler);
+    if (fault == "immutable home")
+        QProcess::execute("chattr", { "-i", sandbox.home });
     QVERIFY(settled);
 
     QCOMPARE(driver.titles(), (QStringList { Confirm, "Error" }));

@@ -173,27 +173,27 @@ void InstallTest::badArchives_data()
     QTest::addColumn<QString>("reason"); // part of the failure text
 
     QTest::newRow("truncated") << "truncated.zip"
-                               << "code 9";
+                               << "is not a complete ZIP archive";
     QTest::newRow("empty file") << "empty.zip"
-                                << "code 9";
+                                << "is empty";
     QTest::newRow("HTML page") << "html.zip"
-                               << "code 9";
+                               << "is a web page";
     QTest::newRow("corrupt entry") << "corrupt.zip"
-                                   << "code 2";
+                                   << "is damaged";
     QTest::newRow("../ names") << "dotdot.zip"
-                               << "code 1";
+                               << "would be written outside the mods folder (\"../escaped.txt\")";
     QTest::newRow("absolute name") << "absolute.zip"
-                                   << "code 1";
+                                   << "would be written outside the mods folder";
     QTest::newRow("link pointing outside") << "symlink.zip"
                                            << "symbolic link (link)";
     QTest::newRow("write through a link") << "symlink-write.zip"
-                                          << "code 2";
+                                          << "holds \"link\" both as a file (or a link) and as a folder";
     QTest::newRow("duplicate names") << "duplicate.zip"
-                                     << "code 1";
+                                     << "holds the file \"ok.jar\" more than once";
     QTest::newRow("encrypted entry") << "encrypted.zip"
-                                     << "code";
+                                     << "is encrypted";
     QTest::newRow("no entries") << "noentries.zip"
-                                << "code 1";
+                                << "holds no files at all";
 }
 
 void InstallTest::badArchives()
@@ -229,7 +229,7 @@ void InstallTest::environmentFaults_data()
     QTest::addColumn<QString>("reason");
 
     QTest::newRow("unzip missing") << "no unzip"
-                                   << "\"unzip\" could not be started";
+                                   << "\"unzip\", which extracts the modpack, could not be started";
     QTest::newRow("file at the mods path") << "mods is a file"
                                            << "/.minecraft/mods is not a folder";
     QTest::newRow("link to a file at the mods path") << "mods links to a file"
@@ -262,7 +262,7 @@ void InstallTest::environmentFaults()
     } else if (fault == "immutable install location") {
         populate(sandbox.mods(), oldMods);
         if (!chattr(QStringLiteral("+i"), sandbox.minecraft()))
-            QSKIP("chattr +i is not supported here (needs root and a file system with attributes)");
+            SKIP_TEST("chattr +i is not supported here (needs root and a file system with attributes)");
     }
     QVERIFY(QFile::copy(archive(QStringLiteral("good.zip")), sandbox.archive()));
     Tree homeBefore = snapshot(sandbox.home);
@@ -289,7 +289,7 @@ void InstallTest::archiveThatCannotBeRemoved()
     // The home itself immutable: the archive in it cannot be unlinked, while
     // the Minecraft folder below stays writable.
     if (!chattr(QStringLiteral("+i"), sandbox.home))
-        QSKIP("chattr +i is not supported here (needs root and a file system with attributes)");
+        SKIP_TEST("chattr +i is not supported here (needs root and a file system with attributes)");
 
     DialogDriver driver;
     MainWindow window;

@@ -176,9 +176,8 @@ void SettingsTest::urlEdit()
 
 void SettingsTest::lineBreakAfterUrl()
 {
-    // The text is parsed as typed, line break included: it becomes part of
-    // the path, so the server is asked for a file that does not exist and
-    // nothing is installed.
+    // Enter pressed after typing the URL leaves a line break in the edit; it
+    // is not part of the URL, so the pack comes from the URL as shown.
     Sandbox sandbox;
     populate(sandbox.mods(), { { "old.jar", "old" } });
     DialogDriver driver;
@@ -187,18 +186,19 @@ void SettingsTest::lineBreakAfterUrl()
     auto *edit = widget<QPlainTextEdit>(window, "sf_dl_server");
     edit->clear();
     edit->setFocus();
-    QTest::keyClicks(edit, http->url("/files/good.zip").toString());
+    const QString url = http->url("/files/good.zip").toString();
+    QTest::keyClicks(edit, url);
     QTest::keyClick(edit, Qt::Key_Return);
-    QCOMPARE(edit->toPlainText(), http->url("/files/good.zip").toString() + QStringLiteral("\n"));
-    QCOMPARE(confirmation(window, driver).url,
-        QStringLiteral("Grab mods.zip from: ") + http->url("/files/good.zip%0A").toString());
+    QCOMPARE(edit->toPlainText(), url + QStringLiteral("\n"));
+    QCOMPARE(confirmation(window, driver).url, QStringLiteral("Grab mods.zip from: ") + url);
 
     driver.question = DialogDriver::Answer::Yes;
     QTest::mouseClick(widget<QPushButton>(window, "install_update_button"), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(driver.titles().contains("Error"), 10000);
-    QVERIFY(http->requests().contains("/files/good.zip%0A"));
-    QVERIFY2(driver.boxes.last().text.contains("Not Found"), qPrintable(driver.boxes.last().text));
-    QCOMPARE(snapshot(sandbox.mods()), (Tree { { "old.jar", "old" } }));
+    QTRY_VERIFY_WITH_TIMEOUT(driver.titles().contains("Completed"), 10000);
+    QVERIFY(http->requests().contains("/files/good.zip"));
+    QVERIFY(!http->requests().contains("/files/good.zip%0A"));
+    QVERIFY(QFile::exists(sandbox.mods() + "/sodium.jar"));
+    QVERIFY(!QFile::exists(sandbox.mods() + "/old.jar"));
 }
 
 void SettingsTest::closeButtonQuits()

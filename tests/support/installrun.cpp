@@ -12,6 +12,9 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -62,12 +65,17 @@ int main(int argc, char *argv[])
     DialogDriver driver;
     qint64 unzipStarted = -1, unzipEnded = -1, outcomeShown = -1;
     QString outcome;
+    QStringList boxes;
     driver.onBox = [&](const DialogDriver::Box &box) {
         mark(QStringLiteral("box ") + box.title);
-        if (box.title != QLatin1String("Confirm install options...") && outcomeShown < 0) {
+        if (box.title == QLatin1String("Confirm install options..."))
+            return;
+        boxes << box.title + QStringLiteral(": ") + box.text;
+        // The last box is the outcome; an earlier one (a clean-up or
+        // left-behind note) comes before "Completed".
+        if (outcomeShown < 0)
             outcomeShown = stopwatch.elapsed();
-            outcome = box.title;
-        }
+        outcome = box.title;
     };
 
     MainWindow window;
@@ -86,13 +94,20 @@ int main(int argc, char *argv[])
     window.findChild<QPlainTextEdit *>(QStringLiteral("sf_dl_server"))->setPlainText(arguments.at(1));
     auto *close = window.findChild<QPushButton *>(QStringLiteral("close_launcher"));
 
+    auto *install = window.findChild<QPushButton *>(QStringLiteral("install_update_button"));
+
     QTimer::singleShot(0, &window, [&] {
         stopwatch.start();
-        window.findChild<QPushButton *>(QStringLiteral("install_update_button"))->click();
+        install->click();
     });
     QTimer done;
     QObject::connect(&done, &QTimer::timeout, [&] {
-        if (!close->isHidden() && !QApplication::activeModalWidget())
+        if (QApplication::activeModalWidget())
+            return;
+        // Done: the post-install mode, or a refusal at Yes that left the
+        // window ready for another press.
+        const bool refused = !boxes.isEmpty() && !install->isHidden() && install->isEnabled();
+        if (!close->isHidden() || refused)
             app.quit();
     });
     done.start(20);
@@ -100,8 +115,10 @@ int main(int argc, char *argv[])
 
     rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("{\"outcome\": \"%s\", \"wall_ms\": %lld, \"transfer_ms\": %lld, \"extract_ms\": %lld, "
-                "\"maxrss_kib\": %ld}\n",
-        qPrintable(outcome), outcomeShown, installStarted, unzipEnded - unzipStarted, usage.ru_maxrss);
+    const QJsonObject result { { QStringLiteral("outcome"), outcome }, { QStringLiteral("wall_ms"), outcomeShown },
+        { QStringLiteral("transfer_ms"), installStarted }, { QStringLiteral("extract_ms"), unzipEnded - unzipStarted },
+        { QStringLiteral("maxrss_kib"), qint64(usage.ru_maxrss) },
+        { QStringLiteral("boxes"), QJsonArray::fromStringList(boxes) } };
+    std::printf("%s\n", QJsonDocument(result).toJson(QJsonDocument::Compact).constData());
     return outcome == QLatin1String("Completed") ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QWidget>
 
 Sandbox::Sandbox(const QString &homeName)
@@ -21,6 +22,21 @@ Sandbox::~Sandbox()
         qputenv("HOME", savedHome);
     else
         qunsetenv("HOME");
+}
+
+ScopedMount::ScopedMount(const QStringList &mountArguments, const QString &where)
+    : target(where)
+{
+    QProcess mount;
+    mount.setProcessChannelMode(QProcess::ForwardedChannels);
+    mount.start(QStringLiteral("mount"), mountArguments + QStringList { target });
+    ok = mount.waitForFinished(20000) && mount.exitStatus() == QProcess::NormalExit && mount.exitCode() == 0;
+}
+
+ScopedMount::~ScopedMount()
+{
+    if (ok)
+        QProcess::execute(QStringLiteral("umount"), { QStringLiteral("-l"), target });
 }
 
 Tree snapshot(const QString &relativeRoot)
@@ -49,6 +65,10 @@ void populate(const QString &root, const Tree &files)
 {
     for (auto it = files.cbegin(); it != files.cend(); ++it) {
         const QString path = root + QLatin1Char('/') + it.key();
+        if (it.value() == "dir") {
+            QDir().mkpath(path);
+            continue;
+        }
         QDir().mkpath(QFileInfo(path).path());
         QFile file(path);
         if (file.open(QIODevice::WriteOnly))

@@ -4,8 +4,32 @@
 #include <QMap>
 #include <QString>
 #include <QTemporaryDir>
+#include <QTest>
 
 class QWidget;
+
+// QSKIP with one argument is a C++20 extension to clang (the macro is
+// variadic); this is the same skip without it.
+#define SKIP_TEST(reason)                                                                                              \
+    do {                                                                                                               \
+        QTest::qSkip(reason, __FILE__, __LINE__);                                                                      \
+        return;                                                                                                        \
+    } while (false)
+
+// A file system mounted for one test and unmounted when it goes, also when
+// the test fails. Needs root; ok is false where mounting is not possible.
+class ScopedMount
+{
+public:
+    ScopedMount(const QStringList &mountArguments, const QString &target);
+    ~ScopedMount();
+    ScopedMount(const ScopedMount &) = delete;
+    ScopedMount &operator=(const ScopedMount &) = delete;
+    bool ok = false;
+
+private:
+    QString target;
+};
 
 // A home directory of its own for one test, set as HOME while it lives.
 class Sandbox
@@ -46,7 +70,8 @@ private:
 using Tree = QMap<QString, QByteArray>;
 Tree snapshot(const QString &root);
 
-// Writes files (relative path -> contents) below root, creating folders.
+// Writes files (relative path -> contents) below root, creating folders;
+// "dir" makes a folder, so that a snapshot can be written back.
 void populate(const QString &root, const Tree &files);
 
 // The entries of a directory that carry the installer's staging prefix.

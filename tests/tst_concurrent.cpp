@@ -1,0 +1,318 @@
+// Installations in processes of their own (installrun: the real window,
+// offscreen, its boxes answered), as a player's machine runs them: two
+// windows at once on one home, a run killed on a file system without
+// anonymous temporary files, and runs as an ordinary user over trees whose
+// folders lack write permission. After every run the mods are the whole old
+// tree or the whole new pack, and nothing of the installer's stays behind.
+
+#include "sandbox.h"
+#include "testserver.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <memory>
+
+#include <csignal>
+#include <unistd.h>
+
+namespace {
+
+const QString InstallRun = QStringLiteral(INSTALLRUN_PATH);
+// An ordinary user for the runs that must not rely on root's rights.
+constexpr int Nobody = 65534;
+
+struct Outcome
+{
+    QString title;
+    QStringList boxes;
+};
+
+Outcome outcomeOf(QProcess &run)
+{
+    const QList<QByteArray> lines = run.readAllStandardOutput().split('\n');
+    for (const QByteArray &line : lines) {
+        const QJsonObject result = QJsonDocument::fromJson(line).object();
+        if (result.contains(QStringLiteral("outcome"))) {
+            Outcome outcome { result.value(QStringLiteral("outcome")).toString(), {} };
+            for (const QJsonValue &box : result.value(QStringLiteral("boxes")).toArray())
+                outcome.boxes << box.toString();
+            return outcome;
+        }
+    }
+    return {};
+}
+
+QStringList ourEntries(const QString &folder)
+{
+    return QDir(folder).entryList(
+        { QStringLiteral(".quorvane-*") }, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+bool isRoot()
+{
+    return ::geteuid() == 0;
+}
+
+} // namespace
+
+class ConcurrentTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void twoAtOnce_data();
+    void twoAtOnce();
+    void killedDownload_data();
+    void killedDownload();
+    void ordinaryUser_data();
+    void ordinaryUser();
+
+private:
+    void start(QProcess &run, const QString &home, const QString &url, bool asNobody = false);
+    static bool finish(QProcess &run);
+    void prepareHome(const QString &home);
+    void checkNothingLeft(const QString &home);
+
+    QTemporaryDir work;
+    std::unique_ptr<TestServer> server;
+    Tree oldMods;
+    Tree newPack;
+    Tree lockedPack;
+};
+
+void ConcurrentTest::initTestCase()
+{
+    const QString served = work.filePath("served");
+    QDir().mkpath(served);
+    QVERIFY(runSupportScript("genpack.py", { served + "/pack.zip", "12", "6e6" }));
+    QVERIFY(runSupportScript("genpack.py", { served + "/old.zip", "5", "1e6", "7" }));
+    QCOMPARE(QProcess::execute("unzip", { "-q", served + "/pack.zip", "-d", work.filePath("new") }), 0);
+    QCOMPARE(QProcess::execute("unzip", { "-q", served + "/old.zip", "-d", work.filePath("old") }), 0);
+    newPack = snapshot(work.filePath("new"));
+    oldMods = snapshot(work.filePath("old"));
+
+    // A pack whose folder has no write permission, as some archivers store it.
+    QProcess python;
+    python.setProcessChannelMode(QProcess::ForwardedChannels);
+    python.start("python3",
+        { "-c", R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    folder = zipfile.ZipInfo("locked/")
+    folder.create_system = 3
+    folder.external_attr = (0o40555 << 16) | 0x10
+    z.writestr(folder, b"")
+    z.writestr("locked/inside.jar", b"inside" * 100)
+    z.writestr("top.jar", b"top" * 100)
+)",
+            served + "/locked.zip" });
+    QVERIFY(python.waitForFinished(30000) && python.exitCode() == 0);
+    lockedPack = { { "locked", "dir" }, { "locked/inside.jar", QByteArray("inside").repeated(100) },
+        { "top.jar", QByteArray("top").repeated(100) } };
+
+    server = std::make_unique<TestServer>(served);
+    QVERIFY(server->isRunning());
+    // The work folder is entered by the ordinary user's runs too.
+    QFile::setPermissions(work.path(), QFile::permissions(work.path()) | QFile::ExeOther | QFile::ReadOther);
+}
+
+void ConcurrentTest::start(QProcess &run, const QString &home, const QString &url, bool asNobody)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("HOME", home);
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    run.setProcessEnvironment(environment);
+    run.setProcessChannelMode(QProcess::SeparateChannels);
+    if (asNobody) {
+        run.start("setpriv",
+            { "--reuid", QString::number(Nobody), "--regid", QString::number(Nobody), "--clear-groups", InstallRun,
+                url });
+    } else {
+        run.start(InstallRun, { url });
+    }
+}
+
+bool ConcurrentTest::finish(QProcess &run)
+{
+    return run.waitForFinished(90000) && run.exitStatus() == QProcess::NormalExit;
+}
+
+void ConcurrentTest::prepareHome(const QString &home)
+{
+    QDir(home).removeRecursively();
+    populate(home + "/.minecraft/mods", oldMods);
+}
+
+void ConcurrentTest::checkNothingLeft(const QString &home)
+{
+    QCOMPARE(ourEntries(home), QStringList());
+    QCOMPARE(ourEntries(home + "/.minecraft"), QStringList());
+    QVERIFY(!QFile::exists(home + "/mods.zip"));
+}
+
+void ConcurrentTest::twoAtOnce_data()
+{
+    QTest::addColumn<int>("offsetMs"); // from the first window's Yes to the second's
+    QTest::addColumn<bool>("overlap"); // the second Yes falls inside the first installation
+    for (const int offset : { 0, 40, 150, 400, 800 })
+        QTest::addRow("second Yes after %d ms", offset) << offset << true;
+    QTest::newRow("second Yes after the first has ended") << -1 << false;
+}
+
+// Two windows on one home, Yes pressed in both: one installs, the other
+// says plainly that an installation is running and changes nothing; the
+// mods folder always ends as the whole pack.
+void ConcurrentTest::twoAtOnce()
+{
+    QFETCH(int, offsetMs);
+    QFETCH(bool, overlap);
+
+    const QString home = work.filePath("two");
+    prepareHome(home);
+    const QString url = server->url("/slow/pack.zip?ms=1500").toString();
+    QProcess first, second;
+    start(first, home, url);
+    if (overlap) {
+        QThread::msleep(offsetMs);
+        start(second, home, url);
+        QVERIFY(finish(first));
+    } else {
+        QVERIFY(finish(first));
+        start(second, home, url);
+    }
+    QVERIFY(finish(second));
+
+    const Outcome one = outcomeOf(first), two = outcomeOf(second);
+    QStringList titles { one.title, two.title };
+    if (overlap) {
+        titles.sort();
+        QCOMPARE(titles, (QStringList { "Completed", "Install failed" }));
+        const QStringList refusal = one.title == "Completed" ? two.boxes : one.boxes;
+        QCOMPARE(refusal.size(), 1);
+        QVERIFY2(
+            refusal.first().contains("Another installation of the modpack is running"), qPrintable(refusal.first()));
+        QVERIFY(refusal.first().endsWith("Your mods have not been changed."));
+    } else {
+        QCOMPARE(titles, (QStringList { "Completed", "Completed" }));
+    }
+    QCOMPARE(snapshot(home + "/.minecraft/mods"), newPack);
+    checkNothingLeft(home);
+}
+
+void ConcurrentTest::killedDownload_data()
+{
+    QTest::addColumn<QString>("fileSystem");
+    QTest::newRow("the test's own") << "";
+    // Common for a home shared with Windows: no anonymous temporary files,
+    // no exchange of two paths, no rename that refuses to replace.
+    QTest::newRow("ntfs-3g") << "ntfs-3g";
+}
+
+// A run killed during its download leaves nothing that survives the next run.
+void ConcurrentTest::killedDownload()
+{
+    QFETCH(QString, fileSystem);
+
+    const QString home = work.filePath("killed");
+    QDir(home).removeRecursively();
+    QDir().mkpath(home);
+    std::unique_ptr<ScopedMount> mount;
+    if (!fileSystem.isEmpty()) {
+        if (!isRoot())
+            SKIP_TEST("mounting a file system image needs root");
+        const QString image = work.filePath("killed.img");
+        QFile::remove(image);
+        QFile file(image);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(64 << 20));
+        file.close();
+        if (QProcess::execute("mkntfs", { "-F", "-Q", "-q", image }) != 0)
+            SKIP_TEST("mkntfs is not installed (Debian package ntfs-3g)");
+        mount = std::make_unique<ScopedMount>(QStringList { "-t", "ntfs-3g", image }, home);
+        if (!mount->ok)
+            SKIP_TEST("FUSE mounts are not possible here");
+    }
+    populate(home + "/.minecraft/mods", oldMods);
+
+    QProcess victim;
+    start(victim, home, server->url("/slow/pack.zip?ms=3000").toString());
+    QVERIFY(victim.waitForStarted());
+    QElapsedTimer clock;
+    clock.start();
+    // Killed well inside the transfer, once part of the pack was saved.
+    while (clock.elapsed() < 1200 && victim.state() == QProcess::Running)
+        QThread::msleep(10);
+    QCOMPARE(victim.state(), QProcess::Running);
+    ::kill(pid_t(victim.processId()), SIGKILL);
+    QVERIFY(victim.waitForFinished(10000));
+    QCOMPARE(snapshot(home + "/.minecraft/mods"), oldMods);
+    if (fileSystem == "ntfs-3g") {
+        // Where the file system has no anonymous files the partial download
+        // has a name, which the next run must recognise as the installer's.
+        QCOMPARE(ourEntries(home).size(), 1);
+    }
+
+    QProcess next;
+    start(next, home, server->url("/files/pack.zip").toString());
+    QVERIFY(finish(next));
+    QCOMPARE(outcomeOf(next).title, QStringLiteral("Completed"));
+    QCOMPARE(snapshot(home + "/.minecraft/mods"), newPack);
+    checkNothingLeft(home);
+}
+
+void ConcurrentTest::ordinaryUser_data()
+{
+    QTest::addColumn<QString>("case_");
+    QTest::newRow("a pack with a folder without write permission, installed twice") << "pack";
+    QTest::newRow("old mods: a read-only file in a read-only folder") << "old";
+}
+
+// Without root's rights a folder without write permission keeps its files;
+// the installer's own removal must still get rid of a tree it replaces.
+void ConcurrentTest::ordinaryUser()
+{
+    QFETCH(QString, case_);
+    if (!isRoot())
+        SKIP_TEST("switching to another user needs root");
+
+    const QString home = work.filePath("user");
+    QProcess::execute("chmod", { "-R", "u+rwx", home });
+    QDir(home).removeRecursively();
+    Tree old = oldMods;
+    if (case_ == "old")
+        old["frozen/readonly.jar"] = "read-only";
+    populate(home + "/.minecraft/mods", old);
+    if (case_ == "old") {
+        QVERIFY(QFile::setPermissions(home + "/.minecraft/mods/frozen/readonly.jar", QFile::ReadOwner));
+        QVERIFY(QFile::setPermissions(home + "/.minecraft/mods/frozen", QFile::ReadOwner | QFile::ExeOwner));
+    }
+    QCOMPARE(QProcess::execute("chown", { "-R", QStringLiteral("%1:%1").arg(Nobody), home }), 0);
+
+    const QString url = server->url(case_ == "pack" ? "/files/locked.zip" : "/files/pack.zip").toString();
+    const int runs = case_ == "pack" ? 2 : 1;
+    for (int run = 0; run < runs; ++run) {
+        QProcess installer;
+        start(installer, home, url, true);
+        QVERIFY(finish(installer));
+        const Outcome outcome = outcomeOf(installer);
+        QVERIFY2(outcome.boxes
+                == QStringList { "Completed: The installer has successfully finished. You may now "
+                                 "close the installer and launch Minecraft!" },
+            qPrintable(outcome.boxes.join(" | ")));
+        QCOMPARE(snapshot(home + "/.minecraft/mods"), case_ == "pack" ? lockedPack : newPack);
+        checkNothingLeft(home);
+    }
+    QProcess::execute("chmod", { "-R", "u+rwx", home });
+}
+
+QTEST_MAIN(ConcurrentTest)
+#include "tst_concurrent.moc"

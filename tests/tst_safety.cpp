@@ -1,0 +1,513 @@
+// Nothing the installer does not own is lost, and what stops an installation
+// is said at Yes, before the download: the real window, a real HTTP server on
+// 127.0.0.1, the real unzip, and real file systems (bind mounts, tmpfs,
+// immutable files) where the fault lives in them.
+
+#include "dialogdriver.h"
+#include "mainwindow.h"
+#include "sandbox.h"
+#include "testserver.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+#include <unistd.h>
+
+namespace {
+
+const QString Confirm = QStringLiteral("Confirm install options...");
+const QString Unchanged = QStringLiteral("Your mods have not been changed.");
+
+QPushButton *button(MainWindow &window, const char *name)
+{
+    return window.findChild<QPushButton *>(QString::fromLatin1(name));
+}
+
+void setUrl(MainWindow &window, const QString &url)
+{
+    window.findChild<QPlainTextEdit *>(QStringLiteral("sf_dl_server"))->setPlainText(url);
+}
+
+bool readyForAnotherPress(MainWindow &window)
+{
+    QPushButton *const install = button(window, "install_update_button");
+    return !install->isHidden() && install->isEnabled() && button(window, "close_launcher")->isHidden();
+}
+
+bool inPostInstallMode(MainWindow &window)
+{
+    return button(window, "install_update_button")->isHidden() && !button(window, "close_launcher")->isHidden();
+}
+
+// Presses the button as a player does and waits until the window has
+// settled: finished, or refused and ready for another press.
+bool pressAndSettle(MainWindow &window, DialogDriver &driver, int timeoutMs = 30000)
+{
+    const qsizetype before = driver.boxes.size();
+    QTest::mouseClick(button(window, "install_update_button"), Qt::LeftButton);
+    const bool settled = QTest::qWaitFor(
+        [&] {
+            if (QApplication::activeModalWidget())
+                return false;
+            const bool answered = driver.boxes.size() > before + 1;
+            return inPostInstallMode(window) || (answered && readyForAnotherPress(window));
+        },
+        timeoutMs);
+    QTest::qWait(20); // let the deferred deletions run
+    return settled;
+}
+
+bool chattr(const QString &flag, const QString &path)
+{
+    return QProcess::execute(QStringLiteral("chattr"), { flag, path }) == 0;
+}
+
+bool isRoot()
+{
+    return ::geteuid() == 0;
+}
+
+QStringList downloadLeftovers(const QString &home)
+{
+    return QDir(home).entryList({ QStringLiteral(".quorvane-download-*") }, QDir::AllEntries | QDir::Hidden);
+}
+
+} // namespace
+
+class SafetyTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void archivePathTaken_data();
+    void archivePathTaken();
+    void archiveAppearsDuringDownload();
+    void refusedAtYes_data();
+    void refusedAtYes();
+    void mountsInMods_data();
+    void mountsInMods();
+    void oldFilesThatCannotGo();
+    void confirmedLocationIsUsed();
+    void urlWithBlanks_data();
+    void urlWithBlanks();
+
+private:
+    QUrl slowPack(int ms) const
+    {
+        return http->url(QStringLiteral("/slow/good.zip?ms=%1").arg(ms));
+    }
+
+    QTemporaryDir served;
+    QTemporaryDir outside;
+    std::unique_ptr<TestServer> http;
+    Tree pack;
+    const Tree oldMods { { "old-mod.jar", "old bytes" }, { "old-lib/dependency.jar", "dependency" } };
+};
+
+void SafetyTest::initTestCase()
+{
+    QVERIFY(runSupportScript(QStringLiteral("makearchives.py"), { served.path(), outside.path() }));
+    http = std::make_unique<TestServer>(served.path());
+    QVERIFY(http->isRunning());
+    QTemporaryDir reference;
+    QCOMPARE(QProcess::execute("unzip", { "-q", served.filePath("good.zip"), "-d", reference.path() }), 0);
+    pack = snapshot(reference.path());
+}
+
+void SafetyTest::archivePathTaken_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::newRow("the player's backup") << "backup";
+    QTest::newRow("a link to a file elsewhere") << "link";
+    QTest::newRow("a dangling link") << "dangling";
+    QTest::newRow("a folder") << "folder";
+}
+
+// ~/mods.zip is the obvious name for the backup the confirmation asks for;
+// whatever stands there is never overwritten, followed or removed.
+void SafetyTest::archivePathTaken()
+{
+    QFETCH(QString, what);
+
+    Sandbox sandbox;
+    populate(sandbox.mods(), oldMods);
+    QTemporaryDir elsewhere;
+    populate(elsewhere.path(), { { "precious.zip", "precious" } });
+    if (what == "backup")
+        populate(sandbox.home, { { "mods.zip", "my backup" } });
+    else if (what == "link")
+        QVERIFY(QFile::link(elsewhere.filePath("precious.zip"), sandbox.archive()));
+    else if (what == "dangling")
+        QVERIFY(QFile::link(elsewhere.filePath("gone.zip"), sandbox.archive()));
+    else
+        populate(sandbox.archive(), { { "inside.txt", "mine" } });
+    const Tree homeBefore = snapshot(sandbox.home);
+    const Tree elsewhereBefore = snapshot(elsewhere.path());
+    const qsizetype requestsBefore = http->requests().size();
+
+    DialogDriver driver;
+    MainWindow window;
+    setUrl(window, http->url("/files/good.zip").toString());
+    QVERIFY(pressAndSettle(window, driver));
+
+    QCOMPARE(driver.titles(), (QStringList { Confirm, "Install failed" }));
+    const QString text = driver.boxes.last().text;
+    QVERIFY2(text.contains("There is already a file at " + sandbox.archive()), qPrintable(text));
+    QVERIFY2(text.contains("Move or rename it"), qPrintable(text));
+    QVERIFY(text.endsWith(". " + Unchanged));
+    QVERIFY(readyForAnotherPress(window));
+    QCOMPARE(snapshot(sandbox.home), homeBefore);
+    QCOMPARE(snapshot(elsewhere.path()), elsewhereBefore);
+    // Refused before anything was downloaded.
+    QCOMPARE(http->requests().size(), requestsBefore);
+
+    if (what == "backup") {
+        // Once the player has moved it, the same window installs.
+        QVERIFY(QFile::rename(sandbox.archive(), sandbox.home + "/mods-backup.zip"));
+        QVERIFY(pressAndSettle(window, driver));
+        QCOMPARE(driver.titles().last(), QStringLiteral("Completed"));
+        QCOMPARE(snapshot(sandbox.mods()), pack);
+        QVERIFY(!QFile::exists(sandbox.archive()));
+        QFile backup(sandbox.home + "/mods-backup.zip");
+        QVERIFY(backup.open(QIODevice::ReadOnly));
+        QCOMPARE(backup.readAll(), QByteArray("my backup"));
+    }
+    QCOMPARE(downloadLeftovers(sandbox.home), QStringList());
+}
+
+// The archive path is checked at Yes, but the player may save a file there
+// while the download runs; it is not replaced then either.
+void SafetyTest::archiveAppearsDuringDownload()
+{
+    Sandbox sandbox;
+    populate(sandbox.mods(), oldMods);
+    const Tree modsBefore = snapshot(sandbox.mods());
+    DialogDriver driver;
+    MainWindow window;
+    setUrl(window, slowPack(1500).toString());
+    auto *bar = window.findChild<QProgressBar *>(QStringLiteral("mf_progress_bar"));
+    QTest::mouseClick(button(window, "install_update_button"), Qt::LeftButton);
+    QVERIFY(QTest::qWaitFor([&] { return bar->value() > 0 && bar->value() < bar->maximum(); }, 10000));
+    populate(sandbox.home, { { "mods.zip", "saved meanwhile" } });
+    QVERIFY(QTest::qWaitFor([&] { return inPostInstallMode(window) && !QApplication::activeModalWidget(); }, 30000));
+
+    QCOMPARE(driver.titles(), (QStringList { Confirm, "Error" }));
+    QVERIFY2(driver.boxes.last().text.contains("There is already a file at " + sandbox.archive()),
+        qPrintable(driver.boxes.last().text));
+    QVERIFY(driver.boxes.last().text.endsWith(Unchanged));
+    QCOMPARE(snapshot(sandbox.mods()), modsBefore);
+    QFile mine(sandbox.archive());
+    QVERIFY(mine.open(QIODevice::ReadOnly));
+    QCOMPARE(mine.readAll(), QByteArray("saved meanwhile"));
+    QCOMPARE(downloadLeftovers(sandbox.home), QStringList());
+    QCOMPARE(leftovers(sandbox.minecraft()), QStringList());
+}
+
+void SafetyTest::refusedAtYes_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("no Minecraft folder") << "no location"
+                                         << "/.minecraft/ does not exist or is not a folder";
+    QTest::newRow("mods is a file") << "mods file"
+                                    << "/.minecraft/mods is not a folder";
+    QTest::newRow("another installation holds the lock") << "locked"
+                                                         << "Another installation of the modpack is running";
+    QTest::newRow("unzip missing") << "no unzip"
+                                   << "sudo apt install unzip";
+}
+
+// What needs no archive is found before a download that may be gigabytes.
+void SafetyTest::refusedAtYes()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, message);
+
+    Sandbox sandbox;
+    QDir().mkpath(sandbox.minecraft());
+    std::unique_ptr<ModsInstallation> other;
+    QTemporaryDir emptyPath;
+    const QByteArray savedPath = qgetenv("PATH");
+    if (fault == "no location") {
+        QDir(sandbox.minecraft()).removeRecursively();
+    } else if (fault == "mods file") {
+        populate(sandbox.minecraft(), { { "mods", "not a folder" } });
+    } else if (fault == "locked") {
+        populate(sandbox.mods(), oldMods);
+        // Another run, as another window holds it from its Yes on.
+        other = std::make_unique<ModsInstallation>(sandbox.minecraft() + "/", sandbox.archive());
+        QCOMPARE(other->begin(ModsInstallation::Archive::Downloads), QString());
+    } else {
+        populate(sandbox.mods(), oldMods);
+        qputenv("PATH", emptyPath.path().toUtf8());
+    }
+    const Tree homeBefore = snapshot(sandbox.home);
+    const qsizetype requestsBefore = http->requests().size();
+
+    DialogDriver driver;
+    MainWindow window;
+    setUrl(window, http->url("/files/good.zip").toString());
+    const bool settled = pressAndSettle(window, driver);
+    qputenv("PATH", savedPath);
+    QVERIFY(settled);
+
+    QCOMPARE(driver.titles(), (QStringList { Confirm, "Install failed" }));
+    QVERIFY2(driver.boxes.last().text.contains(message), qPrintable(driver.boxes.last().text));
+    QVERIFY(driver.boxes.last().text.endsWith(". " + Unchanged));
+    QVERIFY(readyForAnotherPress(window));
+    QCOMPARE(http->requests().size(), requestsBefore);
+    QCOMPARE(snapshot(sandbox.home), homeBefore);
+
+    if (fault == "locked") {
+        // The other run ends; now this window installs.
+        other.reset();
+        QVERIFY(pressAndSettle(window, driver));
+        QCOMPARE(driver.titles().last(), QStringLiteral("Completed"));
+        QCOMPARE(snapshot(sandbox.mods()), pack);
+    }
+}
+
+void SafetyTest::mountsInMods_data()
+{
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<bool>("duringDownload");
+    QTest::newRow("a shared folder bind-mounted inside mods") << "inside" << false;
+    QTest::newRow("mods itself a mounted file system") << "mods" << false;
+    QTest::newRow("mounted inside mods while the download runs") << "inside" << true;
+}
+
+// A shared mods library is bind-mounted into instances; replacing the mods
+// folder must never empty it.
+void SafetyTest::mountsInMods()
+{
+    QFETCH(QString, where);
+    QFETCH(bool, duringDownload);
+    if (!isRoot())
+        SKIP_TEST("mounting needs root");
+
+    Sandbox sandbox;
+    QTemporaryDir shared;
+    populate(shared.path(), { { "library.jar", "shared library" }, { "deep/more.jar", "more" } });
+    populate(sandbox.mods(), oldMods);
+    const QString mountPoint = where == "mods" ? sandbox.mods() : sandbox.mods() + "/shared";
+    QDir().mkpath(mountPoint);
+    std::unique_ptr<ScopedMount> mount;
+    Tree modsBefore;
+    auto doMount = [&] {
+        if (where == "mods") {
+            mount = std::make_unique<ScopedMount>(QStringList { "-t", "tmpfs", "-o", "size=4m", "tmpfs" }, mountPoint);
+            if (mount->ok)
+                populate(sandbox.mods(), oldMods);
+        } else {
+            mount = std::make_unique<ScopedMount>(QStringList { "--bind", shared.path() }, mountPoint);
+        }
+        if (mount->ok)
+            modsBefore = snapshot(sandbox.mods());
+        return mount->ok;
+    };
+    if (!duringDownload && !doMount())
+        SKIP_TEST("mount is not possible here");
+    const Tree sharedBefore = snapshot(shared.path());
+
+    DialogDriver driver;
+    MainWindow window;
+    setUrl(window, duringDownload ? slowPack(1200).toString() : http->url("/files/good.zip").toString());
+    if (duringDownload) {
+        auto *bar = window.findChild<QProgressBar *>(QStringLiteral("mf_progress_bar"));
+        QTest::mouseClick(button(window, "install_update_button"), Qt::LeftButton);
+        QVERIFY(QTest::qWaitFor([&] { return bar->value() > 0 && bar->value() < bar->maximum(); }, 10000));
+        if (!doMount())
+            SKIP_TEST("mount is not possible here");
+        QVERIFY(
+            QTest::qWaitFor([&] { return inPostInstallMode(window) && !QApplication::activeModalWidget(); }, 30000));
+    } else {
+        QVERIFY(pressAndSettle(window, driver));
+        QVERIFY(readyForAnotherPress(window));
+    }
+    const Tree modsAfter = snapshot(sandbox.mods());
+    const Tree sharedAfter = snapshot(shared.path());
+    mount.reset();
+
+    QCOMPARE(driver.titles(), (QStringList { Confirm, "Install failed" }));
+    const QString text = driver.boxes.last().text;
+    QVERIFY2(text.contains(mountPoint + " is a mount point"), qPrintable(text));
+    QVERIFY2(text.contains("Unmount it"), qPrintable(text));
+    QVERIFY(text.endsWith(Unchanged));
+    QCOMPARE(sharedAfter, sharedBefore);
+    QCOMPARE(snapshot(shared.path()), sharedBefore);
+    QCOMPARE(modsAfter, modsBefore);
+    QCOMPARE(leftovers(sandbox.minecraft()), QStringList());
+    QVERIFY(!QFile::exists(sandbox.archive()));
+}
+
+// An old file that cannot be removed: the new mods go in, the player is told
+// which old path stays, and later runs are not blocked by it.
+void SafetyTest::oldFilesThatCannotGo()
+{
+    Sandbox sandbox;
+    Tree old = oldMods;
+    old["old-lib/stuck.jar"] = "immutable";
+    populate(sandbox.mods(), old);
+    const QString stuck = sandbox.mods() + "/old-lib/stuck.jar";
+    if (!chattr("+i", stuck))
+        SKIP_TEST("chattr +i is not supported here (needs root and a file system with attributes)");
+    // Whatever the test's outcome, its folder must be removable afterwards.
+    struct Unfreeze
+    {
+        QString tree;
+        ~Unfreeze()
+        {
+            QProcess::execute(QStringLiteral("chattr"), { QStringLiteral("-R"), QStringLiteral("-i"), tree });
+        }
+    } unfreeze { sandbox.minecraft() };
+
+    DialogDriver driver;
+    {
+        MainWindow window;
+        setUrl(window, http->url("/files/good.zip").toString());
+        QVERIFY(pressAndSettle(window, driver));
+    }
+    QCOMPARE(driver.titles(), (QStringList { Confirm, "Old mods left behind", "Completed" }));
+    const QString text = driver.boxes.at(1).text;
+    const QStringList left = leftovers(sandbox.minecraft());
+    QCOMPARE(left.size(), 1);
+    QVERIFY2(text.startsWith("The new mods are in place"), qPrintable(text));
+    QVERIFY2(text.contains(sandbox.minecraft() + "/" + left.first() + "/old-lib/stuck.jar (Operation not permitted)"),
+        qPrintable(text));
+    QVERIFY2(text.contains("which you may delete"), qPrintable(text));
+    QCOMPARE(snapshot(sandbox.mods()), pack);
+    QVERIFY(!QFile::exists(sandbox.archive()));
+
+    // The next update is not blocked by what stays.
+    driver.boxes.clear();
+    {
+        MainWindow window;
+        setUrl(window, http->url("/files/good.zip").toString());
+        QVERIFY(pressAndSettle(window, driver));
+    }
+    QCOMPARE(driver.titles(), (QStringList { Confirm, "Completed" }));
+    QCOMPARE(snapshot(sandbox.mods()), pack);
+
+    // Once it can go, the next run removes it.
+    QVERIFY(chattr("-i", sandbox.minecraft() + "/" + left.first() + "/old-lib/stuck.jar"));
+    driver.boxes.clear();
+    {
+        MainWindow window;
+        setUrl(window, http->url("/files/good.zip").toString());
+        QVERIFY(pressAndSettle(window, driver));
+    }
+    QCOMPARE(driver.titles(), (QStringList { Confirm, "Completed" }));
+    QCOMPARE(leftovers(sandbox.minecraft()), QStringList());
+    QCOMPARE(snapshot(sandbox.mods()), pack);
+}
+
+// The installation goes where the player said Yes to, from the URL shown
+// then, whatever the settings are pointed at during the download.
+void SafetyTest::confirmedLocationIsUsed()
+{
+    Sandbox sandbox;
+    populate(sandbox.mods(), oldMods);
+    QTemporaryDir other;
+    const Tree otherMods { { "mods/other-instance.jar", "not confirmed" } };
+    populate(other.path(), otherMods);
+    const Tree otherBefore = snapshot(other.path());
+
+    DialogDriver driver;
+    int choosers = 0;
+    driver.onFileDialog = [&](QFileDialog *chooser) {
+        ++choosers;
+        // Typed into the name field: independent of where the focus is.
+        chooser->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(other.path());
+        static_cast<QDialog *>(chooser)->accept();
+    };
+    MainWindow window;
+    setUrl(window, slowPack(1500).toString());
+    auto *bar = window.findChild<QProgressBar *>(QStringLiteral("mf_progress_bar"));
+    QTest::mouseClick(button(window, "install_update_button"), Qt::LeftButton);
+    QVERIFY(QTest::qWaitFor([&] { return bar->value() > 0 && bar->value() < bar->maximum(); }, 10000));
+
+    // While it runs, the settings cannot be changed from the window...
+    auto *const path = window.findChild<QAbstractButton *>(QStringLiteral("changeInstallPathButton"));
+    QVERIFY(!path->isEnabled());
+    QVERIFY(!window.findChild<QPlainTextEdit *>(QStringLiteral("sf_dl_server"))->isEnabled());
+    QTest::mouseClick(path, Qt::LeftButton);
+    QTest::qWait(100);
+    QCOMPARE(choosers, 0);
+    // ...and a change that reaches the window anyway does not redirect it.
+    QVERIFY(QMetaObject::invokeMethod(&window, "on_changeInstallPathButton_clicked"));
+    QCOMPARE(choosers, 1);
+    setUrl(window, http->url("/files/truncated.zip").toString());
+
+    QVERIFY(QTest::qWaitFor([&] { return inPostInstallMode(window) && !QApplication::activeModalWidget(); }, 30000));
+    QCOMPARE(driver.titles(), (QStringList { Confirm, "Completed" }));
+    QCOMPARE(snapshot(sandbox.mods()), pack);
+    QCOMPARE(snapshot(other.path()), otherBefore);
+    QVERIFY(path->isEnabled());
+}
+
+void SafetyTest::urlWithBlanks_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("enter"); // Enter pressed in the edit after the text
+    QTest::addColumn<QString>("requested");
+    QTest::addColumn<QString>("title");
+
+    const QString url = http->url("/files/good.zip").toString();
+    QTest::newRow("Enter pressed after the URL") << url << true << "/files/good.zip"
+                                                 << "Completed";
+    QTest::newRow("pasted with trailing spaces") << url + "   " << false << "/files/good.zip"
+                                                 << "Completed";
+    QTest::newRow("leading blanks, a tab and a line break") << " \t" + url + "\n"
+                                                            << false << "/files/good.zip"
+                                                            << "Completed";
+    // White space inside is part of what was typed.
+    QTest::newRow("a blank inside stays")
+        << http->url("/files/").toString() + "go od.zip" << true << "/files/go%20od.zip"
+        << "Error";
+}
+
+void SafetyTest::urlWithBlanks()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, enter);
+    QFETCH(QString, requested);
+    QFETCH(QString, title);
+
+    Sandbox sandbox;
+    populate(sandbox.mods(), oldMods);
+    const Tree modsBefore = snapshot(sandbox.mods());
+    DialogDriver driver;
+    MainWindow window;
+    auto *edit = window.findChild<QPlainTextEdit *>(QStringLiteral("sf_dl_server"));
+    edit->setPlainText(text);
+    if (enter) {
+        edit->moveCursor(QTextCursor::End);
+        QTest::keyClick(edit, Qt::Key_Return);
+        QVERIFY(edit->toPlainText().endsWith(QLatin1Char('\n')));
+    }
+    const qsizetype before = http->requests().size();
+    QVERIFY(pressAndSettle(window, driver));
+
+    QCOMPARE(driver.titles(), (QStringList { Confirm, title }));
+    // The confirmation shows the URL without the blanks around it.
+    QVERIFY2(driver.boxes.first().text.contains("Grab mods.zip from: " + text.trimmed() + "\n"),
+        qPrintable(driver.boxes.first().text));
+    QCOMPARE(http->requests().mid(before), QStringList { requested });
+    QCOMPARE(snapshot(sandbox.mods()), title == "Completed" ? pack : modsBefore);
+}
+
+QTEST_MAIN(SafetyTest)
+#include "tst_safety.moc"
