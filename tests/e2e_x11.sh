@@ -142,9 +142,60 @@ title_bar_close() {
         check "no archive" test ! -e "$home/mods.zip"
 }
 
+two_windows() {
+    # Two installers on one home, as a double-click on the menu entry gives:
+    # Yes in both while the first downloads. The second is refused and stays
+    # ready; the first installs the whole pack.
+    local home="$work/two" first second first_window second_window
+    start "$home" || return 1
+    first=$app first_window=$window
+    HOME="$home" "$installer" >"$home.second.log" 2>&1 &
+    second=$!
+    pids+=("$first" "$second")
+    second_window=$(timeout 20 xdotool search --sync --all --onlyvisible --pid "$second" --name '^Quorvane Mod Installer$' |
+        head -n 1) || return 1
+
+    window=$first_window
+    xdotool windowactivate --sync "$window" 2>/dev/null
+    eval "$(xdotool getwindowgeometry --shell "$window" | sed 's/^/W/')"
+    type_url "$base/slow/good.zip?ms=4000"
+    click "${install_button[@]}"
+    answer "Confirm install options..." alt+y || return 1
+
+    window=$second_window
+    xdotool windowactivate --sync "$window" 2>/dev/null
+    eval "$(xdotool getwindowgeometry --shell "$window" | sed 's/^/W/')"
+    type_url "$base/files/good.zip"
+    click "${install_button[@]}"
+    answer "Confirm install options..." alt+y || return 1
+    SHOT=another-installation answer "Install failed" Return || return 1
+    local refused_in_time=0
+    kill -0 "$first" 2>/dev/null && ! grep -q 'modsDir' "$home.second.log" && refused_in_time=1
+
+    answer "Completed" Return || return 1
+    sleep 0.3
+    window=$first_window
+    xdotool windowactivate --sync "$window" 2>/dev/null
+    eval "$(xdotool getwindowgeometry --shell "$window" | sed 's/^/W/')"
+    app=$first
+    click "${install_button[@]}"
+    finish
+    local first_rc=$rc
+    app=$second
+    wmctrl -i -c "$second_window"
+    finish
+    check "the first installer ended with 0 (got $first_rc)" test "$first_rc" = 0 &&
+        check "the second was refused at Yes, before any installation of its own" test "$refused_in_time" = 1 &&
+        check "the second stayed open and ended with 0 when closed (got $rc)" test "$rc" = 0 &&
+        check "mods holds exactly the pack" pack_matches "$home/.minecraft/mods" &&
+        check "nothing of the installer's left" test -z "$(ls -A "$home" | grep -E '^(mods\.zip|\.quorvane-)')" &&
+        check "nothing left beside the mods" test -z "$(ls -A "$home/.minecraft" | grep '^\.quorvane-')"
+}
+
 scenario "full install" full_install
 scenario "404" not_found
 scenario "title bar close" title_bar_close
+scenario "two windows at once" two_windows
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
