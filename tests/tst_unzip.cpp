@@ -19,43 +19,7 @@
 #include <memory>
 #include <tuple>
 
-// QSKIP with one argument is a C++20 extension to clang (the macro is
-// variadic); this is the same skip without it.
-#define SKIP_HERE(reason)                                                                                              \
-    do {                                                                                                               \
-        QTest::qSkip(reason, __FILE__, __LINE__);                                                                      \
-        return;                                                                                                        \
-    } while (false)
-
 namespace {
-
-// A file system mounted for one test and unmounted when it goes, also when
-// the test fails. Needs root; ok is false where mounting is not possible.
-class Mounted
-{
-public:
-    Mounted(const QStringList &arguments, const QString &where)
-        : target(where)
-    {
-        QProcess mount;
-        mount.setProcessChannelMode(QProcess::ForwardedChannels);
-        mount.start(QStringLiteral("mount"), arguments + QStringList { target });
-        ok = mount.waitForFinished(30000) && mount.exitStatus() == QProcess::NormalExit && mount.exitCode() == 0;
-    }
-    ~Mounted()
-    {
-        // A plain unmount frees the loop device at once; a busy one goes lazily.
-        if (ok && QProcess::execute(QStringLiteral("umount"), { target }) != 0)
-            QProcess::execute(QStringLiteral("umount"), { QStringLiteral("-l"), target });
-    }
-    Mounted(const Mounted &) = delete;
-    Mounted &operator=(const Mounted &) = delete;
-
-    bool ok = false;
-
-private:
-    QString target;
-};
 
 // The caller appends "Your mods have not been changed." as a sentence of its own.
 QString sentenceFault(const QString &explanation)
@@ -132,7 +96,7 @@ struct ForeignDisk
         }
         QStringList arguments = mountArguments;
         arguments.replaceInStrings(QStringLiteral("IMAGE"), image);
-        mount = std::make_unique<Mounted>(arguments, point);
+        mount = std::make_unique<ScopedMount>(arguments, point);
         if (!mount->ok)
             reason = QStringLiteral("cannot mount here (needs root and the file system): mount ")
                 + arguments.join(QLatin1Char(' '));
@@ -146,7 +110,7 @@ struct ForeignDisk
     QTemporaryDir dir;
     QString point;
     QString reason;
-    std::unique_ptr<Mounted> mount; // destroyed first: unmounts before the image goes
+    std::unique_ptr<ScopedMount> mount; // destroyed first: unmounts before the image goes
 };
 
 void foreignDiskRows(bool caseInsensitiveOnly)
@@ -473,11 +437,11 @@ void UnzipTest::fullDisk()
     QTemporaryDir dir;
     const QString point = dir.filePath(QStringLiteral("disk"));
     QDir().mkpath(point);
-    const Mounted mount({ QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                            QStringLiteral("size=1m"), QStringLiteral("tmpfs") },
+    const ScopedMount mount({ QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                QStringLiteral("size=1m"), QStringLiteral("tmpfs") },
         point);
     if (!mount.ok)
-        SKIP_HERE("a 1 MiB tmpfs cannot be mounted here (needs root)");
+        SKIP_TEST("a 1 MiB tmpfs cannot be mounted here (needs root)");
 
     const Place place(point);
     const QString path = archive(QStringLiteral("zeros-8m.zip"));
@@ -532,7 +496,7 @@ void UnzipTest::nameTheDiskCannotHold()
 
     const ForeignDisk disk(mkfs, mountArguments);
     if (!disk.ok())
-        SKIP_HERE(qPrintable(disk.reason));
+        SKIP_TEST(qPrintable(disk.reason));
 
     const Place place(disk.point);
     const QString path = archive(QStringLiteral("colon.zip"));
@@ -560,7 +524,7 @@ void UnzipTest::namesThatDifferOnlyInCase()
 
     const ForeignDisk disk(mkfs, mountArguments);
     if (!disk.ok())
-        SKIP_HERE(qPrintable(disk.reason));
+        SKIP_TEST(qPrintable(disk.reason));
 
     const QList<std::tuple<const char *, bool, const char *, const char *>> packs {
         { "case.zip", false, "libs/Sodium.jar", "libs/sodium.jar" },

@@ -35,7 +35,8 @@ ScopedMount::ScopedMount(const QStringList &mountArguments, const QString &where
 
 ScopedMount::~ScopedMount()
 {
-    if (ok)
+    // A plain unmount frees a loop device at once; a busy mount goes lazily.
+    if (ok && QProcess::execute(QStringLiteral("umount"), { target }) != 0)
         QProcess::execute(QStringLiteral("umount"), { QStringLiteral("-l"), target });
 }
 
