@@ -589,6 +589,9 @@ QString ModsInstallation::extract(const UnzipCommand &command)
     const UnzipRun run = runUnzip(command);
     if (!extractionSucceeded(run))
         return explainUnzipFailure(run, archivePath, location);
+    const QString names = restoreUtf8Names(archivePath, staging);
+    if (!names.isEmpty())
+        return names;
     try {
         inspectTree(toPath(staging));
         flush(toPath(staging), ::syncfs, "syncfs");

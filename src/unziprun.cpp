@@ -4,10 +4,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStorageInfo>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <iterator>
 #include <limits>
@@ -839,6 +842,140 @@ QString explainUnzipFailure(const UnzipRun &run, const QString &archivePath, con
         return compose(QStringLiteral("unzip failed with exit code %1 while extracting the modpack.").arg(run.exitCode),
             run, TellPublisher);
     }
+}
+
+namespace {
+
+// What unzip 6.0 makes of each byte from 0x80 of a name made on FAT or HPFS
+// (code page 850 to Latin-1); 0 where it drops the byte. Read off unzip
+// itself, one entry per byte.
+constexpr unsigned char OemToLatin1[128] = {
+    0xC7, 0xFC, 0xE9, 0xE2, 0xE4, 0xE0, 0xE5, 0xE7, 0xEA, 0xEB, 0xE8, 0xEF, 0xEE, 0xEC, 0xC4, 0xC5, //
+    0xC9, 0xE6, 0xC6, 0xF4, 0xF6, 0xF2, 0xFB, 0xF9, 0x00, 0xD6, 0xDC, 0xF8, 0xA3, 0xD8, 0xD7, 0x83, //
+    0xE1, 0xED, 0xF3, 0xFA, 0xF1, 0xD1, 0xAA, 0xBA, 0xBF, 0xAE, 0xAC, 0xBD, 0xBC, 0xA1, 0xAB, 0xBB, //
+    0xA6, 0xA6, 0xA6, 0xA6, 0xA6, 0xC1, 0xC2, 0xC0, 0xA9, 0xA6, 0xA6, 0x2B, 0x2B, 0xA2, 0xA5, 0x2B, //
+    0x2B, 0x2D, 0x2D, 0x2B, 0x2D, 0x2B, 0xE3, 0xC3, 0x2B, 0x2B, 0x2D, 0x2D, 0xA6, 0x2D, 0x2B, 0xA4, //
+    0xF0, 0xD0, 0xCA, 0xCB, 0xC8, 0x69, 0xCD, 0xCE, 0xCF, 0x2B, 0x2B, 0xA6, 0x5F, 0xA6, 0xCC, 0xAF, //
+    0xD3, 0xDF, 0xD4, 0xD2, 0xF5, 0xD5, 0xB5, 0xFE, 0xDE, 0xDA, 0xDB, 0xD9, 0xFD, 0xDD, 0xAF, 0xB4, //
+    0xAD, 0xB1, 0x3D, 0xBE, 0xB6, 0xA7, 0xF7, 0xB8, 0xB0, 0xA8, 0xB7, 0xB9, 0xB3, 0xB2, 0xA6, 0xA0, //
+};
+
+QByteArray asUnzipWritesIt(const QByteArray &component)
+{
+    QByteArray written;
+    for (const char c : component) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80)
+            written += c;
+        else if (OemToLatin1[byte - 0x80] != 0)
+            written += static_cast<char>(OemToLatin1[byte - 0x80]);
+    }
+    return written;
+}
+
+quint32 little(const QByteArray &data, qsizetype at, int bytes)
+{
+    quint64 value = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        value = (value << 8) | static_cast<unsigned char>(data.at(at + i));
+    return static_cast<quint32>(value);
+}
+
+quint64 little64(const QByteArray &data, qsizetype at)
+{
+    return (quint64(little(data, at + 4, 4)) << 32) | little(data, at, 4);
+}
+
+// The names of the entries that unzip garbles: made on FAT (0) or HPFS (6),
+// flagged as UTF-8, with a byte beyond ASCII. Read from the archive's
+// central directory; empty where it cannot be read (unzip has judged the
+// archive already).
+QList<QByteArray> garbledNames(const QString &archivePath)
+{
+    QList<QByteArray> names;
+    QFile file(archivePath);
+    if (!file.open(QIODevice::ReadOnly))
+        return names;
+    const qint64 size = file.size();
+    const qint64 tailStart = std::max<qint64>(0, size - (0xFFFF + 22 + 20));
+    if (!file.seek(tailStart))
+        return names;
+    const QByteArray tail = file.read(size - tailStart);
+    const qsizetype end = tail.lastIndexOf(QByteArray("PK\x05\x06", 4));
+    if (end < 0 || end + 22 > tail.size())
+        return names;
+    quint64 count = little(tail, end + 10, 2);
+    quint64 directorySize = little(tail, end + 12, 4);
+    quint64 directoryStart = little(tail, end + 16, 4);
+    if (end >= 20 && tail.mid(end - 20, 4) == QByteArray("PK\x06\x07", 4)) {
+        // Zip64: the real figures are in the record the locator points to.
+        if (!file.seek(qint64(little64(tail, end - 20 + 8))))
+            return names;
+        const QByteArray record = file.read(56);
+        if (record.size() < 56 || !record.startsWith(QByteArray("PK\x06\x06", 4)))
+            return names;
+        count = little64(record, 32);
+        directorySize = little64(record, 40);
+        directoryStart = little64(record, 48);
+    }
+    if (directorySize > quint64(size) || !file.seek(qint64(directoryStart)))
+        return names;
+    const QByteArray directory = file.read(qint64(directorySize));
+    qsizetype at = 0;
+    for (quint64 i = 0; i < count && at + 46 <= directory.size(); ++i) {
+        if (directory.mid(at, 4) != QByteArray("PK\x01\x02", 4))
+            break;
+        const int host = static_cast<unsigned char>(directory.at(at + 5));
+        const quint32 flags = little(directory, at + 8, 2);
+        const qsizetype nameLength = little(directory, at + 28, 2);
+        const qsizetype extraLength = little(directory, at + 30, 2);
+        const qsizetype commentLength = little(directory, at + 32, 2);
+        if (at + 46 + nameLength > directory.size())
+            break;
+        const QByteArray name = directory.mid(at + 46, nameLength);
+        const bool beyondAscii = std::any_of(name.cbegin(), name.cend(), [](char c) { return c & 0x80; });
+        if ((host == 0 || host == 6) && (flags & 0x800) && beyondAscii)
+            names << name;
+        at += 46 + nameLength + extraLength + commentLength;
+    }
+    return names;
+}
+
+} // namespace
+
+QString restoreUtf8Names(const QString &archivePath, const QString &extractDir)
+{
+    const QByteArray root = QFile::encodeName(extractDir);
+    QSet<QByteArray> done;
+    for (QByteArray name : garbledNames(archivePath)) {
+        name.replace('\\', '/');
+        const QList<QByteArray> parts = name.split('/');
+        // Folder by folder from the top, so that each rename finds its
+        // parent under the right name already.
+        QByteArray parent = root;
+        for (const QByteArray &part : parts) {
+            if (part.isEmpty() || part == "." || part == "..")
+                continue;
+            const QByteArray wanted = parent + '/' + part;
+            const QByteArray written = parent + '/' + asUnzipWritesIt(part);
+            parent = wanted;
+            if (written == wanted || done.contains(wanted))
+                continue;
+            done.insert(wanted);
+            struct stat there
+            {
+            };
+            if (::lstat(written.constData(), &there) != 0 || ::lstat(wanted.constData(), &there) == 0)
+                continue;
+            if (::rename(written.constData(), wanted.constData()) != 0) {
+                const int error = errno;
+                return QStringLiteral("The modpack holds a name that unzip wrote wrongly (\"%1\"), and the installer "
+                                      "could not give it its right name: %2. Nothing was installed; %3")
+                    .arg(QString::fromUtf8(part), QString::fromLocal8Bit(std::strerror(error)), TryAgain);
+            }
+        }
+    }
+    return {};
 }
 
 qint64 declaredUncompressedSize(const QString &archivePath, const QString &program)

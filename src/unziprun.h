@@ -52,6 +52,14 @@ bool extractionSucceeded(const UnzipRun &run);
 // caller adds it. Ends with a full stop.
 QString explainUnzipFailure(const UnzipRun &run, const QString &archivePath, const QString &installLocation);
 
+// unzip writes the names of entries made on DOS or Windows (FAT, HPFS)
+// through a code-page table even where the archive marks them as UTF-8, as
+// Windows' own archivers and 7-Zip do for names beyond ASCII: "Größe.json"
+// lands as "Gr+Â+ƒe.json". Gives such entries in the extracted tree the
+// names the archive holds. Empty when the tree has them; otherwise what
+// went wrong, for a player.
+QString restoreUtf8Names(const QString &archivePath, const QString &extractDir);
+
 // The uncompressed size the archive declares, from unzip's listing mode;
 // -1 when it cannot be read (the caller lets the extraction decide then).
 qint64 declaredUncompressedSize(const QString &archivePath, const QString &program = QStringLiteral("unzip"));

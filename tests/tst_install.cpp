@@ -40,6 +40,7 @@ private slots:
     void init();
     void goodArchives_data();
     void goodArchives();
+    void namesBeyondAscii();
     void badArchives_data();
     void badArchives();
     void environmentFaults_data();
@@ -165,6 +166,25 @@ void InstallTest::goodArchives()
     QDir::setCurrent(savedCwd);
     if (relative)
         QDir(cwd.filePath(homeName)).removeRecursively();
+}
+
+// unzip garbles the UTF-8 names of packs made on Windows; the mods get the
+// names the pack holds.
+void InstallTest::namesBeyondAscii()
+{
+    Sandbox sandbox;
+    populate(sandbox.mods(), oldMods);
+    QVERIFY(QFile::copy(archive(QStringLiteral("windows-utf8.zip")), sandbox.archive()));
+
+    DialogDriver driver;
+    MainWindow window;
+    window.Install();
+
+    QCOMPARE(driver.titles(), QStringList { "Completed" });
+    const Tree expected = snapshot(archive(QStringLiteral("windows-utf8-tree")));
+    QVERIFY(expected.contains(QStringLiteral("config/Größe.json")));
+    QCOMPARE(snapshot(sandbox.mods()), expected);
+    QCOMPARE(leftovers(sandbox.minecraft()), QStringList());
 }
 
 void InstallTest::badArchives_data()

@@ -80,6 +80,27 @@ def main():
             z.writestr("ok.jar", jar("two"))
     write(p("noentries.zip"), [])
 
+    # As 7-Zip and Windows' own archivers write names beyond ASCII: made on
+    # FAT, backslashes, the name in UTF-8 and flagged so. The tree it stands
+    # for is written beside it.
+    beyond_ascii = {
+        "config/Größe.json": b'{"size": 2}\r\n',
+        "日本語/モッド.jar": jar("japanese"),
+        "émoji 😀.jar": jar("emoji"),
+        "plain.jar": jar("plain"),
+    }
+    with zipfile.ZipFile(p("windows-utf8.zip"), "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in beyond_ascii.items():
+            info = zipfile.ZipInfo(name.replace("/", "\\"), date_time=(2024, 5, 1, 12, 0, 0))
+            info.create_system = 0
+            info.compress_type = zipfile.ZIP_DEFLATED
+            info.external_attr = 0x20
+            z.writestr(info, data)  # Python flags a non-ASCII name as UTF-8
+    for name, data in beyond_ascii.items():
+        path = os.path.join(out, "windows-utf8-tree", name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        open(path, "wb").write(data)
+
     # A real encrypted entry needs the zip program; Python cannot write one.
     source = os.path.join(out, "secret.jar")
     open(source, "wb").write(jar("secret"))
