@@ -56,25 +56,31 @@ struct Refusal
     QString message;
 };
 
+bool startsWith(const fs::path &entry, const char *prefix)
+{
+    return entry.filename().string().rfind(prefix, 0) == 0;
+}
+
 QString describe(const fs::filesystem_error &error)
 {
     const QString what = QString::fromLocal8Bit(error.code().message().c_str());
     if (error.path1().empty())
         return QStringLiteral("A file operation failed (%1). Check the Minecraft folder and your home folder, %2")
             .arg(what, TryAgain);
+    // The player knows the folder, not the installer's hidden working names in it.
+    const fs::path path = error.path1();
+    if (startsWith(path, StagingPrefix) || startsWith(path, DownloadPrefix))
+        return QStringLiteral("The installer could not work in the folder %1: %2. Check that it exists and that you "
+                              "may change it, %3")
+            .arg(fromPath(path.parent_path()), what, TryAgain);
     return QStringLiteral("The installer could not work with %1: %2. Check that it exists and that you may "
                           "change it, %3")
-        .arg(fromPath(error.path1()), what, TryAgain);
+        .arg(fromPath(path), what, TryAgain);
 }
 
 [[noreturn]] void throwErrno(const char *operation, const fs::path &path, int error)
 {
     throw fs::filesystem_error(operation, path, std::error_code(error, std::generic_category()));
-}
-
-bool startsWith(const fs::path &entry, const char *prefix)
-{
-    return entry.filename().string().rfind(prefix, 0) == 0;
 }
 
 QString token()
