@@ -17,6 +17,7 @@
 #include <optional>
 
 #include <csignal>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -719,7 +720,13 @@ UnzipRun runUnzip(const UnzipCommand &command)
     // the answer from stdin or from /dev/tty; with a null stdin and no
     // controlling terminal (a session of its own) it cannot hang there.
     unzip.setStandardInputFile(QProcess::nullDevice());
-    unzip.setChildProcessModifier([] { ::setsid(); });
+    unzip.setChildProcessModifier([] {
+        ::setsid();
+        // Its own session keeps it from dying with the installer's; an unzip
+        // that outlived a killed installer would go on writing into a
+        // staging folder that the next run is removing.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    });
     // Apart: unzip writes warnings on stderr in the middle of an unfinished
     // progress line on stdout, which a merged pipe would splice together.
     unzip.setProcessChannelMode(QProcess::SeparateChannels);

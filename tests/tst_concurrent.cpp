@@ -74,11 +74,14 @@ private slots:
     void twoAtOnce();
     void killedDownload_data();
     void killedDownload();
+    void killedDuringExtraction();
     void ordinaryUser_data();
     void ordinaryUser();
 
 private:
-    void start(QProcess &run, const QString &home, const QString &url, bool asNobody = false);
+    // pathFirst: a folder searched before PATH, for a stand-in program.
+    void start(
+        QProcess &run, const QString &home, const QString &url, bool asNobody = false, const QString &pathFirst = {});
     static bool finish(QProcess &run);
     void prepareHome(const QString &home);
     void checkNothingLeft(const QString &home);
@@ -126,10 +129,13 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
     QFile::setPermissions(work.path(), QFile::permissions(work.path()) | QFile::ExeOther | QFile::ReadOther);
 }
 
-void ConcurrentTest::start(QProcess &run, const QString &home, const QString &url, bool asNobody)
+void ConcurrentTest::start(
+    QProcess &run, const QString &home, const QString &url, bool asNobody, const QString &pathFirst)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("HOME", home);
+    if (!pathFirst.isEmpty())
+        environment.insert("PATH", pathFirst + ":" + environment.value("PATH"));
     environment.insert("QT_QPA_PLATFORM", "offscreen");
     run.setProcessEnvironment(environment);
     run.setProcessChannelMode(QProcess::SeparateChannels);
@@ -260,6 +266,67 @@ void ConcurrentTest::killedDownload()
         // has a name, which the next run must recognise as the installer's.
         QCOMPARE(ourEntries(home).size(), 1);
     }
+
+    QProcess next;
+    start(next, home, server->url("/files/pack.zip").toString());
+    QVERIFY(finish(next));
+    QCOMPARE(outcomeOf(next).title, QStringLiteral("Completed"));
+    QCOMPARE(snapshot(home + "/.minecraft/mods"), newPack);
+    checkNothingLeft(home);
+}
+
+// The processes whose command line names a path below the folder.
+QStringList processesUsing(const QString &folder)
+{
+    QStringList found;
+    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (pid.toInt() > 0 && cmdline.open(QIODevice::ReadOnly)) {
+            const QByteArray command = cmdline.readAll();
+            if (command.contains(folder.toUtf8()))
+                found << pid + QLatin1Char(' ')
+                        + QString::fromUtf8(command).replace(QLatin1Char('\0'), QLatin1Char(' '));
+        }
+    }
+    return found;
+}
+
+// unzip runs in a session of its own; killed with the installer's, it must
+// still not outlive it and write on into what the next run removes.
+void ConcurrentTest::killedDuringExtraction()
+{
+    const QString home = work.filePath("extracting");
+    prepareHome(home);
+    // An unzip that stays a while after its work, so that the kill surely
+    // falls while it runs.
+    const QString slowUnzip = work.filePath("slow-unzip");
+    QDir().mkpath(slowUnzip);
+    QFile wrapper(slowUnzip + "/unzip");
+    QVERIFY(wrapper.open(QIODevice::WriteOnly));
+    // Only the extraction ("ARCHIVE -d DIR") lingers, not the listing before it.
+    wrapper.write("#!/bin/sh\n/usr/bin/unzip \"$@\"\nstatus=$?\n[ \"$2\" = -d ] && sleep 20 >/dev/null 2>&1\n"
+                  "exit $status\n");
+    wrapper.close();
+    QVERIFY(wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+    QProcess victim;
+    start(victim, home, server->url("/files/pack.zip").toString(), false, slowUnzip);
+    QVERIFY(victim.waitForStarted());
+    victim.setReadChannel(QProcess::StandardError);
+    QByteArray seen;
+    QElapsedTimer clock;
+    clock.start();
+    while (!seen.contains("stage 2") && clock.elapsed() < 60000 && victim.state() == QProcess::Running) {
+        victim.waitForReadyRead(50);
+        seen += victim.readAllStandardError();
+    }
+    QVERIFY2(seen.contains("stage 2"), seen.constData());
+    const QString staging = home + "/.minecraft/.quorvane-staging-";
+    QTRY_VERIFY_WITH_TIMEOUT(!processesUsing(staging).isEmpty(), 5000);
+    ::kill(pid_t(victim.processId()), SIGKILL);
+    QVERIFY(victim.waitForFinished(10000));
+    QTRY_VERIFY2_WITH_TIMEOUT(processesUsing(staging).isEmpty(), qPrintable(processesUsing(staging).join(" | ")), 2000);
+    QCOMPARE(snapshot(home + "/.minecraft/mods"), oldMods);
 
     QProcess next;
     start(next, home, server->url("/files/pack.zip").toString());
