@@ -167,8 +167,11 @@ void MainWindow::Install()
 
     if (!archiveRemoved) {
         QMessageBox::information(nullptr, QStringLiteral("Failed to cleanup!"),
+            // What to do follows the fixed first sentence: the file left
+            // there stops the next installation until it is gone.
             QStringLiteral("Slight error - unable to cleanup after ourselves and could not "
-                           "remove leftover downloaded zip file located at %1")
+                           "remove leftover downloaded zip file located at %1. It is the installer's own download: "
+                           "delete it before you install again, since the installer does not replace a file there.")
                 .arg(downloadLocation),
             QMessageBox::Ok, QMessageBox::NoButton);
     }
@@ -320,12 +323,14 @@ QString MainWindow::DescribeTransferError(const QNetworkReply *transfer, QNetwor
     case QNetworkReply::OperationNotImplementedError:
     case QNetworkReply::ServiceUnavailableError:
     case QNetworkReply::UnknownServerError:
-        return QStringLiteral("The server %1 had a problem and sent no modpack: %2. Try again later; if it keeps "
-                              "failing, tell the modpack's publisher.")
+        return QStringLiteral(
+            "The server %1 had a problem and sent no modpack: %2. Start the installer again later; if it "
+            "keeps failing, tell the modpack's publisher.")
             .arg(server, qtError);
     default:
         return QStringLiteral("The modpack could not be downloaded from %1: %2. What the server sent was damaged or "
-                              "incomplete. Try again later; if it keeps failing, tell the modpack's publisher.")
+                              "incomplete. Start the installer again later; if it keeps failing, tell the modpack's "
+                              "publisher.")
             .arg(server, qtError);
     }
 }

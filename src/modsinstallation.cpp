@@ -4,11 +4,14 @@
 #include <QStandardPaths>
 #include <QStorageInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -33,7 +36,10 @@ namespace {
 constexpr char StagingPrefix[] = ".quorvane-staging-";
 constexpr char DownloadPrefix[] = ".quorvane-download-";
 
-const QString TryAgain = QStringLiteral("then try again.");
+// How a text ends depends on the window: at Yes it stays ready for another
+// press; after the download it offers only "Close Installer".
+const QString PressAgain = QStringLiteral("then press Update / Install again.");
+const QString StartAgain = QStringLiteral("then start the installer again.");
 
 fs::path toPath(const QString &path)
 {
@@ -61,21 +67,21 @@ bool startsWith(const fs::path &entry, const char *prefix)
     return entry.filename().string().rfind(prefix, 0) == 0;
 }
 
-QString describe(const fs::filesystem_error &error)
+QString describe(const fs::filesystem_error &error, const QString &retry)
 {
     const QString what = QString::fromLocal8Bit(error.code().message().c_str());
     if (error.path1().empty())
         return QStringLiteral("A file operation failed (%1). Check the Minecraft folder and your home folder, %2")
-            .arg(what, TryAgain);
+            .arg(what, retry);
     // The player knows the folder, not the installer's hidden working names in it.
     const fs::path path = error.path1();
     if (startsWith(path, StagingPrefix) || startsWith(path, DownloadPrefix))
         return QStringLiteral("The installer could not work in the folder %1: %2. Check that it exists and that you "
                               "may change it, %3")
-            .arg(fromPath(path.parent_path()), what, TryAgain);
+            .arg(fromPath(path.parent_path()), what, retry);
     return QStringLiteral("The installer could not work with %1: %2. Check that it exists and that you may "
                           "change it, %3")
-        .arg(fromPath(path), what, TryAgain);
+        .arg(fromPath(path), what, retry);
 }
 
 [[noreturn]] void throwErrno(const char *operation, const fs::path &path, int error)
@@ -195,8 +201,10 @@ std::optional<Stuck> removeTree(const fs::path &path)
 {
     const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
     const int parentfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parentfd < 0)
-        return errno == ENOENT ? std::nullopt : std::optional<Stuck>(Stuck { parent.string(), errno });
+    if (parentfd < 0) {
+        const int error = errno;
+        return error == ENOENT ? std::nullopt : std::optional<Stuck>(Stuck { parent.string(), error });
+    }
     const std::string name = path.filename().string();
     Entry entry;
     TreeRemover remover;
@@ -215,10 +223,13 @@ std::optional<Stuck> removeTree(const fs::path &path)
 std::optional<std::string> findMount(int parentfd, const std::string &name, const std::string &path, dev_t device)
 {
     Entry entry;
-    if (inspect(parentfd, name.c_str(), entry) != 0 || !S_ISDIR(entry.mode))
+    if (inspect(parentfd, name.c_str(), entry) != 0)
         return std::nullopt;
+    // A file can be bind-mounted as well as a folder.
     if (entry.mountRoot || entry.device != device)
         return path;
+    if (!S_ISDIR(entry.mode))
+        return std::nullopt;
     const int fd = ::openat(parentfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
@@ -232,38 +243,99 @@ std::optional<std::string> findMount(int parentfd, const std::string &name, cons
     return found;
 }
 
-void checkNoMount(const fs::path &location, const fs::path &mods)
+// /proc/self/mountinfo writes blanks, tabs, line breaks and backslashes in
+// mount points as octal escapes.
+std::string unescapeMountPoint(const std::string &field)
+{
+    std::string path;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            const std::string digits = field.substr(i + 1, 3);
+            if (digits.size() == 3
+                && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+                path += static_cast<char>(std::stoi(digits, nullptr, 8));
+                i += 3;
+                continue;
+            }
+        }
+        path += field[i];
+    }
+    return path;
+}
+
+// A mount at or below the mods folder in the kernel's list, named as the
+// player knows the folder.
+std::optional<std::string> listedMountIn(const fs::path &location, const fs::path &mods)
+{
+    std::error_code error;
+    const fs::path real = fs::canonical(location, error) / mods.filename();
+    if (error)
+        return std::nullopt;
+    std::FILE *const list = std::fopen("/proc/self/mountinfo", "re");
+    if (!list)
+        return std::nullopt;
+    std::optional<std::string> found;
+    char *line = nullptr;
+    std::size_t capacity = 0;
+    const std::string inside = real.string() + '/';
+    while (!found && ::getline(&line, &capacity, list) > 0) {
+        // ID, parent ID, major:minor, root, mount point, ...
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 5 && fields >> field; ++i) { }
+        const std::string point = unescapeMountPoint(field);
+        if (point == real.string())
+            found = mods.string();
+        else if (point.rfind(inside, 0) == 0)
+            found = mods.string() + point.substr(real.string().size());
+    }
+    std::free(line);
+    std::fclose(list);
+    return found;
+}
+
+void checkNoMount(const fs::path &location, const fs::path &mods, const QString &retry)
 {
     const int fd = ::open(location.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        throwErrno("open", location, errno);
+    if (fd < 0) {
+        const int error = errno;
+        throwErrno("open", location, error);
+    }
     struct stat own
     {
     };
-    ::fstat(fd, &own);
-    const std::optional<std::string> mount = findMount(fd, mods.filename().string(), mods.string(), own.st_dev);
+    if (::fstat(fd, &own) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throwErrno("stat", location, error);
+    }
+    std::optional<std::string> mount = findMount(fd, mods.filename().string(), mods.string(), own.st_dev);
     ::close(fd);
+    // The kernel's own list also holds mounts below folders that cannot be read.
+    if (!mount)
+        mount = listedMountIn(location, mods);
     if (!mount)
         return;
     if (*mount == mods.string())
         throw Refusal { QStringLiteral("The mods folder %1 is a mount point: another disk or a shared folder is "
                                        "mounted there. The installer replaces the mods folder as a whole and never "
-                                       "deletes inside a mounted folder, so it has not touched it. Unmount it (or "
-                                       "put a link named mods in its place), %2")
-                            .arg(fromPath(mods), TryAgain) };
+                                       "deletes inside a mounted folder, so it has not touched it. Unmount it, %2 "
+                                       "To share one mods folder between instances, make mods a link to it instead "
+                                       "of a mount.")
+                            .arg(fromPath(mods), retry) };
     throw Refusal { QStringLiteral("%1 is a mount point inside your mods folder: another disk or a shared folder is "
                                    "mounted there. The installer replaces the mods folder as a whole and never "
                                    "deletes inside a mounted folder, so it has not touched anything. Unmount it or "
                                    "move it out of %2, %3")
-                        .arg(QString::fromStdString(*mount), fromPath(mods), TryAgain) };
+                        .arg(QString::fromStdString(*mount), fromPath(mods), retry) };
 }
 
-void checkTargets(const fs::path &location, const fs::path &mods)
+void checkTargets(const fs::path &location, const fs::path &mods, const QString &retry)
 {
     if (!fs::is_directory(location))
         throw Refusal { QStringLiteral("The Minecraft folder %1 does not exist or is not a folder. Choose the folder "
                                        "Minecraft uses with the \"...\" button, %2")
-                            .arg(fromPath(location), TryAgain) };
+                            .arg(fromPath(location), retry) };
     const fs::file_status status = fs::symlink_status(mods);
     if (!fs::exists(status))
         return;
@@ -271,18 +343,18 @@ void checkTargets(const fs::path &location, const fs::path &mods)
     if (!fs::is_directory(fs::status(mods)))
         throw Refusal { QStringLiteral("%1 is not a folder, so the new mods cannot be put there. Move it out of the "
                                        "way, %2")
-                            .arg(fromPath(mods), TryAgain) };
+                            .arg(fromPath(mods), retry) };
     if (!fs::is_symlink(status))
-        checkNoMount(location, mods);
+        checkNoMount(location, mods, retry);
 }
 
-QString occupied(const QString &archivePath)
+QString occupied(const QString &archivePath, const QString &retry)
 {
-    return QStringLiteral("There is already a file at %1, where the installer saves the downloaded modpack. It may "
-                          "be yours (a backup of your mods, for example), so the installer leaves it alone. Move or "
-                          "rename it, %2 If the installer itself left it there because it could not remove it, you "
-                          "may delete it.")
-        .arg(archivePath, TryAgain);
+    return QStringLiteral("%1 already exists, and the installer saves the downloaded modpack under that name. It "
+                          "may be yours (a backup of your mods, for example), so the installer leaves it alone. Move "
+                          "or rename it, %2 If the installer itself left it there because it could not remove it, "
+                          "you may delete it.")
+        .arg(archivePath, retry);
 }
 
 // Where the file system cannot exchange, the old mods stand aside for a
@@ -346,11 +418,13 @@ void removeDownloadLeftovers(const fs::path &folder, const fs::path &archive, bo
     }
 }
 
-int lockFolder(const QString &folder)
+int lockFolder(const QString &folder, const QString &retry)
 {
     const int fd = ::open(toPath(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        throwErrno("open", toPath(folder), errno);
+    if (fd < 0) {
+        const int error = errno;
+        throwErrno("open", toPath(folder), error);
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
         return fd;
     const int error = errno;
@@ -358,7 +432,7 @@ int lockFolder(const QString &folder)
     if (error == EWOULDBLOCK)
         throw Refusal { QStringLiteral("Another installation of the modpack is running (in another window of the "
                                        "installer) and is using %1. Wait until it has finished, %2")
-                            .arg(folder, TryAgain) };
+                            .arg(folder, retry) };
     // A file system without locks (some network file systems) must not
     // stop the player; the installation goes on unlocked there.
     return -1;
@@ -370,8 +444,10 @@ int lockFolder(const QString &folder)
 void flush(const fs::path &dir, int (*sync)(int), const char *operation)
 {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        throwErrno("open", dir, errno);
+    if (fd < 0) {
+        const int error = errno;
+        throwErrno("open", dir, error);
+    }
     const int result = sync(fd);
     const int error = errno;
     ::close(fd);
@@ -384,22 +460,25 @@ void flush(const fs::path &dir, int (*sync)(int), const char *operation)
 void inspectTree(const fs::path &tree)
 {
     std::error_code error;
-    auto it = fs::recursive_directory_iterator(tree, error);
-    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    // The entry the iterator stands on is the folder it enters next, the
+    // one to name when that fails.
+    fs::path current = tree;
+    for (auto it = fs::recursive_directory_iterator(tree, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        current = it->path();
         if (it->is_symlink())
             throw Refusal { QStringLiteral("The downloaded archive holds a symbolic link (%1). A modpack never "
                                            "needs one, and it could point anywhere on your disk, so nothing was "
                                            "installed. Tell the modpack's publisher.")
-                                .arg(fromPath(it->path().lexically_relative(tree))) };
+                                .arg(fromPath(current.lexically_relative(tree))) };
     }
     if (error) {
-        const fs::path where = it == fs::recursive_directory_iterator() ? tree : it->path();
+        const fs::path folder = current == tree ? tree.filename() : current.lexically_relative(tree);
         throw Refusal { QStringLiteral("The downloaded archive holds a folder that cannot be read once extracted "
                                        "(%1: %2), so Minecraft could not load it either, and nothing was installed. "
                                        "Tell the modpack's publisher that the archive gives that folder wrong "
                                        "permissions.")
-                            .arg(fromPath(where.lexically_relative(tree.parent_path())),
-                                QString::fromLocal8Bit(error.message().c_str())) };
+                            .arg(fromPath(folder), QString::fromLocal8Bit(error.message().c_str())) };
     }
 }
 
@@ -452,61 +531,69 @@ ModsInstallation::~ModsInstallation()
 
 QString ModsInstallation::begin(Archive archive)
 {
-    // A handed-over archive is this installation's to remove, also when it
-    // stops here.
-    struct stat handed
-    {
-    };
-    if (archive == Archive::HandedOver && ::lstat(toPath(archivePath).c_str(), &handed) == 0) {
-        archiveDevice = handed.st_dev;
-        archiveInode = handed.st_ino;
-        archiveKnown = true;
-    }
+    const QString &retry = archive == Archive::Downloads ? PressAgain : StartAgain;
     try {
         const fs::path place = toPath(location);
         const fs::path archiveFile = toPath(archivePath);
         const fs::path archiveFolder = archiveFile.has_parent_path() ? archiveFile.parent_path() : fs::path(".");
-        checkTargets(place, toPath(mods));
         if (!fs::is_directory(archiveFolder))
             throw Refusal { QStringLiteral("The folder %1, where the installer saves the downloaded modpack, does "
                                            "not exist. Check that your home folder is there, %2")
-                                .arg(fromPath(archiveFolder), TryAgain) };
+                                .arg(fromPath(archiveFolder), retry) };
 
-        if (locks[0] < 0 && locks[1] < 0) {
-            locks[0] = lockFolder(fromPath(archiveFolder));
-            struct stat a
-            {
-            }, b {};
-            const bool sameFolder
-                = ::stat(archiveFolder.c_str(), &a) == 0 && ::stat(place.c_str(), &b) == 0 && sameFile(a, b);
-            // A second lock on the same folder would stand in the first one's way.
-            if (!sameFolder)
-                locks[1] = lockFolder(location);
-        }
-
-        restoreInterruptedSwap(place, toPath(mods));
-        removeStagingLeftovers(place);
-        removeDownloadLeftovers(archiveFolder, archiveFile, archive == Archive::Downloads);
-        checkTargets(place, toPath(mods));
-
+        // The locks come first: everything after them reads or removes what
+        // another run might be changing.
+        locks[0] = lockFolder(fromPath(archiveFolder), retry);
+        const bool archiveFolderLocked = locks[0] >= 0;
         struct stat there
         {
         };
-        const bool taken = ::lstat(archiveFile.c_str(), &there) == 0;
-        if (archive == Archive::Downloads && taken)
-            throw Refusal { occupied(archivePath) };
+        // A handed-over archive is this installation's to remove, also when
+        // it stops below.
+        if (archive == Archive::HandedOver && ::lstat(archiveFile.c_str(), &there) == 0) {
+            archiveDevice = there.st_dev;
+            archiveInode = there.st_ino;
+            archiveKnown = true;
+        }
+        bool locationLocked = false;
+        if (fs::is_directory(place)) {
+            struct stat a
+            {
+            }, b {};
+            // A second lock on the same folder would stand in the first one's way.
+            if (::stat(archiveFolder.c_str(), &a) == 0 && ::stat(place.c_str(), &b) == 0 && sameFile(a, b)) {
+                locationLocked = archiveFolderLocked;
+            } else {
+                locks[1] = lockFolder(location, retry);
+                locationLocked = locks[1] >= 0;
+            }
+        }
+        checkTargets(place, toPath(mods), retry);
+
+        // Where the file system has no locks, another run may own what looks
+        // left over: it stays.
+        if (locationLocked) {
+            restoreInterruptedSwap(place, toPath(mods));
+            removeStagingLeftovers(place);
+        }
+        if (archiveFolderLocked)
+            removeDownloadLeftovers(archiveFolder, archiveFile, archive == Archive::Downloads);
+        checkTargets(place, toPath(mods), retry);
+
+        if (archive == Archive::Downloads && ::lstat(archiveFile.c_str(), &there) == 0)
+            throw Refusal { occupied(archivePath, retry) };
 
         if (QStandardPaths::findExecutable(QStringLiteral("unzip")).isEmpty())
             throw Refusal { QStringLiteral("The program \"unzip\", which extracts the modpack, could not be started: "
                                            "it is not installed or not on your PATH. Install it (on Debian or "
                                            "Ubuntu: sudo apt install unzip), %1")
-                                .arg(TryAgain) };
+                                .arg(retry) };
     } catch (const Refusal &refusal) {
         unlock();
         return refusal.message;
     } catch (const fs::filesystem_error &error) {
         unlock();
-        return describe(error);
+        return describe(error, retry);
     }
     return {};
 }
@@ -542,10 +629,10 @@ QString ModsInstallation::placeDownload()
         const int error = errno;
         ::unlink(from.c_str());
         if (error == EEXIST)
-            return occupied(archivePath);
+            return occupied(archivePath, StartAgain);
         return QStringLiteral("The downloaded modpack could not be saved as %1: %2. Check that you may write to "
                               "that folder, %3")
-            .arg(archivePath, reason(error), TryAgain);
+            .arg(archivePath, reason(error), StartAgain);
     }
     struct stat placed
     {
@@ -567,7 +654,7 @@ QString ModsInstallation::prepare()
 {
     try {
         const fs::path place = toPath(location);
-        checkTargets(place, toPath(mods));
+        checkTargets(place, toPath(mods), StartAgain);
 
         const qint64 needed = declaredUncompressedSize(archivePath);
         const QStorageInfo disk(location);
@@ -577,7 +664,7 @@ QString ModsInstallation::prepare()
                                            "%3 free. Free up at least %4 on it, or choose a Minecraft folder on "
                                            "another disk, %5")
                                 .arg(describeSize(needed), location, describeSize(available),
-                                    describeSize(needed - available), TryAgain) };
+                                    describeSize(needed - available), StartAgain) };
 
         if (!fs::create_directory(toPath(staging)))
             throwErrno("mkdir", toPath(staging), EEXIST);
@@ -585,7 +672,7 @@ QString ModsInstallation::prepare()
     } catch (const Refusal &refusal) {
         return refusal.message;
     } catch (const fs::filesystem_error &error) {
-        return describe(error);
+        return describe(error, StartAgain);
     }
     return {};
 }
@@ -604,7 +691,7 @@ QString ModsInstallation::extract(const UnzipCommand &command)
     } catch (const Refusal &refusal) {
         return refusal.message;
     } catch (const fs::filesystem_error &error) {
-        return describe(error);
+        return describe(error, StartAgain);
     }
     return {};
 }
@@ -614,13 +701,13 @@ QString ModsInstallation::swap()
     fs::path old;
     try {
         const fs::path place = toPath(location);
-        checkTargets(place, toPath(mods));
+        checkTargets(place, toPath(mods), StartAgain);
         old = swapIntoPlace(toPath(staging), toPath(mods));
         stagingMade = false;
     } catch (const Refusal &refusal) {
         return refusal.message;
     } catch (const fs::filesystem_error &error) {
-        return describe(error);
+        return describe(error, StartAgain);
     }
 
     // From here on the new mods are in place: nothing may turn the outcome

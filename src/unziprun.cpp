@@ -30,9 +30,11 @@ constexpr qsizetype OutputLimit = 64 * 1024;
 constexpr qsizetype LineLimit = 16 * 1024;
 constexpr qsizetype KeptMessages = 50;
 
-const QString TryAgain = QStringLiteral("then try again.");
-// Pressing the button again downloads the pack again.
-const QString Redownload = QStringLiteral("Try again: the installer then downloads the pack anew. If the same happens "
+// An extraction runs after the download, when the window offers only
+// "Close Installer".
+const QString TryAgain = QStringLiteral("then start the installer again.");
+// A new start of the installer downloads the pack anew.
+const QString Redownload = QStringLiteral("Start the installer again: it downloads the pack anew. If the same happens "
                                           "again, ");
 const QString DamagedOnServer = Redownload + QStringLiteral("the pack on the server is damaged: tell its publisher.");
 const QString TellPublisher = Redownload + QStringLiteral("tell the pack's publisher.");
@@ -655,21 +657,24 @@ QString explainNotAZip(const UnzipRun &run, const QString &archivePath)
     const qint64 size = file.size();
     const QByteArray start = file.read(512).trimmed().toLower();
     if (size == 0)
-        return compose(QStringLiteral("The download %1 is empty: the server sent no data instead of the modpack.")
-                           .arg(archivePath),
+        return compose(
+            QStringLiteral("The file downloaded as %1 is empty: the server sent no data instead of the modpack.")
+                .arg(archivePath),
             run, QStringLiteral("Check the download URL and your connection, %1").arg(TryAgain));
     if (start.startsWith('<') || start.contains("<html"))
-        return compose(QStringLiteral("The download %1 is a web page, not a ZIP archive: the URL leads to a page "
-                                      "about the modpack rather than to the pack itself.")
-                           .arg(archivePath),
+        return compose(
+            QStringLiteral("The file downloaded as %1 is a web page, not a ZIP archive: the URL leads to a page "
+                           "about the modpack rather than to the pack itself.")
+                .arg(archivePath),
             run,
             QStringLiteral("Check the download URL (it usually ends in .zip) and the server's page, %1").arg(TryAgain));
     if (start.startsWith("pk"))
-        return compose(QStringLiteral("The download %1 is not a complete ZIP archive: it ends before the archive's "
-                                      "list of files (%2 arrived), so the transfer was probably cut off.")
-                           .arg(archivePath, describeSize(size)),
+        return compose(
+            QStringLiteral("The file downloaded as %1 is not a complete ZIP archive: it ends before the archive's "
+                           "list of files (%2 arrived), so the transfer was probably cut off.")
+                .arg(archivePath, describeSize(size)),
             run, Redownload + QStringLiteral("check your connection, or tell the pack's publisher."));
-    return compose(QStringLiteral("The download %1 is not a ZIP archive (%2 of something else).")
+    return compose(QStringLiteral("The file downloaded as %1 is not a ZIP archive (%2 of something else).")
                        .arg(archivePath, describeSize(size)),
         run, QStringLiteral("Check that the download URL leads to the modpack, %1").arg(TryAgain));
 }
@@ -795,7 +800,8 @@ QString explainUnzipFailure(const UnzipRun &run, const QString &archivePath, con
 
     switch (run.exitCode) {
     case 0:
-        return QStringLiteral("The modpack was extracted, but the installer could not confirm it; %1").arg(TryAgain);
+        return QStringLiteral("unzip ended without an error, but the installer could not confirm the result, so "
+                              "nothing was installed. Start the installer again.");
     case 1:
         return explainWarnings(run, archivePath, installLocation);
     case 2:
@@ -823,9 +829,10 @@ QString explainUnzipFailure(const UnzipRun &run, const QString &archivePath, con
     case 9:
     case 51:
         if (run.exitCode == 51)
-            return compose(QStringLiteral("The download %1 is not a complete ZIP archive: it ends in the middle of "
-                                          "its contents, so the transfer was probably cut off.")
-                               .arg(archivePath),
+            return compose(
+                QStringLiteral("The file downloaded as %1 is not a complete ZIP archive: it ends in the middle of "
+                               "its contents, so the transfer was probably cut off.")
+                    .arg(archivePath),
                 run, Redownload + QStringLiteral("check your connection, or tell the pack's publisher."));
         return explainNotAZip(run, archivePath);
     case 10:

@@ -84,6 +84,8 @@ private:
         QProcess &run, const QString &home, const QString &url, bool asNobody = false, const QString &pathFirst = {});
     static bool finish(QProcess &run);
     void prepareHome(const QString &home);
+    QString lingeringUnzip(int seconds);
+    static bool waitForMarker(QProcess &run, const QByteArray &marker);
     void checkNothingLeft(const QString &home);
 
     QTemporaryDir work;
@@ -117,8 +119,14 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
     z.writestr(folder, b"")
     z.writestr("locked/inside.jar", b"inside" * 100)
     z.writestr("top.jar", b"top" * 100)
+with zipfile.ZipFile(sys.argv[2], "w") as z:
+    folder = zipfile.ZipInfo("hidden/")
+    folder.create_system = 3
+    folder.external_attr = (0o40300 << 16) | 0x10
+    z.writestr(folder, b"")
+    z.writestr("hidden/inside.jar", b"inside" * 100)
 )",
-            served + "/locked.zip" });
+            served + "/locked.zip", served + "/unreadable.zip" });
     QVERIFY(python.waitForFinished(30000) && python.exitCode() == 0);
     lockedPack = { { "locked", "dir" }, { "locked/inside.jar", QByteArray("inside").repeated(100) },
         { "top.jar", QByteArray("top").repeated(100) } };
@@ -153,6 +161,40 @@ bool ConcurrentTest::finish(QProcess &run)
     return run.waitForFinished(90000) && run.exitStatus() == QProcess::NormalExit;
 }
 
+// A folder with an unzip that stays the given time after its extraction
+// ("ARCHIVE -d DIR"; not after a listing), for PATH.
+QString ConcurrentTest::lingeringUnzip(int seconds)
+{
+    const QString folder = work.filePath(QStringLiteral("unzip-lingering-%1").arg(seconds));
+    QDir().mkpath(folder);
+    QFile wrapper(folder + "/unzip");
+    if (!wrapper.open(QIODevice::WriteOnly))
+        return {};
+    wrapper.write(QStringLiteral("#!/bin/sh\n/usr/bin/unzip \"$@\"\nstatus=$?\n"
+                                 "[ \"$2\" = -d ] && sleep %1 >/dev/null 2>&1\nexit $status\n")
+                      .arg(seconds)
+                      .toUtf8());
+    wrapper.close();
+    wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return folder;
+}
+
+// Waits for a line that installrun marks on its stderr.
+bool ConcurrentTest::waitForMarker(QProcess &run, const QByteArray &marker)
+{
+    if (!run.waitForStarted())
+        return false;
+    run.setReadChannel(QProcess::StandardError);
+    QByteArray seen;
+    QElapsedTimer clock;
+    clock.start();
+    while (!seen.contains(marker) && clock.elapsed() < 60000 && run.state() == QProcess::Running) {
+        run.waitForReadyRead(50);
+        seen += run.readAllStandardError();
+    }
+    return seen.contains(marker);
+}
+
 void ConcurrentTest::prepareHome(const QString &home)
 {
     QDir(home).removeRecursively();
@@ -169,10 +211,12 @@ void ConcurrentTest::checkNothingLeft(const QString &home)
 void ConcurrentTest::twoAtOnce_data()
 {
     QTest::addColumn<int>("offsetMs"); // from the first window's Yes to the second's
-    QTest::addColumn<bool>("overlap"); // the second Yes falls inside the first installation
+    QTest::addColumn<QString>("when"); // what the first installation is doing then
     for (const int offset : { 0, 40, 150, 400, 800 })
-        QTest::addRow("second Yes after %d ms", offset) << offset << true;
-    QTest::newRow("second Yes after the first has ended") << -1 << false;
+        QTest::addRow("second Yes after %d ms, in the download", offset) << offset << "download";
+    // Where removals and the swap happen: the first one's unzip lingers.
+    QTest::newRow("second Yes while the first extracts") << 0 << "extraction";
+    QTest::newRow("second Yes after the first has ended") << -1 << "after";
 }
 
 // Two windows on one home, Yes pressed in both: one installs, the other
@@ -181,13 +225,21 @@ void ConcurrentTest::twoAtOnce_data()
 void ConcurrentTest::twoAtOnce()
 {
     QFETCH(int, offsetMs);
-    QFETCH(bool, overlap);
+    QFETCH(QString, when);
 
     const QString home = work.filePath("two");
     prepareHome(home);
     const QString url = server->url("/slow/pack.zip?ms=1500").toString();
+    const bool overlap = when != "after";
     QProcess first, second;
-    start(first, home, url);
+    if (when == "extraction") {
+        const QString slowUnzip = lingeringUnzip(3);
+        QVERIFY(!slowUnzip.isEmpty());
+        start(first, home, server->url("/files/pack.zip").toString(), false, slowUnzip);
+        QVERIFY(waitForMarker(first, "stage 2"));
+    } else {
+        start(first, home, url);
+    }
     if (overlap) {
         QThread::msleep(offsetMs);
         start(second, home, url);
@@ -297,30 +349,13 @@ void ConcurrentTest::killedDuringExtraction()
 {
     const QString home = work.filePath("extracting");
     prepareHome(home);
-    // An unzip that stays a while after its work, so that the kill surely
-    // falls while it runs.
-    const QString slowUnzip = work.filePath("slow-unzip");
-    QDir().mkpath(slowUnzip);
-    QFile wrapper(slowUnzip + "/unzip");
-    QVERIFY(wrapper.open(QIODevice::WriteOnly));
-    // Only the extraction ("ARCHIVE -d DIR") lingers, not the listing before it.
-    wrapper.write("#!/bin/sh\n/usr/bin/unzip \"$@\"\nstatus=$?\n[ \"$2\" = -d ] && sleep 20 >/dev/null 2>&1\n"
-                  "exit $status\n");
-    wrapper.close();
-    QVERIFY(wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    // The kill surely falls while unzip runs.
+    const QString slowUnzip = lingeringUnzip(20);
+    QVERIFY(!slowUnzip.isEmpty());
 
     QProcess victim;
     start(victim, home, server->url("/files/pack.zip").toString(), false, slowUnzip);
-    QVERIFY(victim.waitForStarted());
-    victim.setReadChannel(QProcess::StandardError);
-    QByteArray seen;
-    QElapsedTimer clock;
-    clock.start();
-    while (!seen.contains("stage 2") && clock.elapsed() < 60000 && victim.state() == QProcess::Running) {
-        victim.waitForReadyRead(50);
-        seen += victim.readAllStandardError();
-    }
-    QVERIFY2(seen.contains("stage 2"), seen.constData());
+    QVERIFY(waitForMarker(victim, "stage 2"));
     const QString staging = home + "/.minecraft/.quorvane-staging-";
     QTRY_VERIFY_WITH_TIMEOUT(!processesUsing(staging).isEmpty(), 5000);
     ::kill(pid_t(victim.processId()), SIGKILL);
@@ -338,16 +373,25 @@ void ConcurrentTest::killedDuringExtraction()
 
 void ConcurrentTest::ordinaryUser_data()
 {
-    QTest::addColumn<QString>("case_");
-    QTest::newRow("a pack with a folder without write permission, installed twice") << "pack";
-    QTest::newRow("old mods: a read-only file in a read-only folder") << "old";
+    QTest::addColumn<QString>("pack");
+    QTest::addColumn<bool>("readOnlyOld"); // the old mods hold a read-only file in a read-only folder
+    QTest::addColumn<int>("runs");
+    QTest::addColumn<QString>("failure"); // part of the failure's text; empty: "Completed"
+
+    QTest::newRow("a pack with a folder without write permission, installed twice") << "locked.zip" << false << 2 << "";
+    QTest::newRow("old mods: a read-only file in a read-only folder") << "pack.zip" << true << 1 << "";
+    QTest::newRow("a pack with a folder that cannot be read")
+        << "unreadable.zip" << false << 1 << "cannot be read once extracted (hidden: Permission denied)";
 }
 
 // Without root's rights a folder without write permission keeps its files;
 // the installer's own removal must still get rid of a tree it replaces.
 void ConcurrentTest::ordinaryUser()
 {
-    QFETCH(QString, case_);
+    QFETCH(QString, pack);
+    QFETCH(bool, readOnlyOld);
+    QFETCH(int, runs);
+    QFETCH(QString, failure);
     if (!isRoot())
         SKIP_TEST("switching to another user needs root");
 
@@ -355,27 +399,33 @@ void ConcurrentTest::ordinaryUser()
     QProcess::execute("chmod", { "-R", "u+rwx", home });
     QDir(home).removeRecursively();
     Tree old = oldMods;
-    if (case_ == "old")
+    if (readOnlyOld)
         old["frozen/readonly.jar"] = "read-only";
     populate(home + "/.minecraft/mods", old);
-    if (case_ == "old") {
+    if (readOnlyOld) {
         QVERIFY(QFile::setPermissions(home + "/.minecraft/mods/frozen/readonly.jar", QFile::ReadOwner));
         QVERIFY(QFile::setPermissions(home + "/.minecraft/mods/frozen", QFile::ReadOwner | QFile::ExeOwner));
     }
     QCOMPARE(QProcess::execute("chown", { "-R", QStringLiteral("%1:%1").arg(Nobody), home }), 0);
+    const Tree before = snapshot(home + "/.minecraft/mods");
 
-    const QString url = server->url(case_ == "pack" ? "/files/locked.zip" : "/files/pack.zip").toString();
-    const int runs = case_ == "pack" ? 2 : 1;
     for (int run = 0; run < runs; ++run) {
         QProcess installer;
-        start(installer, home, url, true);
+        start(installer, home, server->url("/files/" + pack).toString(), true);
         QVERIFY(finish(installer));
         const Outcome outcome = outcomeOf(installer);
-        QVERIFY2(outcome.boxes
-                == QStringList { "Completed: The installer has successfully finished. You may now "
-                                 "close the installer and launch Minecraft!" },
-            qPrintable(outcome.boxes.join(" | ")));
-        QCOMPARE(snapshot(home + "/.minecraft/mods"), case_ == "pack" ? lockedPack : newPack);
+        const QString boxes = outcome.boxes.join(" | ");
+        if (failure.isEmpty()) {
+            QVERIFY2(outcome.boxes
+                    == QStringList { "Completed: The installer has successfully finished. You may now close the "
+                                     "installer and launch Minecraft!" },
+                qPrintable(boxes));
+            QCOMPARE(snapshot(home + "/.minecraft/mods"), pack == "locked.zip" ? lockedPack : newPack);
+        } else {
+            QCOMPARE(outcome.title, QStringLiteral("Install failed"));
+            QVERIFY2(boxes.contains(failure), qPrintable(boxes));
+            QCOMPARE(snapshot(home + "/.minecraft/mods"), before);
+        }
         checkNothingLeft(home);
     }
     QProcess::execute("chmod", { "-R", "u+rwx", home });

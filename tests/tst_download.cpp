@@ -160,6 +160,9 @@ void DownloadTest::transfers_data()
     QTest::newRow("unknown host") << "https://quorvane.invalid/downloads/mods.zip" << refused << "not found" << 0;
     QTest::newRow("stalled server") << base + "/stall" << refused << "sent nothing for 1 seconds" << 1000;
     QTest::newRow("not a URL") << "not a url at all" << refused << "Protocol \"\" is unknown" << 0;
+    // The reason names the server and says what to do.
+    QTest::newRow("broken gzip encoding")
+        << base + "/badgzip" << refused << "could not be downloaded from 127.0.0.1: Decompression failed" << 0;
 }
 
 void DownloadTest::transfers()

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -319,11 +320,26 @@ void InstallTest::archiveThatCannotBeRemoved()
     QCOMPARE(driver.titles(), (QStringList { "Failed to cleanup!", "Completed" }));
     QCOMPARE(driver.boxes.first().text,
         QStringLiteral("Slight error - unable to cleanup after ourselves and could not remove leftover "
-                       "downloaded zip file located at %1")
+                       "downloaded zip file located at %1. It is the installer's own download: delete it before you "
+                       "install again, since the installer does not replace a file there.")
             .arg(sandbox.archive()));
     QVERIFY(QFile::exists(sandbox.archive()));
     QCOMPARE(snapshot(sandbox.mods()), pack);
     checkPostInstallMode(window);
+
+    // What stays there is refused until the player has deleted it, and
+    // installs once it is gone.
+    const Tree homeBefore = snapshot(sandbox.home);
+    MainWindow next;
+    next.findChild<QPlainTextEdit *>(QStringLiteral("sf_dl_server"))
+        ->setPlainText(QStringLiteral("http://127.0.0.1:9/x.zip"));
+    driver.boxes.clear();
+    QTest::mouseClick(next.findChild<QPushButton *>(QStringLiteral("install_update_button")), Qt::LeftButton);
+    QTRY_COMPARE(driver.titles(), (QStringList { "Confirm install options...", "Install failed" }));
+    QVERIFY2(
+        driver.boxes.last().text.contains(sandbox.archive() + " already exists"), qPrintable(driver.boxes.last().text));
+    QVERIFY(driver.boxes.last().text.contains("you may delete it"));
+    QCOMPARE(snapshot(sandbox.home), homeBefore);
 }
 
 void InstallTest::whatAKilledRunLeft_data()

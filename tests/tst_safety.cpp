@@ -99,6 +99,7 @@ private slots:
     void mountsInMods_data();
     void mountsInMods();
     void oldFilesThatCannotGo();
+    void packTooLargeForTheDisk();
     void confirmedLocationIsUsed();
     void urlWithBlanks_data();
     void urlWithBlanks();
@@ -119,6 +120,9 @@ private:
 void SafetyTest::initTestCase()
 {
     QVERIFY(runSupportScript(QStringLiteral("makearchives.py"), { served.path(), outside.path() }));
+    // 64 MiB of zeros in an archive of some 65 KB.
+    QVERIFY(runSupportScript(
+        QStringLiteral("makeunzipcases.py"), { "zeros", served.filePath("zeros.zip"), QString::number(64 << 20) }));
     http = std::make_unique<TestServer>(served.path());
     QVERIFY(http->isRunning());
     QTemporaryDir reference;
@@ -164,7 +168,7 @@ void SafetyTest::archivePathTaken()
 
     QCOMPARE(driver.titles(), (QStringList { Confirm, "Install failed" }));
     const QString text = driver.boxes.last().text;
-    QVERIFY2(text.contains("There is already a file at " + sandbox.archive()), qPrintable(text));
+    QVERIFY2(text.contains(sandbox.archive() + " already exists"), qPrintable(text));
     QVERIFY2(text.contains("Move or rename it"), qPrintable(text));
     QVERIFY(text.endsWith(". " + Unchanged));
     QVERIFY(readyForAnotherPress(window));
@@ -204,8 +208,8 @@ void SafetyTest::archiveAppearsDuringDownload()
     QVERIFY(QTest::qWaitFor([&] { return inPostInstallMode(window) && !QApplication::activeModalWidget(); }, 30000));
 
     QCOMPARE(driver.titles(), (QStringList { Confirm, "Error" }));
-    QVERIFY2(driver.boxes.last().text.contains("There is already a file at " + sandbox.archive()),
-        qPrintable(driver.boxes.last().text));
+    QVERIFY2(
+        driver.boxes.last().text.contains(sandbox.archive() + " already exists"), qPrintable(driver.boxes.last().text));
     QVERIFY(driver.boxes.last().text.endsWith(Unchanged));
     QCOMPARE(snapshot(sandbox.mods()), modsBefore);
     QFile mine(sandbox.archive());
@@ -285,6 +289,7 @@ void SafetyTest::mountsInMods_data()
     QTest::addColumn<QString>("where");
     QTest::addColumn<bool>("duringDownload");
     QTest::newRow("a shared folder bind-mounted inside mods") << "inside" << false;
+    QTest::newRow("a single jar bind-mounted inside mods") << "file" << false;
     QTest::newRow("mods itself a mounted file system") << "mods" << false;
     QTest::newRow("mounted inside mods while the download runs") << "inside" << true;
 }
@@ -302,8 +307,13 @@ void SafetyTest::mountsInMods()
     QTemporaryDir shared;
     populate(shared.path(), { { "library.jar", "shared library" }, { "deep/more.jar", "more" } });
     populate(sandbox.mods(), oldMods);
-    const QString mountPoint = where == "mods" ? sandbox.mods() : sandbox.mods() + "/shared";
-    QDir().mkpath(mountPoint);
+    const QString mountPoint = where == "mods" ? sandbox.mods()
+        : where == "file"                      ? sandbox.mods() + "/library.jar"
+                                               : sandbox.mods() + "/shared";
+    if (where == "file")
+        populate(sandbox.mods(), { { "library.jar", "placeholder" } });
+    else
+        QDir().mkpath(mountPoint);
     std::unique_ptr<ScopedMount> mount;
     Tree modsBefore;
     auto doMount = [&] {
@@ -312,7 +322,8 @@ void SafetyTest::mountsInMods()
             if (mount->ok)
                 populate(sandbox.mods(), oldMods);
         } else {
-            mount = std::make_unique<ScopedMount>(QStringList { "--bind", shared.path() }, mountPoint);
+            const QString source = where == "file" ? shared.filePath("library.jar") : shared.path();
+            mount = std::make_unique<ScopedMount>(QStringList { "--bind", source }, mountPoint);
         }
         if (mount->ok)
             modsBefore = snapshot(sandbox.mods());
@@ -412,6 +423,37 @@ void SafetyTest::oldFilesThatCannotGo()
     QCOMPARE(driver.titles(), (QStringList { Confirm, "Completed" }));
     QCOMPARE(leftovers(sandbox.minecraft()), QStringList());
     QCOMPARE(snapshot(sandbox.mods()), pack);
+}
+
+// A pack that expands beyond the free space is refused before the extraction
+// could fill the disk.
+void SafetyTest::packTooLargeForTheDisk()
+{
+    if (!isRoot())
+        SKIP_TEST("mounting needs root");
+    Sandbox sandbox;
+    QDir().mkpath(sandbox.minecraft());
+    const ScopedMount disk({ "-t", "tmpfs", "-o", "size=8m", "tmpfs" }, sandbox.minecraft());
+    if (!disk.ok)
+        SKIP_TEST("tmpfs cannot be mounted here");
+    populate(sandbox.mods(), oldMods);
+    const Tree before = snapshot(sandbox.minecraft());
+
+    DialogDriver driver;
+    MainWindow window;
+    setUrl(window, http->url("/files/zeros.zip").toString());
+    QVERIFY(pressAndSettle(window, driver));
+
+    QCOMPARE(driver.titles(), (QStringList { Confirm, "Install failed" }));
+    const QString text = driver.boxes.last().text;
+    QVERIFY2(text.contains("The modpack takes 67.1 MB once extracted, but the disk that holds " + sandbox.minecraft()
+                 + "/ has only"),
+        qPrintable(text));
+    QVERIFY2(text.contains("Free up at least"), qPrintable(text));
+    QVERIFY(text.endsWith(Unchanged));
+    // Nothing was extracted: the disk holds what it held.
+    QCOMPARE(snapshot(sandbox.minecraft()), before);
+    QVERIFY(!QFile::exists(sandbox.archive()));
 }
 
 // The installation goes where the player said Yes to, from the URL shown

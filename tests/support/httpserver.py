@@ -15,6 +15,7 @@ Routes (NAME is a file below --root):
   /cut/NAME            no length, half of the file, then close
   /stall               headers and a few bytes, then silence
   /slow/NAME?ms=T      the whole file with Content-Length, spread over T ms
+  /badgzip             a body said to be gzip-encoded that is not
 """
 
 import argparse
@@ -116,6 +117,15 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(body[i : i + step])
             self.wfile.flush()
             time.sleep(seconds / pieces)
+
+    def route_badgzip(self, _arg, _query):
+        body = b"\x1f\x8b\x08\x00" + b"not really gzip" * 100
+        self.send_response(200)
+        self.send_header("Content-Type", "application/zip")
+        self.send_header("Content-Encoding", "gzip")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
 
     def route_stall(self, _arg, _query):
         self.send_response(200)
