@@ -142,6 +142,12 @@ title_bar_close() {
         check "no archive" test ! -e "$home/mods.zip"
 }
 
+focus() { # window: raise it and take its position for click
+    window=$1
+    xdotool windowactivate --sync "$window" 2>/dev/null
+    eval "$(xdotool getwindowgeometry --shell "$window" | sed 's/^/W/')"
+}
+
 two_windows() {
     # Two installers on one home, as a double-click on the menu entry gives:
     # Yes in both while the first downloads. The second is refused and stays
@@ -155,16 +161,12 @@ two_windows() {
     second_window=$(timeout 20 xdotool search --sync --all --onlyvisible --pid "$second" --name '^Quorvane Mod Installer$' |
         head -n 1) || return 1
 
-    window=$first_window
-    xdotool windowactivate --sync "$window" 2>/dev/null
-    eval "$(xdotool getwindowgeometry --shell "$window" | sed 's/^/W/')"
+    focus "$first_window"
     type_url "$base/slow/good.zip?ms=4000"
     click "${install_button[@]}"
     answer "Confirm install options..." alt+y || return 1
 
-    window=$second_window
-    xdotool windowactivate --sync "$window" 2>/dev/null
-    eval "$(xdotool getwindowgeometry --shell "$window" | sed 's/^/W/')"
+    focus "$second_window"
     type_url "$base/files/good.zip"
     click "${install_button[@]}"
     answer "Confirm install options..." alt+y || return 1
@@ -174,9 +176,7 @@ two_windows() {
 
     answer "Completed" Return || return 1
     sleep 0.3
-    window=$first_window
-    xdotool windowactivate --sync "$window" 2>/dev/null
-    eval "$(xdotool getwindowgeometry --shell "$window" | sed 's/^/W/')"
+    focus "$first_window"
     app=$first
     click "${install_button[@]}"
     finish

@@ -68,6 +68,14 @@ bool pressAndSettle(MainWindow &window, DialogDriver &driver, int timeoutMs = 30
     return settled;
 }
 
+// Presses the button and waits until part of the pack has arrived.
+bool pressAndWaitForTransfer(MainWindow &window)
+{
+    auto *bar = window.findChild<QProgressBar *>(QStringLiteral("mf_progress_bar"));
+    QTest::mouseClick(button(window, "install_update_button"), Qt::LeftButton);
+    return QTest::qWaitFor([&] { return bar->value() > 0 && bar->value() < bar->maximum(); }, 10000);
+}
+
 bool chattr(const QString &flag, const QString &path)
 {
     return QProcess::execute(QStringLiteral("chattr"), { flag, path }) == 0;
@@ -201,9 +209,7 @@ void SafetyTest::archiveAppearsDuringDownload()
     DialogDriver driver;
     MainWindow window;
     setUrl(window, slowPack(1500).toString());
-    auto *bar = window.findChild<QProgressBar *>(QStringLiteral("mf_progress_bar"));
-    QTest::mouseClick(button(window, "install_update_button"), Qt::LeftButton);
-    QVERIFY(QTest::qWaitFor([&] { return bar->value() > 0 && bar->value() < bar->maximum(); }, 10000));
+    QVERIFY(pressAndWaitForTransfer(window));
     populate(sandbox.home, { { "mods.zip", "saved meanwhile" } });
     QVERIFY(QTest::qWaitFor([&] { return inPostInstallMode(window) && !QApplication::activeModalWidget(); }, 30000));
 
@@ -337,9 +343,7 @@ void SafetyTest::mountsInMods()
     MainWindow window;
     setUrl(window, duringDownload ? slowPack(1200).toString() : http->url("/files/good.zip").toString());
     if (duringDownload) {
-        auto *bar = window.findChild<QProgressBar *>(QStringLiteral("mf_progress_bar"));
-        QTest::mouseClick(button(window, "install_update_button"), Qt::LeftButton);
-        QVERIFY(QTest::qWaitFor([&] { return bar->value() > 0 && bar->value() < bar->maximum(); }, 10000));
+        QVERIFY(pressAndWaitForTransfer(window));
         if (!doMount())
             SKIP_TEST("mount is not possible here");
         QVERIFY(
@@ -477,9 +481,7 @@ void SafetyTest::confirmedLocationIsUsed()
     };
     MainWindow window;
     setUrl(window, slowPack(1500).toString());
-    auto *bar = window.findChild<QProgressBar *>(QStringLiteral("mf_progress_bar"));
-    QTest::mouseClick(button(window, "install_update_button"), Qt::LeftButton);
-    QVERIFY(QTest::qWaitFor([&] { return bar->value() > 0 && bar->value() < bar->maximum(); }, 10000));
+    QVERIFY(pressAndWaitForTransfer(window));
 
     // While it runs, the settings cannot be changed from the window...
     auto *const path = window.findChild<QAbstractButton *>(QStringLiteral("changeInstallPathButton"));
