@@ -141,12 +141,11 @@ void MainWindow::Install()
     if (!installation) {
         // Called with an archive already saved and no download of its own:
         // that archive is the one to install and to remove.
-        installLocation = modsDir;
-        installation = std::make_unique<ModsInstallation>(installLocation, downloadLocation);
+        installation = std::make_unique<ModsInstallation>(modsDir, downloadLocation);
         failure = installation->begin(ModsInstallation::Archive::HandedOver);
     }
     // The confirmed location, whatever the label shows by now.
-    modsDir = installLocation + QStringLiteral("mods");
+    modsDir = installation->modsPath();
 
     const UnzipCommand command = BuildUnzipCmd(installation->stagingPath());
     if (failure.isEmpty())
@@ -195,11 +194,8 @@ UnzipCommand MainWindow::BuildUnzipCmd(const QString &extractDir) const
 {
     qDebug() << "DL Loc: " << downloadLocation << " modsDir: " << modsDir;
 
-    QString archivePath = downloadLocation;
-    // unzip would read a relative path that starts with "-" as options.
-    if (archivePath.startsWith(QLatin1Char('-')))
-        archivePath.prepend(QStringLiteral("./"));
-    return UnzipCommand { QStringLiteral("unzip"), { archivePath, QStringLiteral("-d"), extractDir } };
+    return UnzipCommand { QStringLiteral("unzip"),
+        { unzipArchiveArgument(downloadLocation), QStringLiteral("-d"), extractDir } };
 }
 
 bool MainWindow::ConfirmationPopup()
@@ -221,15 +217,14 @@ void MainWindow::on_install_update_button_clicked()
 {
     // One installation at a time; the button is disabled meanwhile, this
     // only guards against a press that arrives some other way.
-    if (installation || (reply && reply->isRunning()))
+    if (installation)
         return;
     if (!ConfirmationPopup())
         return;
 
     // What the player confirmed is what is installed, wherever the settings
     // are pointed afterwards.
-    installLocation = modsDir;
-    installation = std::make_unique<ModsInstallation>(installLocation, downloadLocation);
+    installation = std::make_unique<ModsInstallation>(modsDir, downloadLocation);
     // Whatever needs no archive is checked before a possibly large download.
     const QString problem = installation->begin(ModsInstallation::Archive::Downloads);
     if (!problem.isEmpty()) {
@@ -245,9 +240,7 @@ void MainWindow::on_install_update_button_clicked()
     saveError.clear();
     transferError.clear();
     if (!archive->open(QIODevice::WriteOnly)) {
-        const QString text = QStringLiteral("The downloaded modpack cannot be saved in %1: %2. Check that you may "
-                                            "write to that folder, then start the installer again.")
-                                 .arg(QFileInfo(downloadLocation).absolutePath(), archive->errorString());
+        const QString text = SaveFailure(archive->errorString());
         delete archive;
         archive = nullptr;
         installation.reset();
@@ -345,6 +338,13 @@ void MainWindow::Error(QNetworkReply::NetworkError code)
     QMessageBox::warning(nullptr, QStringLiteral("Error"), text, QMessageBox::Ok, QMessageBox::NoButton);
 }
 
+QString MainWindow::SaveFailure(const QString &reason) const
+{
+    return QStringLiteral("The downloaded modpack could not be saved in %1: %2. Make room on that disk or check that "
+                          "you may write there, then start the installer again.")
+        .arg(QFileInfo(downloadLocation).absolutePath(), reason);
+}
+
 void MainWindow::SaveArrivedData()
 {
     if (!reply || !archive)
@@ -361,9 +361,7 @@ void MainWindow::SaveArrivedData()
     while (reply->bytesAvailable() > 0) {
         const QByteArray chunk = reply->read(ReadBufferSize);
         if (!writeAll(archive, chunk)) {
-            saveError = QStringLiteral("The downloaded modpack could not be saved in %1: %2. Make room on that "
-                                       "disk or check that you may write there, then start the installer again.")
-                            .arg(QFileInfo(downloadLocation).absolutePath(), archive->errorString());
+            saveError = SaveFailure(archive->errorString());
             // Aborting delivers finished() before abort() returns.
             reply->abort();
             return;
@@ -411,10 +409,7 @@ void MainWindow::FinishedDownloading()
                                  "download URL, then start the installer again.")
                       .arg(finished->url().host(), status.isValid() ? status.toString() : QStringLiteral("missing"));
         else if (!archive->commit())
-            failure = QStringLiteral("The downloaded modpack could not be saved in %1: %2. Make room on that disk "
-                                     "or check that you may write there, then start the installer again.")
-                          .arg(QFileInfo(downloadLocation).absolutePath(),
-                              saveError.isEmpty() ? archive->errorString() : saveError);
+            failure = SaveFailure(archive->errorString());
     }
     if (!failure.isEmpty())
         archive->cancelWriting();

@@ -47,6 +47,7 @@ private slots:
 
 private:
     QString DescribeTransferError(const QNetworkReply *transfer, QNetworkReply::NetworkError code) const;
+    QString SaveFailure(const QString &reason) const;
     void SaveArrivedData();
     void SetSettingsEnabled(bool enabled);
 
@@ -70,6 +71,5 @@ private:
     QString transferError;
     // The installation the player confirmed, from Yes to its end: the
     // location it goes to and the locks that keep other runs out.
-    QString installLocation;
     std::unique_ptr<ModsInstallation> installation;
 };

@@ -251,8 +251,7 @@ std::string unescapeMountPoint(const std::string &field)
     for (std::size_t i = 0; i < field.size(); ++i) {
         if (field[i] == '\\' && i + 3 < field.size()) {
             const std::string digits = field.substr(i + 1, 3);
-            if (digits.size() == 3
-                && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+            if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
                 path += static_cast<char>(std::stoi(digits, nullptr, 8));
                 i += 3;
                 continue;
@@ -494,8 +493,9 @@ fs::path swapIntoPlace(const fs::path &staging, const fs::path &mods)
     }
     if (exchangePaths(staging.c_str(), mods.c_str()) == 0)
         return staging;
-    if (errno != EINVAL && errno != ENOSYS)
-        throwErrno("rename", mods, errno);
+    const int error = errno;
+    if (error != EINVAL && error != ENOSYS)
+        throwErrno("rename", mods, error);
 
     // The file system cannot exchange: two renames, with a moment in between.
     fs::path aside = staging;
@@ -526,7 +526,9 @@ ModsInstallation::ModsInstallation(const QString &installLocation, const QString
 
 ModsInstallation::~ModsInstallation()
 {
-    finish();
+    if (stagingMade)
+        removeTree(toPath(staging));
+    unlock();
 }
 
 QString ModsInstallation::begin(Archive archive)
@@ -742,15 +744,6 @@ bool ModsInstallation::removeArchive()
     if (downloadLinked)
         ::unlink(toPath(download).c_str());
     return true;
-}
-
-void ModsInstallation::finish()
-{
-    if (stagingMade) {
-        removeTree(toPath(staging));
-        stagingMade = false;
-    }
-    unlock();
 }
 
 void ModsInstallation::unlock()

@@ -30,6 +30,7 @@ class ModsInstallation
 {
 public:
     ModsInstallation(const QString &installLocation, const QString &archivePath);
+    // Removes a failed run's staging folder and releases the locks.
     ~ModsInstallation();
     ModsInstallation(const ModsInstallation &) = delete;
     ModsInstallation &operator=(const ModsInstallation &) = delete;
@@ -48,7 +49,12 @@ public:
     QString downloadPath() const;
     QString placeDownload();
 
-    // The folder unzip extracts into, beside the mods folder.
+    // The mods folder it replaces, and the folder unzip extracts into,
+    // beside it.
+    QString modsPath() const
+    {
+        return mods;
+    }
     QString stagingPath() const;
 
     // The steps of the installation proper, each run only after the one
@@ -67,9 +73,6 @@ public:
     // Removes the archive if the archive path still holds the one this
     // installation placed or was handed; false when that failed.
     bool removeArchive();
-
-    // Removes a failed run's staging folder and releases the locks.
-    void finish();
 
 private:
     void unlock();

@@ -137,10 +137,19 @@ private:
     bool deferredLinks = false;
 };
 
-QString archiveArgument(const QString &archivePath)
+// Every run of unzip: no input, so that its "replace?", "Continue?" and
+// password prompts cannot wait for an answer on stdin or on a terminal (a
+// session of its own has none), and no life beyond the installer's.
+void prepareRun(QProcess &unzip)
 {
-    // unzip would read a relative path that starts with "-" as options.
-    return archivePath.startsWith(QLatin1Char('-')) ? QStringLiteral("./") + archivePath : archivePath;
+    unzip.setStandardInputFile(QProcess::nullDevice());
+    unzip.setChildProcessModifier([] {
+        ::setsid();
+        // Its own session keeps it from dying with the installer's; an unzip
+        // that outlived a killed installer would go on writing into a
+        // staging folder that the next run is removing.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    });
 }
 
 // Runs unzip's listing mode; its output is short and it never prompts.
@@ -149,9 +158,8 @@ std::optional<QByteArray> listing(const QString &program, const QStringList &arg
     QProcess unzip;
     unzip.setProgram(program);
     unzip.setArguments(arguments);
-    unzip.setStandardInputFile(QProcess::nullDevice());
+    prepareRun(unzip);
     unzip.setStandardErrorFile(QProcess::nullDevice());
-    unzip.setChildProcessModifier([] { ::setsid(); });
     unzip.start();
     if (!unzip.waitForStarted(-1))
         return std::nullopt;
@@ -172,7 +180,7 @@ struct Entry
 QList<Entry> entries(const QString &program, const QString &archivePath)
 {
     QList<Entry> found;
-    const auto out = listing(program, { QStringLiteral("-Z"), archiveArgument(archivePath) }, true);
+    const auto out = listing(program, { QStringLiteral("-Z"), unzipArchiveArgument(archivePath) }, true);
     if (!out)
         return found;
     static const QRegularExpression line(
@@ -412,7 +420,7 @@ QString explainCrash(const UnzipRun &run)
                                       "for example because the computer is shutting down or another program ended "
                                       "it.")
                            .arg(which),
-            run, QStringLiteral("Try again."));
+            run, QStringLiteral("Start the installer again."));
     }
 }
 
@@ -713,6 +721,12 @@ QString explainFormatError(const UnzipRun &run, const QString &archivePath, cons
 
 } // namespace
 
+QString unzipArchiveArgument(const QString &archivePath)
+{
+    // unzip would read a relative path that starts with "-" as options.
+    return archivePath.startsWith(QLatin1Char('-')) ? QStringLiteral("./") + archivePath : archivePath;
+}
+
 UnzipRun runUnzip(const UnzipCommand &command)
 {
     UnzipRun run;
@@ -721,17 +735,7 @@ UnzipRun runUnzip(const UnzipCommand &command)
     QProcess unzip;
     unzip.setProgram(command.program);
     unzip.setArguments(command.arguments);
-    // unzip stops at "replace?", "Continue?" and password prompts, reading
-    // the answer from stdin or from /dev/tty; with a null stdin and no
-    // controlling terminal (a session of its own) it cannot hang there.
-    unzip.setStandardInputFile(QProcess::nullDevice());
-    unzip.setChildProcessModifier([] {
-        ::setsid();
-        // Its own session keeps it from dying with the installer's; an unzip
-        // that outlived a killed installer would go on writing into a
-        // staging folder that the next run is removing.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    });
+    prepareRun(unzip);
     // Apart: unzip writes warnings on stderr in the middle of an unfinished
     // progress line on stdout, which a merged pipe would splice together.
     unzip.setProcessChannelMode(QProcess::SeparateChannels);
@@ -849,7 +853,7 @@ QString explainUnzipFailure(const UnzipRun &run, const QString &archivePath, con
     case 80:
         return compose(QStringLiteral("unzip was interrupted before it had extracted the modpack (something asked it "
                                       "to stop, such as the computer shutting down)."),
-            run, QStringLiteral("Try again."));
+            run, QStringLiteral("Start the installer again."));
     case 81:
         return explainMethod(run, archivePath);
     default:
@@ -994,7 +998,7 @@ QString restoreUtf8Names(const QString &archivePath, const QString &extractDir)
 
 qint64 declaredUncompressedSize(const QString &archivePath, const QString &program)
 {
-    const auto out = listing(program, { QStringLiteral("-Zt"), archiveArgument(archivePath) }, true);
+    const auto out = listing(program, { QStringLiteral("-Zt"), unzipArchiveArgument(archivePath) }, true);
     if (!out)
         return -1;
     static const QRegularExpression totals(

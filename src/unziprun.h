@@ -34,6 +34,10 @@ struct UnzipRun
     qsizetype backslashWarnings = 0;
 };
 
+// The archive's path as unzip must be given it: a relative one that starts
+// with "-" would be read as options.
+QString unzipArchiveArgument(const QString &archivePath);
+
 // Runs the command with no input (unzip's prompts then cannot wait for an
 // answer) in a session of its own, waits for it without a time limit and
 // keeps what it wrote; its output also goes on to the installer's stderr.

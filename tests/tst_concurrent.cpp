@@ -106,25 +106,24 @@ void ConcurrentTest::initTestCase()
     newPack = snapshot(work.filePath("new"));
     oldMods = snapshot(work.filePath("old"));
 
-    // A pack whose folder has no write permission, as some archivers store it.
+    // Packs whose folder has no write permission (as some archivers store
+    // it), or cannot even be read.
     QProcess python;
     python.setProcessChannelMode(QProcess::ForwardedChannels);
     python.start("python3",
         { "-c", R"(
 import sys, zipfile
-with zipfile.ZipFile(sys.argv[1], "w") as z:
-    folder = zipfile.ZipInfo("locked/")
-    folder.create_system = 3
-    folder.external_attr = (0o40555 << 16) | 0x10
-    z.writestr(folder, b"")
-    z.writestr("locked/inside.jar", b"inside" * 100)
-    z.writestr("top.jar", b"top" * 100)
-with zipfile.ZipFile(sys.argv[2], "w") as z:
-    folder = zipfile.ZipInfo("hidden/")
-    folder.create_system = 3
-    folder.external_attr = (0o40300 << 16) | 0x10
-    z.writestr(folder, b"")
-    z.writestr("hidden/inside.jar", b"inside" * 100)
+def pack(path, folder, mode, extra):
+    with zipfile.ZipFile(path, "w") as z:
+        entry = zipfile.ZipInfo(folder + "/")
+        entry.create_system = 3
+        entry.external_attr = ((0o40000 | mode) << 16) | 0x10
+        z.writestr(entry, b"")
+        z.writestr(folder + "/inside.jar", b"inside" * 100)
+        for name, data in extra:
+            z.writestr(name, data)
+pack(sys.argv[1], "locked", 0o555, [("top.jar", b"top" * 100)])
+pack(sys.argv[2], "hidden", 0o300, [])
 )",
             served + "/locked.zip", served + "/unreadable.zip" });
     QVERIFY(python.waitForFinished(30000) && python.exitCode() == 0);

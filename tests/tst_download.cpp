@@ -396,7 +396,7 @@ void DownloadTest::savingFails_data()
     QTest::addColumn<QString>("message");
 
     QTest::newRow("home folder that cannot be written") << "immutable home"
-                                                        << "cannot be saved in";
+                                                        << "could not be saved in";
     QTest::newRow("full disk") << "file size limit"
                                << "File too large";
 }

@@ -388,7 +388,9 @@ void UnzipTest::failuresExplained_data()
                                         QStringLiteral("unzip \"$0\" -d \"$1\" & sleep 0.5; kill -TERM $!; wait $!"),
                                         QStringLiteral("ARCHIVE"), QStringLiteral("DIR") }
                                  << "zeros-5g.zip" << normal << 80
-                                 << QStringList { QStringLiteral("interrupted"), QStringLiteral("Try again") } << "";
+                                 << QStringList { QStringLiteral("interrupted"),
+                                        QStringLiteral("Start the installer again") }
+                                 << "";
     QTest::newRow("killed by the file size limit")
         << shell
         << QStringList { QStringLiteral("-c"), QStringLiteral("ulimit -f 1024; exec unzip \"$0\" -d \"$1\""),
