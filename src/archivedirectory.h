@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+// One entry of a ZIP archive's central directory, as the archive stores it.
+struct ArchiveEntry
+{
+    enum class Type { File, Folder, Link, Other };
+
+    // The name's bytes, undecoded: a pack made on Windows may hold
+    // backslashes, and names beyond ASCII in UTF-8 or in a DOS code page.
+    QByteArray name;
+    bool utf8 = false; // general-purpose flag bit 11: the name is UTF-8
+    int host = 0; // high byte of "version made by": 0 FAT, 3 Unix, 6 HPFS, 10 NTFS, 19 macOS, ...
+    int method = 0; // 0 stored, 8 deflate, 9 deflate64, 12 bzip2, 14 LZMA, 93 Zstandard, 99 AES, ...
+    quint64 compressedSize = 0; // Zip64 sizes included
+    quint64 size = 0;
+    bool encrypted = false;
+    Type type = Type::File;
+    // Permission bits (07777) where the archive holds Unix attributes;
+    // nullopt for entries made on systems without them.
+    std::optional<quint32> mode;
+};
+
+// The archive's whole directory, read in one pass. An archive that cannot
+// be read has no entries and says why in error; the extraction then decides
+// what the player is told.
+struct ArchiveDirectory
+{
+    QList<ArchiveEntry> entries;
+    QString error;
+
+    bool readable() const
+    {
+        return error.isEmpty();
+    }
+    // The sum of the entries' uncompressed sizes, saturated at the largest
+    // qint64 (too large for any disk).
+    qint64 declaredSize() const;
+};
+
+ArchiveDirectory readArchiveDirectory(const QString &archivePath);
