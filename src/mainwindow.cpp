@@ -159,6 +159,7 @@ void MainWindow::Install()
         failure = installation->swap();
     }
     const QString leftBehind = installation->leftBehind();
+    const bool modsAsTheyWere = installation->modsUnchanged();
     const bool archiveRemoved = installation->removeArchive();
     // The files are done with: another window may start its installation
     // while these boxes are open.
@@ -184,8 +185,8 @@ void MainWindow::Install()
                            "installer and launch Minecraft!"),
             QMessageBox::Ok, QMessageBox::NoButton);
     } else {
-        QMessageBox::critical(
-            nullptr, QStringLiteral("Install failed"), modsUnchanged(failure), QMessageBox::Ok, QMessageBox::NoButton);
+        QMessageBox::critical(nullptr, QStringLiteral("Install failed"),
+            modsAsTheyWere ? modsUnchanged(failure) : failure, QMessageBox::Ok, QMessageBox::NoButton);
     }
     PostInstallMode();
 }
@@ -249,6 +250,8 @@ void MainWindow::on_install_update_button_clicked()
         PostInstallMode();
         return;
     }
+
+    installation->noteDownload(archive->handle());
 
     QNetworkRequest request(downloadUrl);
     reply = net->get(request);

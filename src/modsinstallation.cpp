@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -20,6 +21,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -31,10 +33,14 @@ ExchangePathsFunction exchangePaths
 namespace {
 
 // Everything the installer creates beside the mods folder, and beside the
-// archive, carries one of these prefixes, so that what a killed run left
-// behind can be told from the player's own files and removed.
+// archive, carries one of these prefixes and 16 hex digits. A name alone
+// proves nothing (a file manager's "(copy)" or a player's backup may look
+// alike), so what it made is also written down, by device and inode, in a
+// record in the same folder; only an object that is both is removed.
 constexpr char StagingPrefix[] = ".quorvane-staging-";
 constexpr char DownloadPrefix[] = ".quorvane-download-";
+constexpr char RecordName[] = ".quorvane-installer-made";
+constexpr int TokenDigits = 16;
 
 // How a text ends depends on the window: at Yes it stays ready for another
 // press; after the download it offers only "Close Installer".
@@ -60,6 +66,8 @@ QString reason(int error)
 struct Refusal
 {
     QString message;
+    // Set only where the mods folder was left otherwise than it was.
+    bool modsChanged = false;
 };
 
 bool startsWith(const fs::path &entry, const char *prefix)
@@ -67,21 +75,96 @@ bool startsWith(const fs::path &entry, const char *prefix)
     return entry.filename().string().rfind(prefix, 0) == 0;
 }
 
+// What the kernel says of the file system that holds a path (links
+// followed, as the installation will follow them); climbs to the nearest
+// folder that exists. Asked of the folder itself, since the mount table may
+// not list it (a chroot) and a link may lead to another disk.
+struct DiskSpace
+{
+    bool known = false;
+    qint64 bytesFree = 0; // for an ordinary user
+    qint64 blockSize = 0;
+    qint64 filesFree = 0;
+    qint64 filesTotal = 0; // 0 where the file system has no fixed number of inodes
+};
+
+DiskSpace diskSpaceAt(fs::path path)
+{
+    DiskSpace space;
+    struct statvfs info
+    {
+    };
+    while (::statvfs(path.c_str(), &info) != 0) {
+        if (errno != ENOENT || !path.has_parent_path() || path.parent_path() == path)
+            return space;
+        path = path.parent_path();
+    }
+    space.known = true;
+    space.blockSize = qint64(info.f_frsize ? info.f_frsize : info.f_bsize);
+    space.bytesFree = qint64(info.f_bavail) * space.blockSize;
+    space.filesFree = qint64(info.f_favail);
+    space.filesTotal = qint64(info.f_files);
+    return space;
+}
+
+// Advice that fits what the system said, for the folder the player knows.
+QString explainSystemError(int error, const QString &where, const QString &retry)
+{
+    switch (error) {
+    case ENOSPC: {
+        const DiskSpace space = diskSpaceAt(toPath(where));
+        if (space.known && space.filesTotal > 0 && space.filesFree == 0)
+            return QStringLiteral("The disk that holds %1 cannot take any more files: all of its %2 file entries "
+                                  "(inodes) are in use, although %3 of space is free. Delete files you do not need "
+                                  "on that disk, %4")
+                .arg(where, QString::number(space.filesTotal), describeSize(space.bytesFree), retry);
+        return QStringLiteral("The disk that holds %1 is full%2. Free up space on it, %3")
+            .arg(where,
+                space.known ? QStringLiteral(": it has only %1 free").arg(describeSize(space.bytesFree)) : QString(),
+                retry);
+    }
+    case EDQUOT:
+        return QStringLiteral("Your disk quota on the disk that holds %1 is used up: you may not store more there, "
+                              "although the disk itself may have room. Delete files of yours that you do not need "
+                              "on that disk, or ask whoever looks after this computer for a larger quota, %2")
+            .arg(where, retry);
+    case EROFS:
+        return QStringLiteral("The disk that holds %1 is mounted read-only, so nothing on it can be changed. Mount "
+                              "it for writing (or, if the system did this after disk errors, check the disk first), "
+                              "%2")
+            .arg(where, retry);
+    case EACCES:
+    case EPERM:
+        return QStringLiteral("You may not change %1 (%2). Make sure that your user owns it and everything in it "
+                              "and may write there (for example: sudo chown -R \"$USER\" \"%1\"), and that nothing "
+                              "in it is marked immutable (lsattr shows it), %3")
+            .arg(where, reason(error), retry);
+    case EIO:
+        return QStringLiteral("The disk that holds %1 reported an input/output error: the disk itself reports "
+                              "faults. Check it (with your system's disk utility or fsck) before trying again, and "
+                              "back up what matters on it; %2")
+            .arg(where, retry);
+    case ENOENT:
+        return QStringLiteral("%1 no longer exists: something else removed or moved it meanwhile. Check that it is "
+                              "there, %2")
+            .arg(where, retry);
+    default:
+        return QStringLiteral("The installer could not work with %1: %2. Solve that first, %3")
+            .arg(where, reason(error), retry);
+    }
+}
+
 QString describe(const fs::filesystem_error &error, const QString &retry)
 {
-    const QString what = QString::fromLocal8Bit(error.code().message().c_str());
+    const int code = error.code().value();
     if (error.path1().empty())
         return QStringLiteral("A file operation failed (%1). Check the Minecraft folder and your home folder, %2")
-            .arg(what, retry);
+            .arg(reason(code), retry);
     // The player knows the folder, not the installer's hidden working names in it.
-    const fs::path path = error.path1();
+    fs::path path = error.path1();
     if (startsWith(path, StagingPrefix) || startsWith(path, DownloadPrefix))
-        return QStringLiteral("The installer could not work in the folder %1: %2. Check that it exists and that you "
-                              "may change it, %3")
-            .arg(fromPath(path.parent_path()), what, retry);
-    return QStringLiteral("The installer could not work with %1: %2. Check that it exists and that you may "
-                          "change it, %3")
-        .arg(fromPath(path), what, retry);
+        path = path.parent_path();
+    return explainSystemError(code, fromPath(path), retry);
 }
 
 [[noreturn]] void throwErrno(const char *operation, const fs::path &path, int error)
@@ -91,7 +174,137 @@ QString describe(const fs::filesystem_error &error, const QString &retry)
 
 QString token()
 {
-    return QString::number(QRandomGenerator::global()->generate64(), 16);
+    return QStringLiteral("%1").arg(QRandomGenerator::global()->generate64(), TokenDigits, 16, QLatin1Char('0'));
+}
+
+// The exact names the installer gives what it makes: the prefix, its hex
+// digits and its suffix, nothing more.
+bool isStagingName(const std::string &name)
+{
+    static const std::regex exact(R"(^\.quorvane-staging-[0-9a-f]{16}(-old|-copy)?$)");
+    return std::regex_match(name, exact);
+}
+
+// The record's mark that the mods folder is being emptied in place while a
+// whole copy of it stands aside; it names no object of its own.
+constexpr char ReplacingSuffix[] = "-replacing";
+constexpr std::size_t TokenNameSize = sizeof(StagingPrefix) - 1 + TokenDigits;
+
+bool isReplacingMarker(const std::string &name)
+{
+    static const std::regex exact(R"(^\.quorvane-staging-[0-9a-f]{16}-replacing$)");
+    return std::regex_match(name, exact);
+}
+
+// QSaveFile writes to a named temporary "NAME.XXXXXX" where the file system
+// has no anonymous files.
+bool isDownloadName(const std::string &name)
+{
+    static const std::regex exact(R"(^\.quorvane-download-[0-9a-f]{16}\.zip(\.[A-Za-z0-9]{6})?$)");
+    return std::regex_match(name, exact);
+}
+
+struct Identity
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// What the installer made in one folder and has not removed yet: a name and
+// the object it gave that name. The folder's lock is held whenever it is
+// changed; it is read afresh each time, since the archive's folder and the
+// install location may be one folder with one record.
+class MadeHere
+{
+public:
+    explicit MadeHere(const fs::path &folder)
+        : file(folder / RecordName)
+    {
+    }
+
+    struct Item
+    {
+        std::string name;
+        Identity identity;
+    };
+
+    std::vector<Item> items() const
+    {
+        std::vector<Item> found;
+        std::FILE *const in = std::fopen(file.c_str(), "re");
+        if (!in)
+            return found;
+        char name[256];
+        unsigned long long device = 0, inode = 0;
+        while (std::fscanf(in, "%255s %llu %llu", name, &device, &inode) == 3)
+            found.push_back({ name, { dev_t(device), ino_t(inode) } });
+        std::fclose(in);
+        return found;
+    }
+
+    // True when the object now at name is one that the installer made there.
+    bool owns(const std::string &name, const struct stat &there) const
+    {
+        for (const Item &item : items()) {
+            if (item.name == name && item.identity.device == there.st_dev && item.identity.inode == there.st_ino)
+                return true;
+        }
+        return false;
+    }
+
+    void add(const std::string &name, Identity identity)
+    {
+        std::vector<Item> all = items();
+        all.push_back({ name, identity });
+        save(all);
+    }
+
+    void drop(const std::string &name)
+    {
+        std::vector<Item> all = items();
+        const auto end = std::remove_if(all.begin(), all.end(), [&](const Item &item) { return item.name == name; });
+        if (end == all.end())
+            return;
+        all.erase(end, all.end());
+        save(all);
+    }
+
+private:
+    // Written beside and renamed over, so that a crash leaves the old record
+    // or the new one; flushed, since the next run acts on it.
+    void save(const std::vector<Item> &all) const
+    {
+        if (all.empty()) {
+            ::unlink(file.c_str());
+            return;
+        }
+        fs::path next = file;
+        next += ".new";
+        const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0)
+            return;
+        std::string text;
+        for (const Item &item : all) {
+            text += item.name + ' ' + std::to_string(item.identity.device) + ' ' + std::to_string(item.identity.inode)
+                + '\n';
+        }
+        const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fsync(fd) == 0;
+        ::close(fd);
+        if (!written || ::rename(next.c_str(), file.c_str()) != 0)
+            ::unlink(next.c_str());
+    }
+
+    fs::path file;
+};
+
+std::optional<Identity> identityOf(const fs::path &path)
+{
+    struct stat there
+    {
+    };
+    if (::lstat(path.c_str(), &there) != 0)
+        return std::nullopt;
+    return Identity { there.st_dev, there.st_ino };
 }
 
 // One entry as the kernel sees it, never through a link. statx also tells
@@ -358,16 +571,52 @@ QString occupied(const QString &archivePath, const QString &retry)
 
 // Where the file system cannot exchange, the old mods stand aside for a
 // moment under a "-old" name; a run killed just then left no mods at all.
-// They are put back before anything else happens.
+// Where the mods folder cannot be moved at all (an overlay's lower layer),
+// a whole copy of it stands aside under that name while the folder is
+// emptied in place, and a marker says so; a run killed then left a mods
+// folder that is partly gone. Either way the old mods are put back before
+// anything else happens, where the installer's record proves that they are
+// what stood at the mods path.
 void restoreInterruptedSwap(const fs::path &location, const fs::path &mods)
 {
+    MadeHere record(location);
+    for (const MadeHere::Item &item : record.items()) {
+        if (!isReplacingMarker(item.name))
+            continue;
+        const std::string staging = item.name.substr(0, item.name.size() - std::strlen(ReplacingSuffix));
+        const fs::path aside = location / (staging + "-old");
+        struct stat there
+        {
+        };
+        if (::lstat(aside.c_str(), &there) != 0 || !record.owns(aside.filename().string(), there))
+            continue;
+        if (::lstat(mods.c_str(), &there) == 0) {
+            if (record.owns(staging, there)) {
+                // The new tree had taken the mods path.
+                record.drop(item.name);
+                continue;
+            }
+            // Anything but the old folder, partly emptied, is not the
+            // installer's to remove.
+            if (there.st_dev != item.identity.device || there.st_ino != item.identity.inode || removeTree(mods))
+                continue;
+        }
+        fs::rename(aside, mods);
+        record.drop(item.name);
+    }
+
     if (fs::exists(fs::symlink_status(mods)))
         return;
-    for (const fs::directory_entry &entry : fs::directory_iterator(location)) {
-        const std::string name = entry.path().filename().string();
-        if (startsWith(entry.path(), StagingPrefix) && name.size() > 4
-            && name.compare(name.size() - 4, 4, "-old") == 0) {
-            fs::rename(entry.path(), mods);
+    for (const MadeHere::Item &item : record.items()) {
+        const std::string &name = item.name;
+        if (!isStagingName(name) || name.size() < 4 || name.compare(name.size() - 4, 4, "-old") != 0)
+            continue;
+        struct stat there
+        {
+        };
+        const fs::path aside = location / name;
+        if (::lstat(aside.c_str(), &there) == 0 && record.owns(name, there)) {
+            fs::rename(aside, mods);
             return;
         }
     }
@@ -375,46 +624,75 @@ void restoreInterruptedSwap(const fs::path &location, const fs::path &mods)
 
 // What killed runs left beside the mods. The location's lock is held, so
 // none of it belongs to a live run. What cannot be removed stays and is
-// tried again next time; it never stops an installation.
+// tried again next time; it never stops an installation; nor is the copy
+// of old mods that a marker still needs removed.
 void removeStagingLeftovers(const fs::path &location)
 {
-    std::vector<fs::path> ours;
-    for (const fs::directory_entry &entry : fs::directory_iterator(location)) {
-        if (startsWith(entry.path(), StagingPrefix))
-            ours.push_back(entry.path());
+    MadeHere record(location);
+    const std::vector<MadeHere::Item> made = record.items();
+    auto stillNeeded = [&](const std::string &name) {
+        return std::any_of(made.begin(), made.end(), [&](const MadeHere::Item &item) {
+            return isReplacingMarker(item.name) && name.rfind(item.name.substr(0, TokenNameSize), 0) == 0;
+        });
+    };
+    for (const MadeHere::Item &item : made) {
+        if (isReplacingMarker(item.name) || stillNeeded(item.name))
+            continue;
+        const fs::path path = location / item.name;
+        struct stat there
+        {
+        };
+        if (::lstat(path.c_str(), &there) != 0) {
+            record.drop(item.name);
+            continue;
+        }
+        if (!isStagingName(item.name) || !record.owns(item.name, there))
+            continue;
+        if (!removeTree(path))
+            record.drop(item.name);
     }
-    for (const fs::path &path : ours)
-        removeTree(path);
-}
-
-bool sameFile(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // A killed download leaves its file under the installer's name (a named
 // temporary one where the file system has no anonymous files), and one
 // killed after placing the archive leaves the archive as a second name of
-// that file. Only such an archive is removed; anything else at the archive
-// path is the player's.
+// that file, or as that file itself where it was renamed. Only such an
+// archive is removed; anything else at the archive path is the player's.
 void removeDownloadLeftovers(const fs::path &folder, const fs::path &archive, bool removeArchive)
 {
-    std::vector<fs::path> ours;
+    MadeHere record(folder);
+    const std::vector<MadeHere::Item> made = record.items();
+    if (made.empty())
+        return;
+    auto madeHere = [&](const struct stat &there) {
+        return std::any_of(made.begin(), made.end(), [&](const MadeHere::Item &item) {
+            return isDownloadName(item.name) && item.identity.device == there.st_dev
+                && item.identity.inode == there.st_ino;
+        });
+    };
+    struct stat placed
+    {
+    };
+    if (removeArchive && ::lstat(archive.c_str(), &placed) == 0 && S_ISREG(placed.st_mode) && madeHere(placed))
+        ::unlink(archive.c_str());
     for (const fs::directory_entry &entry : fs::directory_iterator(folder)) {
-        if (startsWith(entry.path(), DownloadPrefix))
-            ours.push_back(entry.path());
-    }
-    for (const fs::path &path : ours) {
-        struct stat leftover
+        const std::string name = entry.path().filename().string();
+        struct stat there
         {
-        }, placed {};
-        if (::lstat(path.c_str(), &leftover) != 0 || !S_ISREG(leftover.st_mode))
-            continue;
-        if (removeArchive && ::lstat(archive.c_str(), &placed) == 0 && S_ISREG(placed.st_mode)
-            && sameFile(leftover, placed))
-            ::unlink(archive.c_str());
-        ::unlink(path.c_str());
+        };
+        if (isDownloadName(name) && ::lstat(entry.path().c_str(), &there) == 0 && S_ISREG(there.st_mode)
+            && madeHere(there))
+            ::unlink(entry.path().c_str());
     }
+    for (const MadeHere::Item &item : made) {
+        if (isDownloadName(item.name))
+            record.drop(item.name);
+    }
+}
+
+bool sameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 int lockFolder(const QString &folder, const QString &retry)
@@ -481,25 +759,234 @@ void inspectTree(const fs::path &tree)
     }
 }
 
+// Copies one entry, a folder with all it holds, as it is: the same modes and
+// times, links as links. Throws on the first failure.
+void copyEntry(int fromDir, int toDir, const std::string &name, const fs::path &shown)
+{
+    struct stat entry
+    {
+    };
+    if (::fstatat(fromDir, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+        throwErrno("stat", shown, errno);
+    const timespec times[2] = { entry.st_atim, entry.st_mtim };
+    if (S_ISLNK(entry.st_mode)) {
+        std::vector<char> target(std::size_t(entry.st_size) + 1);
+        const ssize_t length = ::readlinkat(fromDir, name.c_str(), target.data(), target.size());
+        if (length < 0)
+            throwErrno("readlink", shown, errno);
+        if (::symlinkat(std::string(target.data(), std::size_t(length)).c_str(), toDir, name.c_str()) != 0)
+            throwErrno("symlink", shown, errno);
+        ::utimensat(toDir, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        return;
+    }
+    if (S_ISDIR(entry.st_mode)) {
+        if (::mkdirat(toDir, name.c_str(), S_IRWXU) != 0)
+            throwErrno("mkdir", shown, errno);
+        const int from = ::openat(fromDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (from < 0)
+            throwErrno("open", shown, errno);
+        const int to = ::openat(toDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (to < 0) {
+            const int error = errno;
+            ::close(from);
+            throwErrno("open", shown, error);
+        }
+        try {
+            for (const std::string &child : namesIn(from))
+                copyEntry(from, to, child, shown / child);
+        } catch (...) {
+            ::close(from);
+            ::close(to);
+            throw;
+        }
+        ::fchmod(to, entry.st_mode & 07777);
+        ::futimens(to, times);
+        ::close(from);
+        ::close(to);
+        return;
+    }
+    if (!S_ISREG(entry.st_mode))
+        throwErrno("copy", shown, EOPNOTSUPP);
+    const int from = ::openat(fromDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (from < 0)
+        throwErrno("open", shown, errno);
+    const int to
+        = ::openat(toDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (to < 0) {
+        const int error = errno;
+        ::close(from);
+        throwErrno("open", shown, error);
+    }
+    int error = 0;
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t got = ::read(from, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            error = got < 0 ? errno : 0;
+            break;
+        }
+        ssize_t done = 0;
+        while (done < got) {
+            const ssize_t put = ::write(to, buffer.data() + done, std::size_t(got - done));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0) {
+                error = put < 0 ? errno : ENOSPC;
+                break;
+            }
+            done += put;
+        }
+        if (error)
+            break;
+    }
+    if (!error && (::fchmod(to, entry.st_mode & 07777) != 0 || ::futimens(to, times) != 0))
+        error = errno;
+    ::close(from);
+    if (::close(to) != 0 && !error)
+        error = errno;
+    if (error)
+        throwErrno("write", shown, error);
+}
+
+std::optional<Identity> identityOf(const fs::path &path);
+
+// For a mods folder that cannot be moved: one in the lower, read-only layer
+// of an overlay (a live system's persistence, a container), which the kernel
+// refuses to rename. A whole copy of the old mods is made beside it in the
+// upper layer, the folder is emptied in place and the new tree renamed into
+// its place; the record tells the next run, should this one be killed, that
+// the copy is the old mods and where the new tree stands.
+fs::path replaceInPlace(const fs::path &staging, const fs::path &mods, Identity old, MadeHere &record)
+{
+    const std::string name = staging.filename().string();
+    fs::path copy = staging;
+    copy += "-copy";
+    fs::path aside = staging;
+    aside += "-old";
+    const fs::path location = mods.parent_path();
+    const int place = ::open(location.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (place < 0)
+        throwErrno("open", location, errno);
+    try {
+        if (::mkdirat(place, copy.filename().c_str(), S_IRWXU) != 0)
+            throwErrno("mkdir", copy, errno);
+        if (const std::optional<Identity> made = identityOf(copy))
+            record.add(copy.filename().string(), *made);
+        const int from = ::openat(place, mods.filename().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (from < 0)
+            throwErrno("open", mods, errno);
+        const int to = ::openat(place, copy.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        try {
+            if (to < 0)
+                throwErrno("open", copy, errno);
+            for (const std::string &child : namesIn(from))
+                copyEntry(from, to, child, mods / child);
+            if (::syncfs(to) != 0)
+                throwErrno("syncfs", copy, errno);
+        } catch (...) {
+            ::close(from);
+            if (to >= 0)
+                ::close(to);
+            throw;
+        }
+        ::close(from);
+        ::close(to);
+        if (::renameat(place, copy.filename().c_str(), place, aside.filename().c_str()) != 0)
+            throwErrno("rename", copy, errno);
+    } catch (const fs::filesystem_error &) {
+        ::close(place);
+        if (!removeTree(copy))
+            record.drop(copy.filename().string());
+        throw;
+    }
+    ::close(place);
+    if (const std::optional<Identity> made = identityOf(aside))
+        record.add(aside.filename().string(), *made);
+    record.drop(copy.filename().string());
+
+    const std::string marker = name + ReplacingSuffix;
+    record.add(marker, old);
+    if (const std::optional<Stuck> stuck = removeTree(mods)) {
+        // What went is copied back from the whole copy, so that the mods
+        // folder is the old one again.
+        int error = 0;
+        const int from = ::open(aside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int to = ::open(mods.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (from >= 0 && to >= 0) {
+            for (const std::string &child : namesIn(from)) {
+                struct stat there
+                {
+                };
+                if (::fstatat(to, child.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
+                    continue;
+                try {
+                    copyEntry(from, to, child, mods / child);
+                } catch (const fs::filesystem_error &failure) {
+                    error = failure.code().value();
+                }
+            }
+        } else {
+            error = errno;
+        }
+        if (from >= 0)
+            ::close(from);
+        if (to >= 0)
+            ::close(to);
+        const QString what = QStringLiteral("The mods folder %1 lies in the lower, read-only layer of an overlay "
+                                            "file system, so the installer had to empty it in place, and %2 could "
+                                            "not be removed (%3).")
+                                 .arg(fromPath(mods), QString::fromStdString(stuck->path), reason(stuck->error));
+        if (error != 0)
+            throw Refusal { QStringLiteral("%1 What was removed could not be put back (%2), so the mods folder is "
+                                           "incomplete now; a whole copy of your old mods is kept in %3. Start the "
+                                           "installer again: before anything else it puts that copy back as your "
+                                           "mods folder.")
+                                .arg(what, reason(error), fromPath(aside)),
+                true };
+        if (removeTree(aside) == std::nullopt)
+            record.drop(aside.filename().string());
+        record.drop(marker);
+        throw Refusal { QStringLiteral("%1 What had been removed was put back. Check that you may change "
+                                       "everything in it, %2")
+                            .arg(what, StartAgain) };
+    }
+    if (::rename(staging.c_str(), mods.c_str()) != 0) {
+        const int error = errno;
+        if (::rename(aside.c_str(), mods.c_str()) == 0)
+            record.drop(marker);
+        throwErrno("rename", mods, error);
+    }
+    record.drop(marker);
+    return aside;
+}
+
 // Puts the extracted tree at the mods path. Whatever stood there (a folder or
 // a link, never a link's target) goes only once the new tree is in place; if
 // a step fails, what was moved is put back. Returns where the old tree now
-// stands, to be removed, or an empty path.
-fs::path swapIntoPlace(const fs::path &staging, const fs::path &mods)
+// stands, to be removed, or an empty path. Each name the old tree may take
+// is recorded with the old tree's identity before it takes it.
+fs::path swapIntoPlace(const fs::path &staging, const fs::path &mods, MadeHere &record)
 {
-    if (!fs::exists(fs::symlink_status(mods))) {
+    const std::optional<Identity> old = identityOf(mods);
+    if (!old) {
         fs::rename(staging, mods);
         return {};
     }
+    record.add(staging.filename().string(), *old);
     if (exchangePaths(staging.c_str(), mods.c_str()) == 0)
         return staging;
     const int error = errno;
+    if (error == EXDEV)
+        return replaceInPlace(staging, mods, *old, record);
     if (error != EINVAL && error != ENOSYS)
         throwErrno("rename", mods, error);
 
     // The file system cannot exchange: two renames, with a moment in between.
     fs::path aside = staging;
     aside += "-old";
+    record.add(aside.filename().string(), *old);
     fs::rename(mods, aside);
     try {
         fs::rename(staging, mods);
@@ -526,8 +1013,16 @@ ModsInstallation::ModsInstallation(const QString &installLocation, const QString
 
 ModsInstallation::~ModsInstallation()
 {
-    if (stagingMade)
-        removeTree(toPath(staging));
+    if (stagingMade) {
+        const fs::path path = toPath(staging);
+        if (!removeTree(path))
+            MadeHere(path.parent_path()).drop(path.filename().string());
+    }
+    if (downloadNoted) {
+        const fs::path path = toPath(download);
+        if (!fs::exists(fs::symlink_status(path)))
+            MadeHere(path.parent_path()).drop(path.filename().string());
+    }
     unlock();
 }
 
@@ -632,9 +1127,8 @@ QString ModsInstallation::placeDownload()
         ::unlink(from.c_str());
         if (error == EEXIST)
             return occupied(archivePath, StartAgain);
-        return QStringLiteral("The downloaded modpack could not be saved as %1: %2. Check that you may write to "
-                              "that folder, %3")
-            .arg(archivePath, reason(error), StartAgain);
+        return QStringLiteral("The downloaded modpack could not be saved as %1. %2")
+            .arg(archivePath, explainSystemError(error, fromPath(to.parent_path()), StartAgain));
     }
     struct stat placed
     {
@@ -668,9 +1162,12 @@ QString ModsInstallation::prepare()
                                 .arg(describeSize(needed), location, describeSize(available),
                                     describeSize(needed - available), StartAgain) };
 
-        if (!fs::create_directory(toPath(staging)))
-            throwErrno("mkdir", toPath(staging), EEXIST);
+        const fs::path folder = toPath(staging);
+        if (!fs::create_directory(folder))
+            throwErrno("mkdir", folder, EEXIST);
         stagingMade = true;
+        if (const std::optional<Identity> made = identityOf(folder))
+            MadeHere(folder.parent_path()).add(folder.filename().string(), *made);
     } catch (const Refusal &refusal) {
         return refusal.message;
     } catch (const fs::filesystem_error &error) {
@@ -701,12 +1198,14 @@ QString ModsInstallation::extract(const UnzipCommand &command)
 QString ModsInstallation::swap()
 {
     fs::path old;
+    const fs::path place = toPath(location);
+    MadeHere record(place);
     try {
-        const fs::path place = toPath(location);
         checkTargets(place, toPath(mods), StartAgain);
-        old = swapIntoPlace(toPath(staging), toPath(mods));
+        old = swapIntoPlace(toPath(staging), toPath(mods), record);
         stagingMade = false;
     } catch (const Refusal &refusal) {
+        modsChanged = refusal.modsChanged;
         return refusal.message;
     } catch (const fs::filesystem_error &error) {
         return describe(error, StartAgain);
@@ -714,16 +1213,22 @@ QString ModsInstallation::swap()
 
     // From here on the new mods are in place: nothing may turn the outcome
     // into a failure that claims they were not changed.
+    const std::string stagingName = toPath(staging).filename().string();
     if (!old.empty()) {
         if (const std::optional<Stuck> stuck = removeTree(old)) {
             oldTreeLeft = QStringLiteral("The new mods are in place, but some of the old ones could not be removed: "
                                          "%1 (%2). They are kept in %3, which you may delete; the next installation "
                                          "tries again to remove it.")
                               .arg(QString::fromStdString(stuck->path), reason(stuck->error), fromPath(old));
+        } else {
+            record.drop(old.filename().string());
         }
     }
+    // The staging name now holds the new mods, or what stays of the old ones.
+    if (old.filename().string() != stagingName)
+        record.drop(stagingName);
     try {
-        flush(toPath(location), ::fsync, "fsync");
+        flush(place, ::fsync, "fsync");
     } catch (const fs::filesystem_error &) {
     }
     return {};
@@ -744,6 +1249,18 @@ bool ModsInstallation::removeArchive()
     if (downloadLinked)
         ::unlink(toPath(download).c_str());
     return true;
+}
+
+void ModsInstallation::noteDownload(int fd)
+{
+    struct stat made
+    {
+    };
+    if (fd < 0 || ::fstat(fd, &made) != 0)
+        return;
+    const fs::path path = toPath(download);
+    MadeHere(path.parent_path()).add(path.filename().string(), { made.st_dev, made.st_ino });
+    downloadNoted = true;
 }
 
 void ModsInstallation::unlock()

@@ -45,8 +45,11 @@ public:
     QString begin(Archive archive);
 
     // The file the download is saved to; placeDownload() then gives it the
-    // archive path.
+    // archive path. noteDownload() records the file opened there (its
+    // descriptor), so that a killed run's download is known as the
+    // installer's own by more than its name.
     QString downloadPath() const;
+    void noteDownload(int fd);
     QString placeDownload();
 
     // The mods folder it replaces, and the folder unzip extracts into,
@@ -63,6 +66,13 @@ public:
     QString prepare();
     QString extract(const UnzipCommand &command);
     QString swap();
+
+    // After a failed step: false only where the mods folder could not be
+    // left as it was (the failure says where the old mods are kept then).
+    bool modsUnchanged() const
+    {
+        return !modsChanged;
+    }
 
     // After a successful swap: the old mods that could not be removed, or empty.
     QString leftBehind() const
@@ -88,5 +98,7 @@ private:
     ino_t archiveInode = 0;
     bool archiveKnown = false;
     bool downloadLinked = false;
+    bool downloadNoted = false;
     QString oldTreeLeft;
+    bool modsChanged = false;
 };

@@ -314,8 +314,12 @@ void ConcurrentTest::killedDownload()
     QCOMPARE(snapshot(home + "/.minecraft/mods"), oldMods);
     if (fileSystem == "ntfs-3g") {
         // Where the file system has no anonymous files the partial download
-        // has a name, which the next run must recognise as the installer's.
-        QCOMPARE(ourEntries(home).size(), 1);
+        // has a name, which the next run must recognise as the installer's
+        // by the record written beside it.
+        const QStringList left = ourEntries(home);
+        QCOMPARE(left.size(), 2);
+        QVERIFY2(left.first().startsWith(QStringLiteral(".quorvane-download-")), qPrintable(left.first()));
+        QCOMPARE(left.last(), QStringLiteral(".quorvane-installer-made"));
     }
 
     QProcess next;

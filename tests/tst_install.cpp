@@ -8,12 +8,16 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -23,6 +27,25 @@ void collectDebug(QtMsgType type, const QMessageLogContext &, const QString &mes
 {
     if (type == QtDebugMsg)
         debugLines << message;
+}
+
+// Writes down objects as a killed run leaves them recorded: by name, device
+// and inode, in the folder that holds them.
+void recordAsMade(const QString &folder, const QStringList &paths)
+{
+    QFile record(folder + QStringLiteral("/.quorvane-installer-made"));
+    QVERIFY(record.open(QIODevice::Append));
+    for (const QString &path : paths) {
+        struct stat made
+        {
+        };
+        QCOMPARE(::lstat(QFile::encodeName(path).constData(), &made), 0);
+        record.write(QStringLiteral("%1 %2 %3\n")
+                         .arg(QFileInfo(path).fileName())
+                         .arg(quint64(made.st_dev))
+                         .arg(quint64(made.st_ino))
+                         .toUtf8());
+    }
 }
 
 bool chattr(const QString &flag, const QString &path)
@@ -49,6 +72,8 @@ private slots:
     void archiveThatCannotBeRemoved();
     void whatAKilledRunLeft_data();
     void whatAKilledRunLeft();
+    void modsInAnOverlaysLowerLayer_data();
+    void modsInAnOverlaysLowerLayer();
 
 private:
     QString archive(const QString &name) const
@@ -359,13 +384,46 @@ void InstallTest::whatAKilledRunLeft()
 
     // A run killed between the two renames of the fallback swap: no mods, the
     // old ones aside under the installer's name, a half-extracted staging
-    // directory; and things of the player's own that merely look similar.
+    // folder and a download, each written down as the installer's own.
     Sandbox sandbox;
-    populate(sandbox.minecraft() + "/.quorvane-staging-1a2b-old", oldMods);
-    populate(sandbox.minecraft() + "/.quorvane-staging-1a2b", { { "half.jar", "half" } });
-    populate(sandbox.minecraft(), { { "mods-backup/keep.jar", "mine" }, { ".quorvane-notes.txt", "mine" } });
+    const QString staging = sandbox.minecraft() + "/.quorvane-staging-5e40664c931a0ae7";
+    const QString download = sandbox.home + "/.quorvane-download-5e40664c931a0ae7.zip";
+    populate(staging + "-old", oldMods);
+    populate(staging, { { "half.jar", "half" } });
+    populate(sandbox.home, { { ".quorvane-download-5e40664c931a0ae7.zip", "half a download" } });
+    recordAsMade(sandbox.minecraft(), { staging + "-old", staging });
+    recordAsMade(sandbox.home, { download });
+
+    // What the player made of them, and things of theirs that merely look
+    // alike: copies by a file manager and by cp -a (whose copies carry the
+    // installer's exact names, but are other objects), a backup by hand.
+    const auto copy = [](const QString &from, const QString &to) {
+        return QProcess::execute(QStringLiteral("cp"), { QStringLiteral("-a"), from, to }) == 0;
+    };
+    QVERIFY(copy(staging + "-old", staging + " (copy)"));
+    QVERIFY(copy(staging + "-old", sandbox.minecraft() + "/.quorvane-staging-0123456789abcdef-old"));
+    QVERIFY(copy(staging, sandbox.minecraft() + "/.quorvane-staging-0123456789abcdef"));
+    QVERIFY(copy(download, sandbox.home + "/.quorvane-download-5e40664c931a0ae7 (copy).zip"));
+    QVERIFY(copy(download, sandbox.home + "/.quorvane-download-00000000000000aa.zip"));
+    populate(sandbox.minecraft(),
+        { { ".quorvane-staging-backup-of-my-mods/keep.jar", "mine" }, { "mods-backup/keep.jar", "mine" },
+            { ".quorvane-notes.txt", "mine" } });
+    const QStringList players { ".quorvane-staging-0123456789abcdef", ".quorvane-staging-0123456789abcdef-old",
+        ".quorvane-staging-5e40664c931a0ae7 (copy)", ".quorvane-staging-backup-of-my-mods" };
+    const auto playersFiles = [&] {
+        Tree now;
+        for (const QString &name : players)
+            now.insert(name, QByteArray());
+        for (const QString &name : players) {
+            const Tree inside = snapshot(sandbox.minecraft() + "/" + name);
+            for (auto it = inside.cbegin(); it != inside.cend(); ++it)
+                now.insert(name + "/" + it.key(), it.value());
+        }
+        return now;
+    };
+    const Tree before = playersFiles();
+    const Tree old = snapshot(staging + "-old");
     QVERIFY(QFile::copy(archive(archiveName), sandbox.archive()));
-    const Tree old = snapshot(sandbox.minecraft() + "/.quorvane-staging-1a2b-old");
 
     DialogDriver driver;
     MainWindow window;
@@ -374,9 +432,93 @@ void InstallTest::whatAKilledRunLeft()
     QCOMPARE(driver.titles(), QStringList { outcome });
     // The old mods were put back first: a failed install leaves them in place.
     QCOMPARE(snapshot(sandbox.mods()), outcome == "Completed" ? pack : old);
-    QCOMPARE(leftovers(sandbox.minecraft()), QStringList());
+    // Only the installer's own objects went.
+    QCOMPARE(leftovers(sandbox.minecraft()), players);
+    QCOMPARE(playersFiles(), before);
     QCOMPARE(snapshot(sandbox.minecraft() + "/mods-backup"), (Tree { { "keep.jar", "mine" } }));
     QVERIFY(QFile::exists(sandbox.minecraft() + "/.quorvane-notes.txt"));
+    QVERIFY(!QFile::exists(download));
+    QVERIFY(QFile::exists(sandbox.home + "/.quorvane-download-5e40664c931a0ae7 (copy).zip"));
+    QVERIFY(QFile::exists(sandbox.home + "/.quorvane-download-00000000000000aa.zip"));
+    // Nothing of the installer's is left to record.
+    QVERIFY(!QFile::exists(sandbox.minecraft() + "/.quorvane-installer-made"));
+    QVERIFY(!QFile::exists(sandbox.home + "/.quorvane-installer-made"));
+}
+
+void InstallTest::modsInAnOverlaysLowerLayer_data()
+{
+    QTest::addColumn<bool>("killedWhileEmptying");
+    QTest::addColumn<QString>("archiveName");
+    QTest::addColumn<QString>("outcome");
+    QTest::newRow("installs") << false << "good.zip"
+                              << "Completed";
+    QTest::newRow("a pack that fails") << false << "truncated.zip"
+                                       << "Install failed";
+    // A run killed while it emptied the mods folder in place: half of the old
+    // mods gone, their whole copy aside, the record's marker saying so.
+    QTest::newRow("after a kill, a pack that fails") << true << "truncated.zip"
+                                                     << "Install failed";
+    QTest::newRow("after a kill, a pack that installs") << true << "good.zip"
+                                                        << "Completed";
+}
+
+// Live systems with persistence and containers: the mods folder lies in the
+// read-only lower layer of an overlay, where the kernel refuses to rename it.
+void InstallTest::modsInAnOverlaysLowerLayer()
+{
+    QFETCH(bool, killedWhileEmptying);
+    QFETCH(QString, archiveName);
+    QFETCH(QString, outcome);
+    if (::geteuid() != 0)
+        SKIP_TEST("mounting an overlay needs root");
+
+    Sandbox sandbox;
+    QTemporaryDir layers;
+    const QString lower = layers.filePath("lower");
+    populate(lower + "/mods", oldMods);
+    QDir().mkpath(layers.filePath("upper"));
+    QDir().mkpath(layers.filePath("work"));
+    QDir().mkpath(sandbox.minecraft());
+    const ScopedMount overlay({ "-t", "overlay", "overlay", "-o",
+                                  QStringLiteral("lowerdir=%1,upperdir=%2,workdir=%3")
+                                      .arg(lower, layers.filePath("upper"), layers.filePath("work")) },
+        sandbox.minecraft());
+    if (!overlay.ok)
+        SKIP_TEST("overlayfs cannot be mounted here");
+    const Tree lowerBefore = snapshot(lower);
+    const Tree old = snapshot(sandbox.mods());
+
+    if (killedWhileEmptying) {
+        const QString staging = sandbox.minecraft() + "/.quorvane-staging-00000000000000b1";
+        populate(staging + "-old", oldMods);
+        populate(staging, { { "half.jar", "half" } });
+        recordAsMade(sandbox.minecraft(), { staging + "-old", staging });
+        QVERIFY(QFile::remove(sandbox.mods() + "/old-mod.jar"));
+        struct stat mods
+        {
+        };
+        QCOMPARE(::lstat(QFile::encodeName(sandbox.mods()).constData(), &mods), 0);
+        QFile record(sandbox.minecraft() + "/.quorvane-installer-made");
+        QVERIFY(record.open(QIODevice::Append));
+        record.write(QStringLiteral(".quorvane-staging-00000000000000b1-replacing %1 %2\n")
+                         .arg(quint64(mods.st_dev))
+                         .arg(quint64(mods.st_ino))
+                         .toUtf8());
+    }
+    QVERIFY(QFile::copy(archive(archiveName), sandbox.archive()));
+
+    DialogDriver driver;
+    MainWindow window;
+    window.Install();
+
+    QCOMPARE(driver.titles(), QStringList { outcome });
+    QVERIFY2(driver.boxes.last().text.contains(outcome == "Completed" ? "successfully" : "have not been changed"),
+        qPrintable(driver.boxes.last().text));
+    QCOMPARE(snapshot(sandbox.mods()), outcome == "Completed" ? pack : old);
+    QCOMPARE(leftovers(sandbox.minecraft()), QStringList());
+    QVERIFY(!QFile::exists(sandbox.minecraft() + "/.quorvane-installer-made"));
+    // The lower layer is never written to.
+    QCOMPARE(snapshot(lower), lowerBefore);
 }
 
 QTEST_MAIN(InstallTest)
