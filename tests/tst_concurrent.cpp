@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -77,11 +78,14 @@ private slots:
     void killedDuringExtraction();
     void ordinaryUser_data();
     void ordinaryUser();
+    void systemErrors_data();
+    void systemErrors();
 
 private:
-    // pathFirst: a folder searched before PATH, for a stand-in program.
-    void start(
-        QProcess &run, const QString &home, const QString &url, bool asNobody = false, const QString &pathFirst = {});
+    // pathFirst: a folder searched before PATH, for a stand-in program;
+    // faults: strace's injections ("link:error=ENOSPC") into the run's calls.
+    void start(QProcess &run, const QString &home, const QString &url, bool asNobody = false,
+        const QString &pathFirst = {}, const QStringList &faults = {});
     static bool finish(QProcess &run);
     void prepareHome(const QString &home);
     QString lingeringUnzip(int seconds);
@@ -136,8 +140,8 @@ pack(sys.argv[2], "hidden", 0o300, [])
     QFile::setPermissions(work.path(), QFile::permissions(work.path()) | QFile::ExeOther | QFile::ReadOther);
 }
 
-void ConcurrentTest::start(
-    QProcess &run, const QString &home, const QString &url, bool asNobody, const QString &pathFirst)
+void ConcurrentTest::start(QProcess &run, const QString &home, const QString &url, bool asNobody,
+    const QString &pathFirst, const QStringList &faults)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("HOME", home);
@@ -146,7 +150,13 @@ void ConcurrentTest::start(
     environment.insert("QT_QPA_PLATFORM", "offscreen");
     run.setProcessEnvironment(environment);
     run.setProcessChannelMode(QProcess::SeparateChannels);
-    if (asNobody) {
+    if (!faults.isEmpty()) {
+        QStringList arguments { "-f", "-qq", "-o", "/dev/null" };
+        for (const QString &fault : faults)
+            arguments << "-e"
+                      << "inject=" + fault;
+        run.start("strace", arguments + QStringList { InstallRun, url });
+    } else if (asNobody) {
         run.start("setpriv",
             { "--reuid", QString::number(Nobody), "--regid", QString::number(Nobody), "--clear-groups", InstallRun,
                 url });
@@ -432,6 +442,56 @@ void ConcurrentTest::ordinaryUser()
         checkNothingLeft(home);
     }
     QProcess::execute("chmod", { "-R", "u+rwx", home });
+}
+
+void ConcurrentTest::systemErrors_data()
+{
+    QTest::addColumn<QStringList>("faults");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QStringList>("phrases");
+
+    // The archive takes its name by a hard link, or where there are none by
+    // a rename; the first renameat2 of a run is that rename, or else the swap.
+    QTest::newRow("no space at the link and at its rename")
+        << QStringList { "link:error=ENOSPC", "renameat2:error=ENOSPC:when=1" } << "Error"
+        << QStringList { "could not be saved as", "/mods.zip", "is full: it has only", "free. Free up space on it" };
+    QTest::newRow("no space at the swap") << QStringList { "renameat2:error=ENOSPC:when=1" } << "Install failed"
+                                          << QStringList { "/.minecraft/mods is full", "Free up space on it" };
+    QTest::newRow("quota at the swap") << QStringList { "renameat2:error=EDQUOT:when=1" } << "Install failed"
+                                       << QStringList { "Your disk quota", "larger quota" };
+    QTest::newRow("read-only at the swap") << QStringList { "renameat2:error=EROFS:when=1" } << "Install failed"
+                                           << QStringList { "mounted read-only", "Mount it for writing" };
+    QTest::newRow("input/output error at the flush")
+        << QStringList { "syncfs:error=EIO" } << "Install failed"
+        << QStringList { "/.minecraft reported an input/output error", "Check it", "before trying again" };
+    QTest::newRow("any other reason, told as it is")
+        << QStringList { "renameat2:error=ELOOP:when=1" } << "Install failed"
+        << QStringList { "Too many levels of symbolic links", "Solve that first" };
+}
+
+// What the system says goes to the player with the advice that fits it.
+void ConcurrentTest::systemErrors()
+{
+    QFETCH(QStringList, faults);
+    QFETCH(QString, title);
+    QFETCH(QStringList, phrases);
+    if (QStandardPaths::findExecutable("strace").isEmpty())
+        SKIP_TEST("strace is not installed");
+
+    const QString home = work.filePath("faults");
+    prepareHome(home);
+    QProcess run;
+    start(run, home, server->url("/files/pack.zip").toString(), false, {}, faults);
+    QVERIFY(finish(run));
+    const Outcome outcome = outcomeOf(run);
+    QCOMPARE(outcome.title, title);
+    const QString text = outcome.boxes.last();
+    for (const QString &phrase : phrases)
+        QVERIFY2(text.contains(phrase), qPrintable(QStringLiteral("\"%1\" not in: %2").arg(phrase, text)));
+    QVERIFY2(!text.contains("Check that it exists and that you may change it"), qPrintable(text));
+    QVERIFY2(text.endsWith("Your mods have not been changed."), qPrintable(text));
+    QCOMPARE(snapshot(home + "/.minecraft/mods"), oldMods);
+    checkNothingLeft(home);
 }
 
 QTEST_MAIN(ConcurrentTest)
