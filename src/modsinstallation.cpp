@@ -1,5 +1,7 @@
 #include "modsinstallation.h"
 
+#include "diskspace.h"
+
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QStorageInfo>
@@ -21,7 +23,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -75,44 +76,12 @@ bool startsWith(const fs::path &entry, const char *prefix)
     return entry.filename().string().rfind(prefix, 0) == 0;
 }
 
-// What the kernel says of the file system that holds a path (links
-// followed, as the installation will follow them); climbs to the nearest
-// folder that exists. Asked of the folder itself, since the mount table may
-// not list it (a chroot) and a link may lead to another disk.
-struct DiskSpace
-{
-    bool known = false;
-    qint64 bytesFree = 0; // for an ordinary user
-    qint64 blockSize = 0;
-    qint64 filesFree = 0;
-    qint64 filesTotal = 0; // 0 where the file system has no fixed number of inodes
-};
-
-DiskSpace diskSpaceAt(fs::path path)
-{
-    DiskSpace space;
-    struct statvfs info
-    {
-    };
-    while (::statvfs(path.c_str(), &info) != 0) {
-        if (errno != ENOENT || !path.has_parent_path() || path.parent_path() == path)
-            return space;
-        path = path.parent_path();
-    }
-    space.known = true;
-    space.blockSize = qint64(info.f_frsize ? info.f_frsize : info.f_bsize);
-    space.bytesFree = qint64(info.f_bavail) * space.blockSize;
-    space.filesFree = qint64(info.f_favail);
-    space.filesTotal = qint64(info.f_files);
-    return space;
-}
-
 // Advice that fits what the system said, for the folder the player knows.
 QString explainSystemError(int error, const QString &where, const QString &retry)
 {
     switch (error) {
     case ENOSPC: {
-        const DiskSpace space = diskSpaceAt(toPath(where));
+        const DiskSpace space = diskSpaceAt(where);
         if (space.known && space.filesTotal > 0 && space.filesFree == 0)
             return QStringLiteral("The disk that holds %1 cannot take any more files: all of its %2 file entries "
                                   "(inodes) are in use, although %3 of space is free. Delete files you do not need "
