@@ -1034,8 +1034,6 @@ QString ModsInstallation::begin(Archive archive)
                 locationLocked = locks[1] >= 0;
             }
         }
-        checkTargets(place, toPath(mods), retry);
-
         // Where the file system has no locks, another run may own what looks
         // left over: it stays.
         if (locationLocked) {
@@ -1044,6 +1042,10 @@ QString ModsInstallation::begin(Archive archive)
         }
         if (archiveFolderLocked)
             removeDownloadLeftovers(archiveFolder, archiveFile, archive == Archive::Downloads);
+        // The mods path is checked once in each phase after which it may have
+        // changed: here, after what killed runs left has been dealt with
+        // (old mods put back); after the download; and after the extraction,
+        // right before the swap. Each check walks the mods tree for mounts.
         checkTargets(place, toPath(mods), retry);
 
         if (archive == Archive::Downloads && ::lstat(archiveFile.c_str(), &there) == 0)
