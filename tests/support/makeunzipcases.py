@@ -290,6 +290,7 @@ def main():
     open(source, "wb").write(jar("secret"))
     subprocess.run(["zip", "-q", "-j", "-P", "hunter2", p("encrypted.zip"), source], check=True)
     os.remove(source)
+    aes_shaped(p("aes.zip"), "secret.jar", jar("secret"))
 
 
 if __name__ == "__main__":
