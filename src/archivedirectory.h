@@ -13,8 +13,13 @@ struct ArchiveEntry
 
     // The name's bytes, undecoded: a pack made on Windows may hold
     // backslashes, and names beyond ASCII in UTF-8 or in a DOS code page.
+    // Where the entry carries an Info-ZIP Unicode path field that matches
+    // them, the UTF-8 name from that field (unzip extracts under it too).
     QByteArray name;
-    bool utf8 = false; // general-purpose flag bit 11: the name is UTF-8
+    // General-purpose flag bit 11: the name is UTF-8 (also set for a name
+    // from a Unicode path field). Told only for names beyond ASCII, the
+    // ones it changes; an ASCII name reads false either way.
+    bool utf8 = false;
     int host = 0; // high byte of "version made by": 0 FAT, 3 Unix, 6 HPFS, 10 NTFS, 19 macOS, ...
     int method = 0; // 0 stored, 8 deflate, 9 deflate64, 12 bzip2, 14 LZMA, 93 Zstandard, 99 AES, ...
     quint64 compressedSize = 0; // Zip64 sizes included

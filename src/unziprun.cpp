@@ -1,5 +1,7 @@
 #include "unziprun.h"
 
+#include "archivedirectory.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,7 +15,6 @@
 #include <cstring>
 #include <deque>
 #include <iterator>
-#include <limits>
 #include <optional>
 
 #include <csignal>
@@ -150,53 +151,6 @@ void prepareRun(QProcess &unzip)
         // staging folder that the next run is removing.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     });
-}
-
-// Runs unzip's listing mode; its output is short and it never prompts.
-std::optional<QByteArray> listing(const QString &program, const QStringList &arguments, bool allowWarning)
-{
-    QProcess unzip;
-    unzip.setProgram(program);
-    unzip.setArguments(arguments);
-    prepareRun(unzip);
-    unzip.setStandardErrorFile(QProcess::nullDevice());
-    unzip.start();
-    if (!unzip.waitForStarted(-1))
-        return std::nullopt;
-    unzip.waitForFinished(-1);
-    const QByteArray out = unzip.readAllStandardOutput();
-    if (unzip.exitStatus() != QProcess::NormalExit || unzip.exitCode() > (allowWarning ? 1 : 0))
-        return std::nullopt;
-    return out;
-}
-
-struct Entry
-{
-    QString name;
-    QString method; // zipinfo's short name: "defN", "stor", "lzma", "u099", ...
-};
-
-// The entries as zipinfo lists them: "-rw-a--  2.0 fat  1000 b- defN 24-May-01 12:00 libs\x.jar".
-QList<Entry> entries(const QString &program, const QString &archivePath)
-{
-    QList<Entry> found;
-    const auto out = listing(program, { QStringLiteral("-Z"), unzipArchiveArgument(archivePath) }, true);
-    if (!out)
-        return found;
-    static const QRegularExpression line(
-        QStringLiteral("^\\S+\\s+\\d+\\.\\d+\\s+\\S+\\s+\\d+\\s+\\S\\S\\s+(\\S+)\\s+\\S+\\s+\\d\\d:\\d\\d (.*)$"));
-    for (const QByteArray &raw : out->split('\n')) {
-        const QRegularExpressionMatch match = line.match(QString::fromLocal8Bit(raw));
-        if (match.hasMatch())
-            found.append({ match.captured(2), match.captured(1) });
-    }
-    return found;
-}
-
-QString listingProgram(const UnzipRun &run)
-{
-    return QFileInfo(run.command.program).fileName() == QLatin1String("unzip") ? run.command.program
-                                                                               : QStringLiteral("unzip");
 }
 
 QString extractionFolder(const UnzipRun &run)
@@ -493,7 +447,7 @@ QString explainDiskProblem(const UnzipRun &run, const QString &archivePath, cons
     const std::optional<dev_t> device = deviceOf(existing);
     const qint64 given = device ? allocatedSize(extractionFolder(run), *device) : 0;
     const qint64 free = available < 0 ? -1 : available + given;
-    const qint64 needed = declaredUncompressedSize(archivePath, listingProgram(run));
+    const qint64 needed = declaredUncompressedSize(archivePath);
     const QString where = disk.isValid() && disk.rootPath() != QLatin1String("/")
         ? QStringLiteral("%1 (mounted at %2)").arg(installLocation, disk.rootPath())
         : installLocation;
@@ -522,9 +476,9 @@ QString explainReplacePrompt(
     const QString name = entryName(run, path);
     QStringList same;
     QStringList caseOnly;
-    for (const Entry &entry : entries(listingProgram(run), archivePath)) {
-        // As unzip names them: a pack made on Windows lists "libs\x.jar".
-        const QString listed = QString(entry.name).replace(QLatin1Char('\\'), QLatin1Char('/'));
+    for (const ArchiveEntry &entry : readArchiveDirectory(archivePath).entries) {
+        // As unzip names them: a pack made on Windows holds "libs\x.jar".
+        const QString listed = text(entry.name).replace(QLatin1Char('\\'), QLatin1Char('/'));
         if (listed == name)
             same.append(listed);
         else if (listed.compare(name, Qt::CaseInsensitive) == 0)
@@ -602,22 +556,39 @@ QString explainWarnings(const UnzipRun &run, const QString &archivePath, const Q
         run, TellPublisher);
 }
 
-QString methodName(const QString &token)
+// The methods that unzip lacks, by the number the archive stores; empty
+// for those it reads, where a failure has another reason.
+QString methodName(int method)
 {
-    static const QList<std::pair<const char *, const char *>> known {
-        { "lzma", "LZMA" },
-        { "ppmd", "PPMd" },
-        { "u093", "Zstandard" },
-        { "u095", "XZ" },
-        { "u096", "JPEG" },
-        { "u097", "WavPack" },
-        { "u099", "AES encryption" },
-    };
-    for (const auto &[zipinfo, name] : known) {
-        if (token == QLatin1String(zipinfo))
-            return QString::fromLatin1(name);
+    switch (method) {
+    case 0: // stored
+    case 1: // shrunk
+    case 2: // reduced, 4 factors
+    case 3:
+    case 4:
+    case 5:
+    case 6: // imploded
+    case 8: // Deflate
+    case 9: // Deflate64
+    case 12: // bzip2
+        return {};
+    case 14:
+        return QStringLiteral("LZMA");
+    case 93:
+        return QStringLiteral("Zstandard");
+    case 95:
+        return QStringLiteral("XZ");
+    case 96:
+        return QStringLiteral("JPEG");
+    case 97:
+        return QStringLiteral("WavPack");
+    case 98:
+        return QStringLiteral("PPMd");
+    case 99:
+        return QStringLiteral("AES encryption");
+    default:
+        return QStringLiteral("method %1").arg(method);
     }
-    return token.startsWith(QLatin1Char('u')) ? QStringLiteral("method %1").arg(token.mid(1).toInt()) : token;
 }
 
 QString explainMethod(const UnzipRun &run, const QString &archivePath)
@@ -633,8 +604,8 @@ QString explainMethod(const UnzipRun &run, const QString &archivePath)
     }
     QString method;
     if (!file.isEmpty()) {
-        for (const Entry &entry : entries(listingProgram(run), archivePath)) {
-            if (entry.name == file) {
+        for (const ArchiveEntry &entry : readArchiveDirectory(archivePath).entries) {
+            if (text(entry.name) == file) {
                 method = methodName(entry.method);
                 break;
             }
@@ -891,70 +862,16 @@ QByteArray asUnzipWritesIt(const QByteArray &component)
     return written;
 }
 
-quint32 little(const QByteArray &data, qsizetype at, int bytes)
-{
-    quint64 value = 0;
-    for (int i = bytes - 1; i >= 0; --i)
-        value = (value << 8) | static_cast<unsigned char>(data.at(at + i));
-    return static_cast<quint32>(value);
-}
-
-quint64 little64(const QByteArray &data, qsizetype at)
-{
-    return (quint64(little(data, at + 4, 4)) << 32) | little(data, at, 4);
-}
-
 // The names of the entries that unzip garbles: made on FAT (0) or HPFS (6),
-// flagged as UTF-8, with a byte beyond ASCII. Read from the archive's
-// central directory; empty where it cannot be read (unzip has judged the
-// archive already).
+// flagged as UTF-8, with a byte beyond ASCII. Empty where the archive's
+// directory cannot be read (unzip has judged the archive already).
 QList<QByteArray> garbledNames(const QString &archivePath)
 {
     QList<QByteArray> names;
-    QFile file(archivePath);
-    if (!file.open(QIODevice::ReadOnly))
-        return names;
-    const qint64 size = file.size();
-    const qint64 tailStart = std::max<qint64>(0, size - (0xFFFF + 22 + 20));
-    if (!file.seek(tailStart))
-        return names;
-    const QByteArray tail = file.read(size - tailStart);
-    const qsizetype end = tail.lastIndexOf(QByteArray("PK\x05\x06", 4));
-    if (end < 0 || end + 22 > tail.size())
-        return names;
-    quint64 count = little(tail, end + 10, 2);
-    quint64 directorySize = little(tail, end + 12, 4);
-    quint64 directoryStart = little(tail, end + 16, 4);
-    if (end >= 20 && tail.mid(end - 20, 4) == QByteArray("PK\x06\x07", 4)) {
-        // Zip64: the real figures are in the record the locator points to.
-        if (!file.seek(qint64(little64(tail, end - 20 + 8))))
-            return names;
-        const QByteArray record = file.read(56);
-        if (record.size() < 56 || !record.startsWith(QByteArray("PK\x06\x06", 4)))
-            return names;
-        count = little64(record, 32);
-        directorySize = little64(record, 40);
-        directoryStart = little64(record, 48);
-    }
-    if (directorySize > quint64(size) || !file.seek(qint64(directoryStart)))
-        return names;
-    const QByteArray directory = file.read(qint64(directorySize));
-    qsizetype at = 0;
-    for (quint64 i = 0; i < count && at + 46 <= directory.size(); ++i) {
-        if (directory.mid(at, 4) != QByteArray("PK\x01\x02", 4))
-            break;
-        const int host = static_cast<unsigned char>(directory.at(at + 5));
-        const quint32 flags = little(directory, at + 8, 2);
-        const qsizetype nameLength = little(directory, at + 28, 2);
-        const qsizetype extraLength = little(directory, at + 30, 2);
-        const qsizetype commentLength = little(directory, at + 32, 2);
-        if (at + 46 + nameLength > directory.size())
-            break;
-        const QByteArray name = directory.mid(at + 46, nameLength);
-        const bool beyondAscii = std::any_of(name.cbegin(), name.cend(), [](char c) { return c & 0x80; });
-        if ((host == 0 || host == 6) && (flags & 0x800) && beyondAscii)
-            names << name;
-        at += 46 + nameLength + extraLength + commentLength;
+    for (const ArchiveEntry &entry : readArchiveDirectory(archivePath).entries) {
+        const bool beyondAscii = std::any_of(entry.name.cbegin(), entry.name.cend(), [](char c) { return c & 0x80; });
+        if ((entry.host == 0 || entry.host == 6) && entry.utf8 && beyondAscii)
+            names << entry.name;
     }
     return names;
 }
@@ -996,29 +913,10 @@ QString restoreUtf8Names(const QString &archivePath, const QString &extractDir)
     return {};
 }
 
-qint64 declaredUncompressedSize(const QString &archivePath, const QString &program)
+qint64 declaredUncompressedSize(const QString &archivePath)
 {
-    const auto out = listing(program, { QStringLiteral("-Zt"), unzipArchiveArgument(archivePath) }, true);
-    if (!out)
-        return -1;
-    static const QRegularExpression totals(
-        QStringLiteral("^\\d+ files?, (\\d+) bytes? uncompressed, \\d+ bytes? compressed:"));
-    const QList<QByteArray> lines = out->split('\n');
-    for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
-        const QString line = QString::fromLatin1(*it).trimmed();
-        if (line == QLatin1String("Empty zipfile."))
-            return 0;
-        const QRegularExpressionMatch match = totals.match(line);
-        if (!match.hasMatch())
-            continue;
-        bool fits = false;
-        const qulonglong bytes = match.captured(1).toULongLong(&fits);
-        // Too large for a qint64 is too large for any disk.
-        if (!fits || bytes > qulonglong(std::numeric_limits<qint64>::max()))
-            return std::numeric_limits<qint64>::max();
-        return qint64(bytes);
-    }
-    return -1;
+    const ArchiveDirectory directory = readArchiveDirectory(archivePath);
+    return directory.readable() ? directory.declaredSize() : -1;
 }
 
 QString describeSize(qint64 bytes)

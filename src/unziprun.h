@@ -51,8 +51,8 @@ bool extractionSucceeded(const UnzipRun &run);
 // to do, and unzip's own last error lines. installLocation is the folder
 // that holds the one the extraction wrote into (its file system is the one
 // that may be full); the "-d" folder of the run counts as space given back,
-// since the caller removes it after a failure. May run unzip's listing mode
-// on the archive. Does not end with "Your mods have not been changed."; the
+// since the caller removes it after a failure. May read the archive's
+// directory. Does not end with "Your mods have not been changed."; the
 // caller adds it. Ends with a full stop.
 QString explainUnzipFailure(const UnzipRun &run, const QString &archivePath, const QString &installLocation);
 
@@ -64,9 +64,9 @@ QString explainUnzipFailure(const UnzipRun &run, const QString &archivePath, con
 // went wrong, for a player.
 QString restoreUtf8Names(const QString &archivePath, const QString &extractDir);
 
-// The uncompressed size the archive declares, from unzip's listing mode;
-// -1 when it cannot be read (the caller lets the extraction decide then).
-qint64 declaredUncompressedSize(const QString &archivePath, const QString &program = QStringLiteral("unzip"));
+// The uncompressed size the archive declares, from its directory; -1 when
+// that cannot be read (the caller lets the extraction decide then).
+qint64 declaredUncompressedSize(const QString &archivePath);
 
 // A byte count for a player: "1.5 GB", "312 MB", "900 bytes".
 QString describeSize(qint64 bytes);

@@ -43,6 +43,9 @@ for dependency in libqt6widgets6 libqt6network6 libqt6gui6 libqt6core6 unzip; do
     # Debian 13 renamed some libraries for the 64-bit time_t move (libqt6core6t64).
     check "depends on $dependency" grep -qE "(^|[ ,|])$dependency(t64)?( |,|$)" <<<"$depends"
 done
+# libzip's runtime library, by its soname: libzip4 on Debian 12, libzip5
+# (or a t64 name) on Debian 13.
+check "depends on libzip" grep -qE "(^|[ ,|])libzip[0-9]+(t64)?( |,|$)" <<<"$depends"
 check "package name" grep -q '^ Package: quorvane-installer$' <<<"$info"
 # Not brought by the libraries, and needed all the same: the window's
 # platform plugin, the certificates the HTTPS download is checked against,

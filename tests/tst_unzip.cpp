@@ -345,6 +345,10 @@ void UnzipTest::failuresExplained_data()
         << QStringList { QStringLiteral("(\"fast.jar\") are compressed with LZMA"), QStringLiteral("cannot read"),
                QStringLiteral("Deflate") }
         << "need PK compat. v6.3";
+    QTest::newRow("AES, which unzip lacks")
+        << unzip << plain << "aes.zip" << normal << 81
+        << QStringList { QStringLiteral("(\"secret.jar\") are encrypted with AES"), QStringLiteral("cannot read") }
+        << "unsupported compression method 99";
     QTest::newRow("truncated download") << unzip << plain << "truncated.zip" << normal << 9
                                         << QStringList { QStringLiteral("not a complete ZIP archive"),
                                                QStringLiteral("cut off"), sameAgain }

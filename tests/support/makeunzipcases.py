@@ -3,14 +3,18 @@
 
 usage: makeunzipcases.py OUTDIR
        makeunzipcases.py zeros ARCHIVE BYTES
+       makeunzipcases.py directory OUTDIR
 
 OUTDIR gets one archive per case, and windows-tree/, the tree that
 windows.zip stands for. "zeros" writes a valid archive of one entry that
 expands to BYTES zero bytes (Zip64 when it needs to), streamed so that
-neither the archive nor its contents are ever held in memory.
+neither the archive nor its contents are ever held in memory. "directory"
+writes the archives that tst_archivedirectory reads, with contents of known
+sizes.
 """
 
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -132,9 +136,107 @@ def bad_offset(path):
     open(path, "wb").write(bytes(data))
 
 
+def aes_shaped(path, name, data):
+    """One entry as WinZip writes AES: method 99 and the real method (stored)
+    in its extra field 0x9901, flagged as encrypted. The directory is what
+    matters here; the data itself is not encrypted."""
+    info = zipfile.ZipInfo(name, date_time=DOS_TIME)
+    info.create_system = 0
+    info.external_attr = 0x20
+    info.extra = struct.pack("<HHH2sBH", 0x9901, 7, 2, b"AE", 3, zipfile.ZIP_STORED)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
+        z.writestr(info, data)
+    data = bytearray(open(path, "rb").read())
+    # The one local header opens the file; the directory's entry is where
+    # the end record says (the data may hold headers of its own: a jar).
+    directory = struct.unpack_from("<I", data, data.rfind(b"PK\x05\x06") + 16)[0]
+    for at in (6, directory + 8):
+        flags = struct.unpack_from("<H", data, at)[0]
+        struct.pack_into("<HH", data, at, flags | 1, 99)
+    open(path, "wb").write(bytes(data))
+
+
+def unicode_path_field(raw, name):
+    """Info-ZIP's Unicode path field: the UTF-8 name of an entry whose stored
+    name is RAW, bound to it by RAW's CRC."""
+    utf8 = name.encode()
+    return struct.pack("<HHBI", 0x7075, 5 + len(utf8), 1, zlib.crc32(raw)) + utf8
+
+
+def directory_cases(out):
+    os.makedirs(out, exist_ok=True)
+    p = lambda name: os.path.join(out, name)
+
+    # Made by zip on Unix from a real tree: folder, modes, a link stored as
+    # one (-y), a name in bytes that are not UTF-8, tiny files stored and a
+    # compressible one deflated.
+    tree = p("tree")
+    os.makedirs(os.path.join(tree, "libs"))
+    files = [("libs/a.jar", b"alpha\n", 0o644), ("config.json", b"{}" * 500, 0o600),
+             ("run.sh", b"#!/bin/sh\n", 0o755), (b"Gr\x94\xe1e.txt", b"x", 0o644)]
+    for name, data, mode in files:
+        path = os.path.join(os.fsencode(tree), os.fsencode(name))
+        open(path, "wb").write(data)
+        os.chmod(path, mode)
+    os.chmod(os.path.join(tree, "libs"), 0o755)
+    os.symlink("libs/a.jar", os.path.join(tree, "link"))
+    names = [b"libs", b"libs/a.jar", b"config.json", b"run.sh", b"link", b"Gr\x94\xe1e.txt"]
+    subprocess.run([b"zip", b"-q", b"-y", os.fsencode(os.path.abspath(p("unix.zip")))] + names, cwd=tree,
+                   env=dict(os.environ, LC_ALL="C"), check=True)
+    shutil.rmtree(tree)
+
+    # The type from the mode alone: a folder without its "/", a named pipe,
+    # a link; and a Unix entry with only DOS attributes, no mode.
+    with zipfile.ZipFile(p("modes.zip"), "w", zipfile.ZIP_STORED) as z:
+        for name, attributes, data in (("plugins", 0o040755 << 16, b""), ("pipe", 0o010644 << 16, b""),
+                                       ("latest", 0o120777 << 16, b"a.jar"), ("bare", 0x20, b"bare")):
+            info = zipfile.ZipInfo(name, date_time=DOS_TIME)
+            info.create_system = 3
+            info.external_attr = attributes
+            z.writestr(info, data)
+
+    # As Windows' archivers write a pack with a name beyond ASCII.
+    windows_zip(p("windows-utf8.zip"), [("config\\", b""), ("config\\Größe.json", b'{"size": 2}\r\n'),
+                                        ("libs\\a.jar", b"alpha\r\n")])
+    with zipfile.ZipFile(p("unicode-path.zip"), "w") as z:
+        info = zipfile.ZipInfo("Grosse.json", date_time=DOS_TIME)
+        info.create_system = 0
+        info.external_attr = 0x20
+        info.extra = unicode_path_field(b"Grosse.json", "Größe.json")
+        z.writestr(info, b"{}")
+
+    unix_zip(p("methods.zip"), [("stored.txt", b"stored\n")], zipfile.ZIP_STORED)
+    with zipfile.ZipFile(p("methods.zip"), "a") as z:
+        z.writestr("lzma.txt", b"lzma " * 200, compress_type=zipfile.ZIP_LZMA)
+        z.writestr("bzip2.txt", b"bzip2 " * 200, compress_type=zipfile.ZIP_BZIP2)
+
+    source = p("secret.txt")
+    open(source, "wb").write(b"secret\n" * 100)
+    os.chmod(source, 0o644)
+    subprocess.run(["zip", "-q", "-j", "-P", "hunter2", p("encrypted.zip"), source], check=True)
+    os.remove(source)
+    aes_shaped(p("aes.zip"), "secret.txt", b"secret\n")
+
+    zeros(p("zip64.zip"), 5 << 30)
+    # More entries than the classic end record can count.
+    with zipfile.ZipFile(p("many.zip"), "w", zipfile.ZIP_STORED) as z:
+        for i in range(66000):
+            z.writestr(f"{i:05}", b"x")
+
+    unix_zip(p("noentries.zip"), [])
+    unix_zip(p("good.zip"), [("a.jar", b"A" * 1000)])
+    good = open(p("good.zip"), "rb").read()
+    open(p("truncated.zip"), "wb").write(good[:len(good) - 10])
+    open(p("empty.zip"), "wb").write(b"")
+    open(p("html.zip"), "wb").write(b"<!DOCTYPE html>\n<html><body>Download the modpack</body></html>\n")
+
+
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "zeros":
         zeros(sys.argv[2], int(sys.argv[3]))
+        return
+    if len(sys.argv) == 3 and sys.argv[1] == "directory":
+        directory_cases(sys.argv[2])
         return
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -188,6 +290,7 @@ def main():
     open(source, "wb").write(jar("secret"))
     subprocess.run(["zip", "-q", "-j", "-P", "hunter2", p("encrypted.zip"), source], check=True)
     os.remove(source)
+    aes_shaped(p("aes.zip"), "secret.jar", jar("secret"))
 
 
 if __name__ == "__main__":

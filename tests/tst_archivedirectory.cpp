@@ -1,0 +1,237 @@
+// The archive's directory as the installer reads it, over real archives made
+// by zip and Python: stored names, the UTF-8 mark, hosts, modes, types,
+// methods, sizes past 32 bits, encryption, and files that are no archive.
+
+#include "archivedirectory.h"
+#include "testserver.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <limits>
+
+namespace {
+
+// UTF-8 names as text, other bytes beyond ASCII as \xNN.
+QString shownName(const QByteArray &name)
+{
+    if (QString::fromUtf8(name).toUtf8() == name)
+        return QString::fromUtf8(name);
+    QString shown;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        shown += byte < 0x80 ? QString(QLatin1Char(c)) : QStringLiteral("\\x%1").arg(byte, 2, 16, QLatin1Char('0'));
+    }
+    return shown;
+}
+
+QString describe(const ArchiveEntry &entry)
+{
+    static const char *const types[] = { "file", "folder", "link", "other" };
+    QStringList words { shownName(entry.name), QStringLiteral("host"), QString::number(entry.host),
+        QStringLiteral("method"), QString::number(entry.method), QStringLiteral("size"), QString::number(entry.size),
+        QLatin1String(types[int(entry.type)]) };
+    words << (entry.mode ? QStringLiteral("mode %1").arg(*entry.mode, 4, 8, QLatin1Char('0'))
+                         : QStringLiteral("no mode"));
+    if (entry.utf8)
+        words << QStringLiteral("utf8");
+    if (entry.encrypted)
+        words << QStringLiteral("encrypted");
+    return words.join(QLatin1Char(' '));
+}
+
+// The reader must not keep the archive open: an installation holds many
+// files at once under a limit of 1,024.
+qsizetype openFiles()
+{
+    return QDir(QStringLiteral("/proc/self/fd"))
+        .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+        .size();
+}
+
+} // namespace
+
+class ArchiveDirectoryTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void entries_data();
+    void entries();
+    void moreEntriesThanTheEndRecordCounts();
+    void unreadable_data();
+    void unreadable();
+    void declaredSizeSaturates_data();
+    void declaredSizeSaturates();
+
+private:
+    QString archive(const QString &name) const
+    {
+        return archives.filePath(name);
+    }
+
+    QTemporaryDir archives;
+};
+
+void ArchiveDirectoryTest::initTestCase()
+{
+    QVERIFY(archives.isValid());
+    QVERIFY(runSupportScript(QStringLiteral("makeunzipcases.py"), { QStringLiteral("directory"), archives.path() }));
+    // A player's home may have any name.
+    QVERIFY(QDir(archives.path()).mkdir(QStringLiteral("Zoë Ångström")));
+    QVERIFY(QFile::copy(archive(QStringLiteral("unix.zip")), archive(QStringLiteral("Zoë Ångström/mods.zip"))));
+    QVERIFY(QDir(archives.path()).mkdir(QStringLiteral("folder.zip")));
+}
+
+void ArchiveDirectoryTest::entries_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<qint64>("declared");
+
+    const QStringList unix {
+        "libs/ host 3 method 0 size 0 folder mode 0755",
+        "libs/a.jar host 3 method 0 size 6 file mode 0644",
+        "config.json host 3 method 8 size 1000 file mode 0600",
+        "run.sh host 3 method 0 size 10 file mode 0755",
+        "link host 3 method 0 size 10 link mode 0777",
+        // Not UTF-8 and not marked so: the bytes as stored.
+        "Gr\\x94\\xe1e.txt host 3 method 0 size 1 file mode 0644",
+    };
+    QTest::newRow("zip on Unix: folder, modes, link, a name not in UTF-8") << "unix.zip" << unix << qint64(1027);
+    QTest::newRow("in a folder named beyond ASCII") << "Zoë Ångström/mods.zip" << unix << qint64(1027);
+    QTest::newRow("types from the mode alone")
+        << "modes.zip"
+        << QStringList { "plugins host 3 method 0 size 0 folder mode 0755",
+               "pipe host 3 method 0 size 0 other mode 0644", "latest host 3 method 0 size 5 link mode 0777",
+               "bare host 3 method 0 size 4 file no mode" }
+        << qint64(9);
+    QTest::newRow("Windows: backslashes, a UTF-8 name")
+        << "windows-utf8.zip"
+        << QStringList { "config\\ host 0 method 8 size 0 folder no mode",
+               "config\\Größe.json host 0 method 8 size 13 file no mode utf8",
+               "libs\\a.jar host 0 method 8 size 7 file no mode" }
+        << qint64(20);
+    QTest::newRow("Unicode path field") << "unicode-path.zip"
+                                        << QStringList { "Größe.json host 0 method 0 size 2 file no mode utf8" }
+                                        << qint64(2);
+    QTest::newRow("stored, LZMA, bzip2") << "methods.zip"
+                                         << QStringList { "stored.txt host 3 method 0 size 7 file mode 0600",
+                                                "lzma.txt host 3 method 14 size 1000 file mode 0600",
+                                                "bzip2.txt host 3 method 12 size 1200 file mode 0600" }
+                                         << qint64(2207);
+    QTest::newRow("encrypted by zip -P")
+        << "encrypted.zip" << QStringList { "secret.txt host 3 method 8 size 700 file mode 0644 encrypted" }
+        << qint64(700);
+    QTest::newRow("WinZip AES") << "aes.zip"
+                                << QStringList { "secret.txt host 0 method 99 size 7 file no mode encrypted" }
+                                << qint64(7);
+    QTest::newRow("Zip64: 5 GiB") << "zip64.zip"
+                                  << QStringList { "zeros.bin host 3 method 8 size 5368709120 file mode 0644" }
+                                  << (qint64(5) << 30);
+    QTest::newRow("no entries") << "noentries.zip" << QStringList() << qint64(0);
+}
+
+void ArchiveDirectoryTest::entries()
+{
+    QFETCH(QString, name);
+    QFETCH(QStringList, expected);
+    QFETCH(qint64, declared);
+
+    const qsizetype filesBefore = openFiles();
+    const ArchiveDirectory directory = readArchiveDirectory(archive(name));
+    QCOMPARE(openFiles(), filesBefore);
+
+    QVERIFY2(directory.readable(), qPrintable(directory.error));
+    QStringList described;
+    for (const ArchiveEntry &entry : directory.entries) {
+        described << describe(entry);
+        // The directory's own figure, not the 32-bit field's "see Zip64".
+        QVERIFY2(entry.compressedSize < 0xFFFFFFFF, qPrintable(described.last()));
+        if (entry.method == 0 && !entry.encrypted)
+            QCOMPARE(entry.compressedSize, entry.size);
+        if (entry.size > 0)
+            QVERIFY2(entry.compressedSize > 0, qPrintable(described.last()));
+    }
+    QCOMPARE(described, expected);
+    QCOMPARE(directory.declaredSize(), declared);
+}
+
+void ArchiveDirectoryTest::moreEntriesThanTheEndRecordCounts()
+{
+    // The classic end record counts to 65,535; past that only Zip64's does.
+    const ArchiveDirectory directory = readArchiveDirectory(archive(QStringLiteral("many.zip")));
+    QVERIFY2(directory.readable(), qPrintable(directory.error));
+    QCOMPARE(directory.entries.size(), 66000);
+    QCOMPARE(directory.entries.constFirst().name, QByteArray("00000"));
+    QCOMPARE(directory.entries.constLast().name, QByteArray("65999"));
+    QCOMPARE(directory.declaredSize(), qint64(66000));
+}
+
+void ArchiveDirectoryTest::unreadable_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("error"); // libzip's text; empty: any
+
+    QTest::newRow("end record cut off") << "truncated.zip"
+                                        << "Not a zip archive";
+    QTest::newRow("empty file") << "empty.zip"
+                                << "Not a zip archive";
+    QTest::newRow("web page") << "html.zip"
+                              << "Not a zip archive";
+    QTest::newRow("missing") << "missing.zip"
+                             << "No such file";
+    QTest::newRow("a folder") << "folder.zip"
+                              << "";
+}
+
+void ArchiveDirectoryTest::unreadable()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, error);
+
+    const qsizetype filesBefore = openFiles();
+    const ArchiveDirectory directory = readArchiveDirectory(archive(name));
+    QCOMPARE(openFiles(), filesBefore);
+
+    QVERIFY(!directory.readable());
+    QVERIFY(!directory.error.isEmpty());
+    if (!error.isEmpty())
+        QCOMPARE(directory.error, error);
+    QVERIFY(directory.entries.isEmpty());
+    QCOMPARE(directory.declaredSize(), qint64(0));
+}
+
+void ArchiveDirectoryTest::declaredSizeSaturates_data()
+{
+    QTest::addColumn<QList<quint64>>("sizes");
+    QTest::addColumn<qint64>("declared");
+
+    constexpr qint64 largest = std::numeric_limits<qint64>::max();
+    QTest::newRow("none") << QList<quint64>() << qint64(0);
+    QTest::newRow("a sum") << QList<quint64> { 1, 2, 3 } << qint64(6);
+    QTest::newRow("exactly the largest") << QList<quint64> { quint64(largest) - 1, 1 } << largest;
+    QTest::newRow("past the largest") << QList<quint64> { quint64(largest) - 1, 10 } << largest;
+    QTest::newRow("one entry past it") << QList<quint64> { std::numeric_limits<quint64>::max() } << largest;
+    QTest::newRow("past 64 bits") << QList<quint64> { quint64(1) << 63, quint64(1) << 63, 5 } << largest;
+}
+
+void ArchiveDirectoryTest::declaredSizeSaturates()
+{
+    QFETCH(QList<quint64>, sizes);
+    QFETCH(qint64, declared);
+
+    ArchiveDirectory directory;
+    for (const quint64 size : sizes) {
+        ArchiveEntry entry;
+        entry.size = size;
+        directory.entries << entry;
+    }
+    QCOMPARE(directory.declaredSize(), declared);
+}
+
+QTEST_GUILESS_MAIN(ArchiveDirectoryTest)
+#include "tst_archivedirectory.moc"
