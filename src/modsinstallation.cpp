@@ -4,7 +4,6 @@
 
 #include <QRandomGenerator>
 #include <QStandardPaths>
-#include <QStorageInfo>
 
 #include <algorithm>
 #include <cerrno>
@@ -1123,15 +1122,33 @@ QString ModsInstallation::prepare()
         const fs::path place = toPath(location);
         checkTargets(place, toPath(mods), StartAgain);
 
-        const qint64 needed = declaredUncompressedSize(archivePath);
-        const QStorageInfo disk(location);
-        const qint64 available = disk.bytesAvailable();
-        if (needed >= 0 && available >= 0 && needed > available)
-            throw Refusal { QStringLiteral("The modpack takes %1 once extracted, but the disk that holds %2 has only "
-                                           "%3 free. Free up at least %4 on it, or choose a Minecraft folder on "
-                                           "another disk, %5")
-                                .arg(describeSize(needed), location, describeSize(available),
-                                    describeSize(needed - available), StartAgain) };
+        // An archive that cannot be read is left to the extraction to judge.
+        directory = readArchiveDirectory(archivePath);
+        const DiskSpace space = diskSpaceAt(location);
+        if (directory.readable() && space.known) {
+            const Footprint needed = footprintOf(directory, space.blockSize);
+            if (space.filesTotal > 0 && needed.entries > space.filesFree)
+                throw Refusal { QStringLiteral("The modpack holds %1 files and folders, but the disk that holds %2 "
+                                               "has room for only %3 more: its file entries (inodes) are used up, "
+                                               "although %4 of space is free. Delete files you do not need on that "
+                                               "disk, or choose a Minecraft folder on another disk, %5")
+                                    .arg(QString::number(needed.entries), location, QString::number(space.filesFree),
+                                        describeSize(space.bytesFree), StartAgain) };
+            if (needed.bytes > space.bytesFree) {
+                // Many small files take far more than their size: say why.
+                const qint64 data = directory.declaredSize();
+                const QString rounded = needed.bytes - data > data / 10
+                    ? QStringLiteral(" (%1 of data in %2 files and folders; that disk stores each file in whole "
+                                     "blocks of %3 bytes)")
+                          .arg(describeSize(data), QString::number(needed.entries), QString::number(space.blockSize))
+                    : QString();
+                throw Refusal { QStringLiteral("The modpack takes %1 once extracted%2, but the disk that holds %3 "
+                                               "has only %4 free. Free up at least %5 on it, or choose a Minecraft "
+                                               "folder on another disk, %6")
+                                    .arg(describeSize(needed.bytes), rounded, location, describeSize(space.bytesFree),
+                                        describeSize(needed.bytes - space.bytesFree), StartAgain) };
+            }
+        }
 
         const fs::path folder = toPath(staging);
         if (!fs::create_directory(folder))

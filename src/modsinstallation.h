@@ -1,5 +1,6 @@
 #pragma once
 
+#include "archivedirectory.h"
 #include "unziprun.h"
 
 #include <QString>
@@ -101,4 +102,6 @@ private:
     bool downloadNoted = false;
     QString oldTreeLeft;
     bool modsChanged = false;
+    // Read once the archive has arrived, for the checks before extraction.
+    ArchiveDirectory directory;
 };

@@ -107,7 +107,8 @@ private slots:
     void mountsInMods_data();
     void mountsInMods();
     void oldFilesThatCannotGo();
-    void packTooLargeForTheDisk();
+    void packThatDoesNotFitTheDisk_data();
+    void packThatDoesNotFitTheDisk();
     void confirmedLocationIsUsed();
     void urlWithBlanks_data();
     void urlWithBlanks();
@@ -131,6 +132,9 @@ void SafetyTest::initTestCase()
     // 64 MiB of zeros in an archive of some 65 KB.
     QVERIFY(runSupportScript(
         QStringLiteral("makeunzipcases.py"), { "zeros", served.filePath("zeros.zip"), QString::number(64 << 20) }));
+    QVERIFY(runSupportScript(QStringLiteral("makeunzipcases.py"), { "many", served.filePath("many.zip"), "300", "1" }));
+    QVERIFY(
+        runSupportScript(QStringLiteral("makeunzipcases.py"), { "many", served.filePath("tiny.zip"), "1500", "10" }));
     http = std::make_unique<TestServer>(served.path());
     QVERIFY(http->isRunning());
     QTemporaryDir reference;
@@ -431,32 +435,71 @@ void SafetyTest::oldFilesThatCannotGo()
 
 // A pack that expands beyond the free space is refused before the extraction
 // could fill the disk.
-void SafetyTest::packTooLargeForTheDisk()
+void SafetyTest::packThatDoesNotFitTheDisk_data()
 {
+    QTest::addColumn<QString>("pack");
+    QTest::addColumn<QString>("mountOptions");
+    QTest::addColumn<bool>("throughALink"); // .minecraft a link to a folder on that disk
+    QTest::addColumn<QStringList>("phrases"); // "MC" stands for the Minecraft folder
+
+    QTest::newRow("larger than the free space")
+        << "zeros.zip"
+        << "size=8m" << false
+        << QStringList { "The modpack takes 67.1 MB once extracted, but the disk that holds MC/ has only",
+               "Free up at least" };
+    QTest::newRow("more files than free inodes")
+        << "many.zip"
+        << "size=8m,nr_inodes=200" << false
+        << QStringList { "The modpack holds 303 files and folders, but the disk that holds MC/ has room for only",
+               "inodes", "Delete files you do not need on that disk" };
+    // 1,500 files of 10 bytes: 15 kB of data, 6 MB in 4 kB blocks.
+    QTest::newRow("small files that take whole blocks")
+        << "tiny.zip"
+        << "size=4m" << false
+        << QStringList { "The modpack takes 6.21 MB once extracted (15 kB of data in 1515 files and folders; that "
+                         "disk stores each file in whole blocks of 4096 bytes), but the disk that holds MC/",
+               "Free up at least" };
+    // The free space is the disk's the link leads to, not the link's own.
+    QTest::newRow("through a link to another disk")
+        << "zeros.zip"
+        << "size=8m" << true
+        << QStringList { "The modpack takes 67.1 MB once extracted, but the disk that holds MC/ has only 8.3" };
+}
+
+// A pack that cannot fit is refused before the extraction could fill the disk.
+void SafetyTest::packThatDoesNotFitTheDisk()
+{
+    QFETCH(QString, pack);
+    QFETCH(QString, mountOptions);
+    QFETCH(bool, throughALink);
+    QFETCH(QStringList, phrases);
     if (!isRoot())
         SKIP_TEST("mounting needs root");
     Sandbox sandbox;
-    QDir().mkpath(sandbox.minecraft());
-    const ScopedMount disk({ "-t", "tmpfs", "-o", "size=8m", "tmpfs" }, sandbox.minecraft());
+    const QString diskFolder = throughALink ? sandbox.root() + "/other-disk" : sandbox.minecraft();
+    QDir().mkpath(diskFolder);
+    const ScopedMount disk({ "-t", "tmpfs", "-o", mountOptions, "tmpfs" }, diskFolder);
     if (!disk.ok)
         SKIP_TEST("tmpfs cannot be mounted here");
+    if (throughALink)
+        QVERIFY(QFile::link(diskFolder, sandbox.minecraft()));
     populate(sandbox.mods(), oldMods);
-    const Tree before = snapshot(sandbox.minecraft());
+    const Tree before = snapshot(diskFolder);
 
     DialogDriver driver;
     MainWindow window;
-    setUrl(window, http->url("/files/zeros.zip").toString());
+    setUrl(window, http->url("/files/" + pack).toString());
     QVERIFY(pressAndSettle(window, driver));
 
     QCOMPARE(driver.titles(), (QStringList { Confirm, "Install failed" }));
     const QString text = driver.boxes.last().text;
-    QVERIFY2(text.contains("The modpack takes 67.1 MB once extracted, but the disk that holds " + sandbox.minecraft()
-                 + "/ has only"),
-        qPrintable(text));
-    QVERIFY2(text.contains("Free up at least"), qPrintable(text));
+    for (QString phrase : phrases) {
+        phrase.replace("MC", sandbox.minecraft());
+        QVERIFY2(text.contains(phrase), qPrintable(QStringLiteral("\"%1\" not in: %2").arg(phrase, text)));
+    }
     QVERIFY(text.endsWith(Unchanged));
     // Nothing was extracted: the disk holds what it held.
-    QCOMPARE(snapshot(sandbox.minecraft()), before);
+    QCOMPARE(snapshot(diskFolder), before);
     QVERIFY(!QFile::exists(sandbox.archive()));
 }
 

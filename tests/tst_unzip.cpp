@@ -3,6 +3,7 @@
 
 #include "sandbox.h"
 #include "testserver.h"
+#include "diskspace.h"
 #include "unziprun.h"
 
 #include <QDir>
@@ -11,7 +12,6 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -459,7 +459,7 @@ void UnzipTest::fullDisk()
     // The free space the player gets once the partial tree is gone, not the
     // nothing that unzip left.
     QVERIFY(QDir(place.staging).removeRecursively());
-    const qint64 free = QStorageInfo(point).bytesAvailable();
+    const qint64 free = diskSpaceAt(point).bytesFree;
     const qint64 needed = qint64(8) << 20;
     const QStringList phrases {
         QStringLiteral("The disk that holds %1 (mounted at %2) is full").arg(place.location, point),

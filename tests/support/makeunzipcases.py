@@ -4,13 +4,14 @@
 usage: makeunzipcases.py OUTDIR
        makeunzipcases.py zeros ARCHIVE BYTES
        makeunzipcases.py directory OUTDIR
+       makeunzipcases.py many ARCHIVE COUNT BYTES
 
 OUTDIR gets one archive per case, and windows-tree/, the tree that
 windows.zip stands for. "zeros" writes a valid archive of one entry that
 expands to BYTES zero bytes (Zip64 when it needs to), streamed so that
 neither the archive nor its contents are ever held in memory. "directory"
 writes the archives that tst_archivedirectory reads, with contents of known
-sizes.
+sizes. "many" writes COUNT files of BYTES bytes each, in folders of 100.
 """
 
 import os
@@ -231,7 +232,16 @@ def directory_cases(out):
     open(p("html.zip"), "wb").write(b"<!DOCTYPE html>\n<html><body>Download the modpack</body></html>\n")
 
 
+def many_files(path, count, size):
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for i in range(count):
+            z.writestr(f"set{i // 100}/file{i}.json", b"x" * size)
+
+
 def main():
+    if len(sys.argv) == 5 and sys.argv[1] == "many":
+        many_files(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+        return
     if len(sys.argv) == 4 and sys.argv[1] == "zeros":
         zeros(sys.argv[2], int(sys.argv[3]))
         return
