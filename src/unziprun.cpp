@@ -307,38 +307,11 @@ qint64 allocatedSize(const QString &path, dev_t device)
     return total;
 }
 
+// "SIGKILL" and so on; empty for a number the C library has no name for.
 QString signalName(int number)
 {
-    switch (number) {
-    case SIGHUP:
-        return QStringLiteral("SIGHUP");
-    case SIGINT:
-        return QStringLiteral("SIGINT");
-    case SIGQUIT:
-        return QStringLiteral("SIGQUIT");
-    case SIGILL:
-        return QStringLiteral("SIGILL");
-    case SIGABRT:
-        return QStringLiteral("SIGABRT");
-    case SIGBUS:
-        return QStringLiteral("SIGBUS");
-    case SIGFPE:
-        return QStringLiteral("SIGFPE");
-    case SIGKILL:
-        return QStringLiteral("SIGKILL");
-    case SIGSEGV:
-        return QStringLiteral("SIGSEGV");
-    case SIGPIPE:
-        return QStringLiteral("SIGPIPE");
-    case SIGTERM:
-        return QStringLiteral("SIGTERM");
-    case SIGXFSZ:
-        return QStringLiteral("SIGXFSZ");
-    case SIGXCPU:
-        return QStringLiteral("SIGXCPU");
-    default:
-        return {};
-    }
+    const char *const name = ::sigabbrev_np(number);
+    return name ? QStringLiteral("SIG") + QString::fromLatin1(name) : QString();
 }
 
 QString explainCrash(const UnzipRun &run)
@@ -376,6 +349,27 @@ QString explainCrash(const UnzipRun &run)
                            .arg(which),
             run, QStringLiteral("Start the installer again."));
     }
+}
+
+QString explainOverlap(const UnzipRun &run, const QString &archivePath)
+{
+    return compose(QStringLiteral("The downloaded archive %1 is damaged or deliberately malformed: its entries "
+                                  "overlap, as in archives built to expand far beyond their size.")
+                       .arg(archivePath),
+        run, Redownload + QStringLiteral("do not install this pack by hand, and tell its publisher."));
+}
+
+QString explainOutOfMemory(const UnzipRun &run)
+{
+    return compose(QStringLiteral("unzip ran out of memory while extracting the modpack."), run,
+        QStringLiteral("Close programs you do not need, %1").arg(TryAgain));
+}
+
+QString explainEncrypted(const UnzipRun &run)
+{
+    return compose(QStringLiteral("The modpack is encrypted: its files are protected by a password, and the "
+                                  "installer installs only packs that anyone can open."),
+        run, QStringLiteral("Ask the pack's publisher for a pack without a password."));
 }
 
 QString explainDiskProblem(const UnzipRun &run, const QString &archivePath, const QString &installLocation)
@@ -773,42 +767,33 @@ QString explainUnzipFailure(const UnzipRun &run, const QString &archivePath, con
     if (run.exitStatus == QProcess::CrashExit)
         return explainCrash(run);
 
+    // Exit code 0 never comes here: only a run that did not succeed is explained.
     switch (run.exitCode) {
-    case 0:
-        return QStringLiteral("unzip ended without an error, but the installer could not confirm the result, so "
-                              "nothing was installed. Start the installer again.");
     case 1:
         return explainWarnings(run, archivePath, installLocation);
+    case 12: // Debian's unzip: entries that overlap, the mark of a zip bomb
+        return explainOverlap(run, archivePath);
     case 2:
     case 3:
-    case 12: // Debian's unzip: entries that overlap, the mark of a zip bomb
-        if (run.exitCode == 12 || said(run, QLatin1String("overlapped components")))
-            return compose(QStringLiteral("The downloaded archive %1 is damaged or deliberately malformed: its "
-                                          "entries overlap, as in archives built to expand far beyond their size.")
-                               .arg(archivePath),
-                run, Redownload + QStringLiteral("do not install this pack by hand, and tell its publisher."));
+        if (said(run, QLatin1String("overlapped components")))
+            return explainOverlap(run, archivePath);
         return explainFormatError(run, archivePath, installLocation);
+    case 5: // a password it could not ask for, or memory
+        if (said(run, QLatin1String("password")))
+            return explainEncrypted(run);
+        return explainOutOfMemory(run);
     case 4:
     case 6:
     case 7:
-        return compose(QStringLiteral("unzip ran out of memory while extracting the modpack."), run,
-            QStringLiteral("Close programs you do not need, %1").arg(TryAgain));
-    case 5:
+        return explainOutOfMemory(run);
     case 82:
-        if (run.exitCode == 5 && !said(run, QLatin1String("password")))
-            return compose(QStringLiteral("unzip ran out of memory while extracting the modpack."), run,
-                QStringLiteral("Close programs you do not need, %1").arg(TryAgain));
-        return compose(QStringLiteral("The modpack is encrypted: its files are protected by a password, and the "
-                                      "installer installs only packs that anyone can open."),
-            run, QStringLiteral("Ask the pack's publisher for a pack without a password."));
-    case 9:
+        return explainEncrypted(run);
     case 51:
-        if (run.exitCode == 51)
-            return compose(
-                QStringLiteral("The file downloaded as %1 is not a complete ZIP archive: it ends in the middle of "
-                               "its contents, so the transfer was probably cut off.")
-                    .arg(archivePath),
-                run, Redownload + QStringLiteral("check your connection, or tell the pack's publisher."));
+        return compose(QStringLiteral("The file downloaded as %1 is not a complete ZIP archive: it ends in the middle "
+                                      "of its contents, so the transfer was probably cut off.")
+                           .arg(archivePath),
+            run, Redownload + QStringLiteral("check your connection, or tell the pack's publisher."));
+    case 9:
         return explainNotAZip(run, archivePath);
     case 10:
         // What unzip prints then is its usage; the command is what a report needs.
