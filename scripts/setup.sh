@@ -6,11 +6,12 @@
 set -euo pipefail
 
 # Building, packing the .deb (dpkg-shlibdeps and file find its
-# dependencies) and running: unzip extracts the pack, the CA certificates
-# let it come over HTTPS, python3 serves the demo's pack.
+# dependencies) and running: libmount reads the kernel's list of mounts,
+# unzip extracts the pack, the CA certificates let it come over HTTPS,
+# python3 serves the demo's pack.
 run_packages=(
-    g++ cmake make
-    qt6-base-dev qt6-base-dev-tools libgl-dev
+    g++ cmake make pkg-config
+    qt6-base-dev qt6-base-dev-tools libgl-dev libmount-dev
     dpkg-dev file
     unzip ca-certificates python3
 )

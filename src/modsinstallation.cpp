@@ -4,14 +4,11 @@
 #include <QStandardPaths>
 #include <QStorageInfo>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -22,6 +19,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <libmount.h>
 
 namespace fs = std::filesystem;
 
@@ -243,53 +242,35 @@ std::optional<std::string> findMount(int parentfd, const std::string &name, cons
     return found;
 }
 
-// /proc/self/mountinfo writes blanks, tabs, line breaks and backslashes in
-// mount points as octal escapes.
-std::string unescapeMountPoint(const std::string &field)
-{
-    std::string path;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            const std::string digits = field.substr(i + 1, 3);
-            if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
-                path += static_cast<char>(std::stoi(digits, nullptr, 8));
-                i += 3;
-                continue;
-            }
-        }
-        path += field[i];
-    }
-    return path;
-}
-
 // A mount at or below the mods folder in the kernel's list, named as the
-// player knows the folder.
+// player knows the folder. libmount reads the list and undoes its octal
+// escapes of blanks, tabs, line breaks and backslashes in mount points.
 std::optional<std::string> listedMountIn(const fs::path &location, const fs::path &mods)
 {
     std::error_code error;
     const fs::path real = fs::canonical(location, error) / mods.filename();
     if (error)
         return std::nullopt;
-    std::FILE *const list = std::fopen("/proc/self/mountinfo", "re");
-    if (!list)
+    libmnt_table *const table = ::mnt_new_table_from_file("/proc/self/mountinfo");
+    if (!table)
         return std::nullopt;
+    libmnt_iter *const iterator = ::mnt_new_iter(MNT_ITER_FORWARD);
     std::optional<std::string> found;
-    char *line = nullptr;
-    std::size_t capacity = 0;
     const std::string inside = real.string() + '/';
-    while (!found && ::getline(&line, &capacity, list) > 0) {
-        // ID, parent ID, major:minor, root, mount point, ...
-        std::istringstream fields(line);
-        std::string field;
-        for (int i = 0; i < 5 && fields >> field; ++i) { }
-        const std::string point = unescapeMountPoint(field);
+    libmnt_fs *mount = nullptr;
+    while (!found && iterator && ::mnt_table_next_fs(table, iterator, &mount) == 0) {
+        const char *const target = ::mnt_fs_get_target(mount);
+        if (!target)
+            continue;
+        const std::string point = target;
         if (point == real.string())
             found = mods.string();
         else if (point.rfind(inside, 0) == 0)
             found = mods.string() + point.substr(real.string().size());
     }
-    std::free(line);
-    std::fclose(list);
+    if (iterator)
+        ::mnt_free_iter(iterator);
+    ::mnt_unref_table(table);
     return found;
 }
 

@@ -77,6 +77,7 @@ private slots:
     void killedDuringExtraction();
     void ordinaryUser_data();
     void ordinaryUser();
+    void mountTheUserCannotReach();
 
 private:
     // pathFirst: a folder searched before PATH, for a stand-in program.
@@ -428,6 +429,38 @@ void ConcurrentTest::ordinaryUser()
         checkNothingLeft(home);
     }
     QProcess::execute("chmod", { "-R", "u+rwx", home });
+}
+
+// A mount below a folder of another user's inside mods: the user's own walk
+// cannot enter that folder, the kernel's list of mounts names it all the
+// same. A blank and a backslash in its name come octal-escaped in that list.
+void ConcurrentTest::mountTheUserCannotReach()
+{
+    if (!isRoot())
+        SKIP_TEST("mounting and switching to another user need root");
+
+    const QString home = work.filePath("unreachable-mount");
+    const QString mods = home + "/.minecraft/mods";
+    populate(mods, oldMods);
+    QCOMPARE(QProcess::execute("chown", { "-R", QStringLiteral("%1:%1").arg(Nobody), home }), 0);
+    const QString closed = mods + "/root's";
+    const QString point = closed + "/shared lib\\x";
+    QVERIFY(QDir().mkpath(point));
+    QVERIFY(QFile::setPermissions(closed, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const ScopedMount mount({ "-t", "tmpfs", "-o", "size=1m", "tmpfs" }, point);
+    if (!mount.ok)
+        SKIP_TEST("tmpfs cannot be mounted here");
+    const Tree before = snapshot(mods);
+
+    QProcess installer;
+    start(installer, home, server->url("/files/pack.zip").toString(), true);
+    QVERIFY(finish(installer));
+    const Outcome outcome = outcomeOf(installer);
+    const QString boxes = outcome.boxes.join(" | ");
+    QCOMPARE(outcome.title, QStringLiteral("Install failed"));
+    QVERIFY2(boxes.contains(point + " is a mount point inside your mods folder"), qPrintable(boxes));
+    QCOMPARE(snapshot(mods), before);
+    checkNothingLeft(home);
 }
 
 QTEST_MAIN(ConcurrentTest)
