@@ -1,5 +1,7 @@
 #include "modsinstallation.h"
 
+#include "treewalk.h"
+
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QStorageInfo>
@@ -11,13 +13,12 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <libmount.h>
@@ -93,154 +94,114 @@ QString token()
     return QString::number(QRandomGenerator::global()->generate64(), 16);
 }
 
-// One entry as the kernel sees it, never through a link. statx also tells
-// whether the entry is the root of a mount, bind mounts of the same file
-// system included, which the device number alone cannot.
-struct Entry
-{
-    mode_t mode = 0;
-    uid_t owner = 0;
-    dev_t device = 0;
-    bool mountRoot = false;
-};
-
-int inspect(int dirfd, const char *name, Entry &entry)
-{
-    struct statx info
-    {
-    };
-    if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MODE | STATX_UID, &info) != 0)
-        return errno;
-    entry.mode = info.stx_mode;
-    entry.owner = info.stx_uid;
-    entry.device = makedev(info.stx_dev_major, info.stx_dev_minor);
-    entry.mountRoot
-        = (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (info.stx_attributes & STATX_ATTR_MOUNT_ROOT);
-    return 0;
-}
-
-std::vector<std::string> namesIn(int dirfd)
-{
-    std::vector<std::string> names;
-    const int own = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (own < 0)
-        return names;
-    DIR *const dir = ::fdopendir(own);
-    if (!dir) {
-        ::close(own);
-        return names;
-    }
-    while (const dirent *item = ::readdir(dir)) {
-        if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0)
-            names.emplace_back(item->d_name);
-    }
-    ::closedir(dir);
-    return names;
-}
-
 struct Stuck
 {
     std::string path;
     int error = 0;
 };
 
+// Gives a walked entry a mode, without following a link. A disk without Unix
+// modes (FAT, exFAT) refuses the change; what it shows then is its mount's
+// choice, and a folder that stays unusable fails where it is entered.
+void giveMode(const TreeEntry &entry, mode_t mode)
+{
+    if ((entry.mode & 07777) != mode)
+        ::fchmodat(entry.dirfd, entry.name, mode, AT_SYMLINK_NOFOLLOW);
+}
+
 // Removes a tree as far as it can, without following a link and without
 // entering another file system or a mount. The whole tree is going, so a
 // folder of the player's that lacks the owner's permissions gets them first.
 // Remembers the first entry that stays and why.
-class TreeRemover
+class TreeRemover : public TreeVisitor
 {
 public:
+    explicit TreeRemover(std::string root)
+        : root(std::move(root))
+    {
+    }
+
     std::optional<Stuck> stuck;
 
-    void remove(int parentfd, const std::string &name, const std::string &path, dev_t device)
+    Next visit(const TreeEntry &entry) override
     {
-        Entry entry;
-        if (const int error = inspect(parentfd, name.c_str(), entry)) {
-            if (error != ENOENT)
-                note(path, error);
-            return;
-        }
         if (!S_ISDIR(entry.mode)) {
-            if (::unlinkat(parentfd, name.c_str(), 0) != 0 && errno != ENOENT)
-                note(path, errno);
-            return;
+            if (::unlinkat(entry.dirfd, entry.name, 0) != 0 && errno != ENOENT)
+                note(entry, errno);
+            return Next::Skip;
         }
-        if (entry.mountRoot || entry.device != device) {
-            note(path, EBUSY);
-            return;
+        if (entry.mounted) {
+            note(entry, EBUSY);
+            return Next::Skip;
         }
-        const bool owned = entry.owner == ::geteuid();
-        int fd = ::openat(parentfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 && errno == EACCES && owned
-            && ::fchmodat(parentfd, name.c_str(), (entry.mode & 07777) | S_IRWXU, 0) == 0)
-            fd = ::openat(parentfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            note(path, errno);
-            return;
-        }
-        if (owned && (entry.mode & S_IRWXU) != S_IRWXU)
-            ::fchmod(fd, (entry.mode & 07777) | S_IRWXU);
-        for (const std::string &child : namesIn(fd))
-            remove(fd, child, path + '/' + child, device);
-        ::close(fd);
-        if (::unlinkat(parentfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-            note(path, errno);
+        if (entry.owner == ::geteuid())
+            giveMode(entry, (entry.mode & 07777) | S_IRWXU);
+        return Next::Enter;
+    }
+
+    bool leave(const TreeEntry &folder) override
+    {
+        if (::unlinkat(folder.dirfd, folder.name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+            note(folder, errno);
+        return true;
+    }
+
+    bool failed(const TreeEntry &entry, int error) override
+    {
+        if (error != ENOENT)
+            note(entry, error);
+        return true;
     }
 
 private:
-    void note(const std::string &path, int error)
+    void note(const TreeEntry &entry, int error)
     {
         if (!stuck)
-            stuck = Stuck { path, error };
+            stuck = Stuck { entry.path.empty() ? root : root + '/' + std::string(entry.path), error };
     }
+
+    std::string root;
 };
 
 std::optional<Stuck> removeTree(const fs::path &path)
 {
-    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    const int parentfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parentfd < 0) {
-        const int error = errno;
-        return error == ENOENT ? std::nullopt : std::optional<Stuck>(Stuck { parent.string(), error });
+    TreeRemover remover(path.string());
+    if (const int error = walkTree(path.string(), remover)) {
+        if (error == ENOENT)
+            return std::nullopt;
+        return Stuck { (path.has_parent_path() ? path.parent_path() : fs::path(".")).string(), error };
     }
-    const std::string name = path.filename().string();
-    Entry entry;
-    TreeRemover remover;
-    if (inspect(parentfd, name.c_str(), entry) == 0) {
-        if (S_ISDIR(entry.mode) && entry.mountRoot)
-            remover.stuck = Stuck { path.string(), EBUSY };
-        else
-            remover.remove(parentfd, name, path.string(), entry.device);
-    }
-    ::close(parentfd);
     return remover.stuck;
 }
 
 // The first mount point at or below a folder; the removal of the old mods
-// would otherwise reach into whatever is mounted there.
-std::optional<std::string> findMount(int parentfd, const std::string &name, const std::string &path, dev_t device)
+// would otherwise reach into whatever is mounted there. Folders it cannot
+// read are left to the kernel's list of mounts.
+class MountSearch : public TreeVisitor
 {
-    Entry entry;
-    if (inspect(parentfd, name.c_str(), entry) != 0)
-        return std::nullopt;
-    // A file can be bind-mounted as well as a folder.
-    if (entry.mountRoot || entry.device != device)
-        return path;
-    if (!S_ISDIR(entry.mode))
-        return std::nullopt;
-    const int fd = ::openat(parentfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    std::optional<std::string> found;
-    for (const std::string &child : namesIn(fd)) {
-        found = findMount(fd, child, path + '/' + child, device);
-        if (found)
-            break;
+public:
+    MountSearch(std::string root, dev_t device)
+        : root(std::move(root))
+        , device(device)
+    {
     }
-    ::close(fd);
-    return found;
-}
+
+    std::optional<std::string> found;
+
+    Next visit(const TreeEntry &entry) override
+    {
+        // A file can be bind-mounted as well as a folder.
+        if (entry.mounted || entry.device != device) {
+            found = entry.path.empty() ? root : root + '/' + std::string(entry.path);
+            return Next::Stop;
+        }
+        return Next::Enter;
+    }
+
+private:
+    std::string root;
+    dev_t device;
+};
 
 // A mount at or below the mods folder in the kernel's list, named as the
 // player knows the folder. libmount reads the list and undoes its octal
@@ -289,8 +250,10 @@ void checkNoMount(const fs::path &location, const fs::path &mods, const QString 
         ::close(fd);
         throwErrno("stat", location, error);
     }
-    std::optional<std::string> mount = findMount(fd, mods.filename().string(), mods.string(), own.st_dev);
+    MountSearch search(mods.string(), own.st_dev);
+    walkTree(fd, mods.filename().string(), search);
     ::close(fd);
+    std::optional<std::string> mount = search.found;
     // The kernel's own list also holds mounts below folders that cannot be read.
     if (!mount)
         mount = listedMountIn(location, mods);
@@ -437,29 +400,55 @@ void flush(const fs::path &dir, int (*sync)(int), const char *operation)
 
 // The extracted tree before it becomes the mods: no links (a modpack never
 // needs one, and it could point anywhere), and every folder readable.
+class ExtractedTree : public TreeVisitor
+{
+public:
+    explicit ExtractedTree(const fs::path &tree)
+        : tree(tree)
+    {
+    }
+
+    std::optional<Refusal> refusal;
+
+    Next visit(const TreeEntry &entry) override
+    {
+        if (S_ISLNK(entry.mode)) {
+            refusal = Refusal { QStringLiteral("The downloaded archive holds a symbolic link (%1). A modpack never "
+                                               "needs one, and it could point anywhere on your disk, so nothing was "
+                                               "installed. Tell the modpack's publisher.")
+                                    .arg(named(entry)) };
+            return Next::Stop;
+        }
+        return Next::Enter;
+    }
+
+    bool failed(const TreeEntry &entry, int error) override
+    {
+        refusal = Refusal { QStringLiteral("The downloaded archive holds a folder that cannot be read once extracted "
+                                           "(%1: %2), so Minecraft could not load it either, and nothing was "
+                                           "installed. Tell the modpack's publisher that the archive gives that "
+                                           "folder wrong permissions.")
+                                .arg(named(entry), reason(error)) };
+        return false;
+    }
+
+private:
+    QString named(const TreeEntry &entry) const
+    {
+        return shownName(
+            entry.path.empty() ? fromPath(tree.filename()) : QString::fromStdString(std::string(entry.path)));
+    }
+
+    fs::path tree;
+};
+
 void inspectTree(const fs::path &tree)
 {
-    std::error_code error;
-    // The entry the iterator stands on is the folder it enters next, the
-    // one to name when that fails.
-    fs::path current = tree;
-    for (auto it = fs::recursive_directory_iterator(tree, error); !error && it != fs::recursive_directory_iterator();
-         it.increment(error)) {
-        current = it->path();
-        if (it->is_symlink())
-            throw Refusal { QStringLiteral("The downloaded archive holds a symbolic link (%1). A modpack never "
-                                           "needs one, and it could point anywhere on your disk, so nothing was "
-                                           "installed. Tell the modpack's publisher.")
-                                .arg(fromPath(current.lexically_relative(tree))) };
-    }
-    if (error) {
-        const fs::path folder = current == tree ? tree.filename() : current.lexically_relative(tree);
-        throw Refusal { QStringLiteral("The downloaded archive holds a folder that cannot be read once extracted "
-                                       "(%1: %2), so Minecraft could not load it either, and nothing was installed. "
-                                       "Tell the modpack's publisher that the archive gives that folder wrong "
-                                       "permissions.")
-                            .arg(fromPath(folder), QString::fromLocal8Bit(error.message().c_str())) };
-    }
+    ExtractedTree check(tree);
+    if (const int error = walkTree(tree.string(), check))
+        throwErrno("open", tree.has_parent_path() ? tree.parent_path() : fs::path("."), error);
+    if (check.refusal)
+        throw *check.refusal;
 }
 
 // Puts the extracted tree at the mods path. Whatever stood there (a folder or

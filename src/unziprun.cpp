@@ -1,5 +1,7 @@
 #include "unziprun.h"
 
+#include "treewalk.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -337,20 +339,37 @@ std::optional<dev_t> deviceOf(const QString &path)
     return status.st_dev;
 }
 
-// What a tree takes on one disk, links not followed.
+// What a tree takes on one disk, links not followed and other file systems
+// not entered.
+class DiskUse : public TreeVisitor
+{
+public:
+    explicit DiskUse(dev_t device)
+        : device(device)
+    {
+    }
+
+    qint64 total = 0;
+
+    Next visit(const TreeEntry &entry) override
+    {
+        if (entry.device != device)
+            return Next::Skip;
+        total += qint64(entry.blocks) * 512;
+        return Next::Enter;
+    }
+
+private:
+    dev_t device;
+};
+
 qint64 allocatedSize(const QString &path, dev_t device)
 {
-    struct stat status;
-    if (path.isEmpty() || ::lstat(QFile::encodeName(path).constData(), &status) != 0 || status.st_dev != device)
+    if (path.isEmpty())
         return 0;
-    qint64 total = qint64(status.st_blocks) * 512;
-    if (S_ISDIR(status.st_mode)) {
-        const QFileInfoList children
-            = QDir(path).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-        for (const QFileInfo &child : children)
-            total += allocatedSize(child.filePath(), device);
-    }
-    return total;
+    DiskUse use(device);
+    walkTree(QFile::encodeName(path).toStdString(), use);
+    return use.total;
 }
 
 QString signalName(int number)
@@ -720,6 +739,11 @@ QString explainFormatError(const UnzipRun &run, const QString &archivePath, cons
 }
 
 } // namespace
+
+QString shownName(const QString &name)
+{
+    return shown(name);
+}
 
 QString unzipArchiveArgument(const QString &archivePath)
 {

@@ -68,5 +68,9 @@ QString restoreUtf8Names(const QString &archivePath, const QString &extractDir);
 // -1 when it cannot be read (the caller lets the extraction decide then).
 qint64 declaredUncompressedSize(const QString &archivePath, const QString &program = QStringLiteral("unzip"));
 
+// A name or a path as a sentence can hold it: a long one keeps its start
+// and its end.
+QString shownName(const QString &name);
+
 // A byte count for a player: "1.5 GB", "312 MB", "900 bytes".
 QString describeSize(qint64 bytes);

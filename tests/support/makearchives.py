@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Writes the modpack archives the installer's tests use into OUTDIR.
 
-good.zip is a small valid pack; every other archive is broken or hostile in
-one way that a real download can be. OUTSIDE is a directory the hostile
-archives try to reach.
+good.zip is a small valid pack, and deep.zip one nested deep; every other
+archive is broken or hostile in one way that a real download can be.
+OUTSIDE is a directory the hostile archives try to reach.
 
 usage: makearchives.py OUTDIR OUTSIDE
 """
@@ -50,6 +50,10 @@ def symlink_entry(name, target):
     return info
 
 
+# Deeper than a soft limit of 1,024 open files allows one per folder.
+DEEP = "a/" * 1100
+
+
 def main():
     out, outside = sys.argv[1], sys.argv[2]
     os.makedirs(out, exist_ok=True)
@@ -79,6 +83,9 @@ def main():
             warnings.simplefilter("ignore")
             z.writestr("ok.jar", jar("two"))
     write(p("noentries.zip"), [])
+
+    write(p("deep.zip"), [("top.jar", jar("top")), (DEEP + "deep.jar", jar("deep"))])
+    write(p("deep-link.zip"), [(DEEP + "deep.jar", jar("deep")), (DEEP + "link", symlink_entry(DEEP + "link", outside))])
 
     # As 7-Zip and Windows' own archivers write names beyond ASCII: made on
     # FAT, backslashes, the name in UTF-8 and flagged so. The tree it stands
