@@ -24,6 +24,9 @@ extern ExchangePathsFunction exchangePaths;
 //   them and never blocks the next one;
 // - what it cannot remove is reported and never blocks a later run, and
 //   whatever a killed run left behind is removed by the next one;
+// - every installed file and folder gets the modes that the player's umask
+//   gives a new one, with the owner's read and write (and search) always,
+//   whatever the archive stored; only a file's execute bits come from it;
 // - trees of any depth and path length are checked, installed and removed
 //   with a few open files, far below a soft limit of 1,024.
 // Every failure comes back as a text for the player that says what happened,

@@ -94,6 +94,7 @@ private:
     Tree oldMods;
     Tree newPack;
     Tree lockedPack;
+    Tree unreadablePack;
 };
 
 void ConcurrentTest::initTestCase()
@@ -130,6 +131,7 @@ pack(sys.argv[2], "hidden", 0o300, [])
     QVERIFY(python.waitForFinished(30000) && python.exitCode() == 0);
     lockedPack = { { "locked", "dir" }, { "locked/inside.jar", QByteArray("inside").repeated(100) },
         { "top.jar", QByteArray("top").repeated(100) } };
+    unreadablePack = { { "hidden", "dir" }, { "hidden/inside.jar", QByteArray("inside").repeated(100) } };
 
     server = std::make_unique<TestServer>(served);
     QVERIFY(server->isRunning());
@@ -380,8 +382,10 @@ void ConcurrentTest::ordinaryUser_data()
 
     QTest::newRow("a pack with a folder without write permission, installed twice") << "locked.zip" << false << 2 << "";
     QTest::newRow("old mods: a read-only file in a read-only folder") << "pack.zip" << true << 1 << "";
-    QTest::newRow("a pack with a folder that cannot be read")
-        << "unreadable.zip" << false << 1 << "cannot be read once extracted (hidden: Permission denied)";
+    // The folder gets the modes of the user's own folders, as every
+    // installed folder does.
+    QTest::newRow("a pack with a folder that cannot be read, installed readable")
+        << "unreadable.zip" << false << 1 << "";
 }
 
 // Without root's rights a folder without write permission keeps its files;
@@ -420,7 +424,16 @@ void ConcurrentTest::ordinaryUser()
                     == QStringList { "Completed: The installer has successfully finished. You may now close the "
                                      "installer and launch Minecraft!" },
                 qPrintable(boxes));
-            QCOMPARE(snapshot(home + "/.minecraft/mods"), pack == "locked.zip" ? lockedPack : newPack);
+            const Tree expected = pack == "locked.zip" ? lockedPack
+                : pack == "unreadable.zip"             ? unreadablePack
+                                                       : newPack;
+            QCOMPARE(snapshot(home + "/.minecraft/mods"), expected);
+            // Readable and searchable by the user, not only by root.
+            for (const QString &folder : expected.keys("dir")) {
+                const QFile::Permissions modes = QFile::permissions(home + "/.minecraft/mods/" + folder);
+                QVERIFY2(modes & QFile::ReadOwner && modes & QFile::ExeOwner && modes & QFile::WriteOwner,
+                    qPrintable(folder));
+            }
         } else {
             QCOMPARE(outcome.title, QStringLiteral("Install failed"));
             QVERIFY2(boxes.contains(failure), qPrintable(boxes));

@@ -1,8 +1,9 @@
 // The trees the installation walks: the walker on its own (its descriptors,
 // depth and path length, a tree that changes under it, links), then the
 // real window with the real unzip over archives made by python3's zipfile:
-// packs and old mods nested deeper than a soft limit of 1,024 open files
-// allows one descriptor per folder.
+// the modes every installed file and folder gets whatever the archive
+// stored, and packs and old mods nested deeper than a soft limit of 1,024
+// open files allows one descriptor per folder.
 
 #include "dialogdriver.h"
 #include "mainwindow.h"
@@ -12,8 +13,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -30,6 +33,9 @@
 namespace {
 
 const QString Completed = QStringLiteral("Completed");
+
+// Modes by path in the mods folder; "" for the folder itself.
+using Modes = QMap<QString, int>;
 
 int openDescriptors()
 {
@@ -150,6 +156,19 @@ private:
 // Where a message names a deep path, the part that says nothing.
 const QRegularExpression deepRun(QStringLiteral("(?:(?:a|abcd)/){40,}"));
 
+mode_t modeOf(const QString &path)
+{
+    struct stat info
+    {
+    };
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : mode_t(-1);
+}
+
+QString octal(mode_t mode)
+{
+    return QStringLiteral("0%1").arg(mode, 3, 8, QLatin1Char('0'));
+}
+
 } // namespace
 
 class TreesTest : public QObject
@@ -162,6 +181,8 @@ private slots:
     void walkKeepsFewDescriptors();
     void walkStopsWhereTheTreeChanged();
     void walkNeverFollowsALink();
+    void modesFromTheArchive_data();
+    void modesFromTheArchive();
     void deepTrees_data();
     void deepTrees();
 
@@ -254,6 +275,60 @@ void TreesTest::walkNeverFollowsALink()
     recorder.events.sort();
     QCOMPARE(recorder.events,
         (QStringList { "file inner/mod.jar", "folder ", "folder inner", "leave ", "leave inner", "link inner/link" }));
+}
+
+void TreesTest::modesFromTheArchive_data()
+{
+    QTest::addColumn<int>("umask");
+    QTest::addColumn<Modes>("modes");
+
+    // Stored: none.jar 0000, open.jar 0666, run.sh 0777, setuid.sh 04755,
+    // locked/ 0600, locked/inside.json 0644, shared/ 02777, shared/lib.jar 0664.
+    QTest::newRow("umask 022, as players have it")
+        << 022
+        << Modes { { "", 0755 }, { "none.jar", 0644 }, { "open.jar", 0644 }, { "run.sh", 0755 }, { "setuid.sh", 0755 },
+               { "locked", 0755 }, { "locked/inside.json", 0644 }, { "shared", 0755 }, { "shared/lib.jar", 0644 } };
+    QTest::newRow("umask 077") << 077
+                               << Modes { { "", 0700 }, { "none.jar", 0600 }, { "open.jar", 0600 }, { "run.sh", 0700 },
+                                      { "setuid.sh", 0700 }, { "locked", 0700 }, { "locked/inside.json", 0600 },
+                                      { "shared", 0700 }, { "shared/lib.jar", 0600 } };
+    QTest::newRow("umask 027") << 027
+                               << Modes { { "", 0750 }, { "none.jar", 0640 }, { "open.jar", 0640 }, { "run.sh", 0750 },
+                                      { "setuid.sh", 0750 }, { "locked", 0750 }, { "locked/inside.json", 0640 },
+                                      { "shared", 0750 }, { "shared/lib.jar", 0640 } };
+}
+
+// A member of mode 000 or a folder without the search bit would be
+// installed unreadable; one of 0666 writable for other local users.
+void TreesTest::modesFromTheArchive()
+{
+    QFETCH(int, umask);
+    QFETCH(Modes, modes);
+
+    Sandbox sandbox;
+    populate(sandbox.mods(), { { "old.jar", "old" } });
+    QVERIFY(QFile::copy(archive(QStringLiteral("modes.zip")), sandbox.archive()));
+
+    DialogDriver driver;
+    const mode_t saved = ::umask(mode_t(umask));
+    {
+        MainWindow window;
+        window.Install();
+    }
+    ::umask(saved);
+
+    QCOMPARE(driver.titles(), QStringList { Completed });
+    QStringList installed = QDir(sandbox.mods()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    installed << QStringLiteral("locked/inside.json") << QStringLiteral("shared/lib.jar") << QString();
+    QCOMPARE(QSet<QString>(installed.begin(), installed.end()), QSet<QString>(modes.keyBegin(), modes.keyEnd()));
+    for (auto it = modes.cbegin(); it != modes.cend(); ++it) {
+        const QString path = it.key().isEmpty() ? sandbox.mods() : sandbox.mods() + QLatin1Char('/') + it.key();
+        QVERIFY2(modeOf(path) == mode_t(it.value()),
+            qPrintable(QStringLiteral("%1: %2, not %3").arg(it.key(), octal(modeOf(path)), octal(it.value()))));
+    }
+    QCOMPARE(snapshot(sandbox.mods()).value(QStringLiteral("locked/inside.json")),
+        QByteArray("locked/inside.json").repeated(20));
+    QCOMPARE(leftovers(sandbox.minecraft()), QStringList());
 }
 
 void TreesTest::deepTrees_data()
