@@ -104,6 +104,11 @@ def main():
             info.create_system = 3
             info.external_attr = (mode << 16) | (0x10 if name.endswith("/") else 0)
             z.writestr(info, b"" if name.endswith("/") else name.encode() * 20)
+    # Paths beyond the 4096 bytes Linux takes: one longer on its own, and one
+    # whose file name unzip cuts to fit and writes so, exiting with 0.
+    long_folders = "/".join(["c" * 100] * 41)
+    write(p("path-4208.zip"), [("ok.jar", jar("ok")), (long_folders + "/" + "f" * 63 + ".jar", jar("long"))])
+    write(p("path-cut.zip"), [("ok.jar", jar("ok")), (long_folders[:3939] + "/" + "f" * 146 + ".jar", jar("cut"))])
     write(p("deep.zip"), [("top.jar", jar("top")), (DEEP + "deep.jar", jar("deep"))])
     write(p("deep-link.zip"), [(DEEP + "deep.jar", jar("deep")), (DEEP + "link", symlink_entry(DEEP + "link", outside))])
 
