@@ -6,12 +6,12 @@
 set -euo pipefail
 
 # Building, packing the .deb (dpkg-shlibdeps and file find its
-# dependencies) and running: libzip reads the pack's directory, unzip
-# extracts it, the CA certificates let it come over HTTPS, python3 serves
-# the demo's pack.
+# dependencies) and running: libzip reads the pack's directory, libmount
+# the kernel's list of mounts, unzip extracts the pack, the CA certificates
+# let it come over HTTPS, python3 serves the demo's pack.
 run_packages=(
     g++ cmake make pkg-config
-    qt6-base-dev qt6-base-dev-tools libgl-dev libzip-dev
+    qt6-base-dev qt6-base-dev-tools libgl-dev libzip-dev libmount-dev
     dpkg-dev file
     unzip ca-certificates python3
 )

@@ -1,14 +1,13 @@
 #include "modsinstallation.h"
 
 #include "diskspace.h"
+#include "treewalk.h"
 
 #include <QRandomGenerator>
 #include <QStandardPaths>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -16,14 +15,16 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <libmount.h>
 
 namespace fs = std::filesystem;
 
@@ -275,202 +276,144 @@ std::optional<Identity> identityOf(const fs::path &path)
     return Identity { there.st_dev, there.st_ino };
 }
 
-// One entry as the kernel sees it, never through a link. statx also tells
-// whether the entry is the root of a mount, bind mounts of the same file
-// system included, which the device number alone cannot.
-struct Entry
-{
-    mode_t mode = 0;
-    uid_t owner = 0;
-    dev_t device = 0;
-    bool mountRoot = false;
-};
-
-int inspect(int dirfd, const char *name, Entry &entry)
-{
-    struct statx info
-    {
-    };
-    if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MODE | STATX_UID, &info) != 0)
-        return errno;
-    entry.mode = info.stx_mode;
-    entry.owner = info.stx_uid;
-    entry.device = makedev(info.stx_dev_major, info.stx_dev_minor);
-    entry.mountRoot
-        = (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (info.stx_attributes & STATX_ATTR_MOUNT_ROOT);
-    return 0;
-}
-
-std::vector<std::string> namesIn(int dirfd)
-{
-    std::vector<std::string> names;
-    const int own = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (own < 0)
-        return names;
-    DIR *const dir = ::fdopendir(own);
-    if (!dir) {
-        ::close(own);
-        return names;
-    }
-    while (const dirent *item = ::readdir(dir)) {
-        if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0)
-            names.emplace_back(item->d_name);
-    }
-    ::closedir(dir);
-    return names;
-}
-
 struct Stuck
 {
     std::string path;
     int error = 0;
 };
 
+// Gives a walked entry a mode, without following a link. A disk without Unix
+// modes (FAT, exFAT) refuses the change; what it shows then is its mount's
+// choice, and a folder that stays unusable fails where it is entered.
+void giveMode(const TreeEntry &entry, mode_t mode)
+{
+    if ((entry.mode & 07777) != mode)
+        ::fchmodat(entry.dirfd, entry.name, mode, AT_SYMLINK_NOFOLLOW);
+}
+
 // Removes a tree as far as it can, without following a link and without
 // entering another file system or a mount. The whole tree is going, so a
 // folder of the player's that lacks the owner's permissions gets them first.
 // Remembers the first entry that stays and why.
-class TreeRemover
+class TreeRemover : public TreeVisitor
 {
 public:
+    explicit TreeRemover(std::string root)
+        : root(std::move(root))
+    {
+    }
+
     std::optional<Stuck> stuck;
 
-    void remove(int parentfd, const std::string &name, const std::string &path, dev_t device)
+    Next visit(const TreeEntry &entry) override
     {
-        Entry entry;
-        if (const int error = inspect(parentfd, name.c_str(), entry)) {
-            if (error != ENOENT)
-                note(path, error);
-            return;
-        }
         if (!S_ISDIR(entry.mode)) {
-            if (::unlinkat(parentfd, name.c_str(), 0) != 0 && errno != ENOENT)
-                note(path, errno);
-            return;
+            if (::unlinkat(entry.dirfd, entry.name, 0) != 0 && errno != ENOENT)
+                note(entry, errno);
+            return Next::Skip;
         }
-        if (entry.mountRoot || entry.device != device) {
-            note(path, EBUSY);
-            return;
+        if (entry.mounted) {
+            note(entry, EBUSY);
+            return Next::Skip;
         }
-        const bool owned = entry.owner == ::geteuid();
-        int fd = ::openat(parentfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 && errno == EACCES && owned
-            && ::fchmodat(parentfd, name.c_str(), (entry.mode & 07777) | S_IRWXU, 0) == 0)
-            fd = ::openat(parentfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            note(path, errno);
-            return;
-        }
-        if (owned && (entry.mode & S_IRWXU) != S_IRWXU)
-            ::fchmod(fd, (entry.mode & 07777) | S_IRWXU);
-        for (const std::string &child : namesIn(fd))
-            remove(fd, child, path + '/' + child, device);
-        ::close(fd);
-        if (::unlinkat(parentfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-            note(path, errno);
+        if (entry.owner == ::geteuid())
+            giveMode(entry, (entry.mode & 07777) | S_IRWXU);
+        return Next::Enter;
+    }
+
+    bool leave(const TreeEntry &folder) override
+    {
+        if (::unlinkat(folder.dirfd, folder.name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+            note(folder, errno);
+        return true;
+    }
+
+    bool failed(const TreeEntry &entry, int error) override
+    {
+        if (error != ENOENT)
+            note(entry, error);
+        return true;
     }
 
 private:
-    void note(const std::string &path, int error)
+    void note(const TreeEntry &entry, int error)
     {
         if (!stuck)
-            stuck = Stuck { path, error };
+            stuck = Stuck { entry.path.empty() ? root : root + '/' + std::string(entry.path), error };
     }
+
+    std::string root;
 };
 
 std::optional<Stuck> removeTree(const fs::path &path)
 {
-    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    const int parentfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parentfd < 0) {
-        const int error = errno;
-        return error == ENOENT ? std::nullopt : std::optional<Stuck>(Stuck { parent.string(), error });
+    TreeRemover remover(path.string());
+    if (const int error = walkTree(path.string(), remover)) {
+        if (error == ENOENT)
+            return std::nullopt;
+        return Stuck { (path.has_parent_path() ? path.parent_path() : fs::path(".")).string(), error };
     }
-    const std::string name = path.filename().string();
-    Entry entry;
-    TreeRemover remover;
-    if (inspect(parentfd, name.c_str(), entry) == 0) {
-        if (S_ISDIR(entry.mode) && entry.mountRoot)
-            remover.stuck = Stuck { path.string(), EBUSY };
-        else
-            remover.remove(parentfd, name, path.string(), entry.device);
-    }
-    ::close(parentfd);
     return remover.stuck;
 }
 
 // The first mount point at or below a folder; the removal of the old mods
-// would otherwise reach into whatever is mounted there.
-std::optional<std::string> findMount(int parentfd, const std::string &name, const std::string &path, dev_t device)
+// would otherwise reach into whatever is mounted there. Folders it cannot
+// read are left to the kernel's list of mounts.
+class MountSearch : public TreeVisitor
 {
-    Entry entry;
-    if (inspect(parentfd, name.c_str(), entry) != 0)
-        return std::nullopt;
-    // A file can be bind-mounted as well as a folder.
-    if (entry.mountRoot || entry.device != device)
-        return path;
-    if (!S_ISDIR(entry.mode))
-        return std::nullopt;
-    const int fd = ::openat(parentfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    std::optional<std::string> found;
-    for (const std::string &child : namesIn(fd)) {
-        found = findMount(fd, child, path + '/' + child, device);
-        if (found)
-            break;
+public:
+    MountSearch(std::string root, dev_t device)
+        : root(std::move(root))
+        , device(device)
+    {
     }
-    ::close(fd);
-    return found;
-}
 
-// /proc/self/mountinfo writes blanks, tabs, line breaks and backslashes in
-// mount points as octal escapes.
-std::string unescapeMountPoint(const std::string &field)
-{
-    std::string path;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            const std::string digits = field.substr(i + 1, 3);
-            if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
-                path += static_cast<char>(std::stoi(digits, nullptr, 8));
-                i += 3;
-                continue;
-            }
+    std::optional<std::string> found;
+
+    Next visit(const TreeEntry &entry) override
+    {
+        // A file can be bind-mounted as well as a folder.
+        if (entry.mounted || entry.device != device) {
+            found = entry.path.empty() ? root : root + '/' + std::string(entry.path);
+            return Next::Stop;
         }
-        path += field[i];
+        return Next::Enter;
     }
-    return path;
-}
+
+private:
+    std::string root;
+    dev_t device;
+};
 
 // A mount at or below the mods folder in the kernel's list, named as the
-// player knows the folder.
+// player knows the folder. libmount reads the list and undoes its octal
+// escapes of blanks, tabs, line breaks and backslashes in mount points.
 std::optional<std::string> listedMountIn(const fs::path &location, const fs::path &mods)
 {
     std::error_code error;
     const fs::path real = fs::canonical(location, error) / mods.filename();
     if (error)
         return std::nullopt;
-    std::FILE *const list = std::fopen("/proc/self/mountinfo", "re");
-    if (!list)
+    libmnt_table *const table = ::mnt_new_table_from_file("/proc/self/mountinfo");
+    if (!table)
         return std::nullopt;
+    libmnt_iter *const iterator = ::mnt_new_iter(MNT_ITER_FORWARD);
     std::optional<std::string> found;
-    char *line = nullptr;
-    std::size_t capacity = 0;
     const std::string inside = real.string() + '/';
-    while (!found && ::getline(&line, &capacity, list) > 0) {
-        // ID, parent ID, major:minor, root, mount point, ...
-        std::istringstream fields(line);
-        std::string field;
-        for (int i = 0; i < 5 && fields >> field; ++i) { }
-        const std::string point = unescapeMountPoint(field);
+    libmnt_fs *mount = nullptr;
+    while (!found && iterator && ::mnt_table_next_fs(table, iterator, &mount) == 0) {
+        const char *const target = ::mnt_fs_get_target(mount);
+        if (!target)
+            continue;
+        const std::string point = target;
         if (point == real.string())
             found = mods.string();
         else if (point.rfind(inside, 0) == 0)
             found = mods.string() + point.substr(real.string().size());
     }
-    std::free(line);
-    std::fclose(list);
+    if (iterator)
+        ::mnt_free_iter(iterator);
+    ::mnt_unref_table(table);
     return found;
 }
 
@@ -489,8 +432,10 @@ void checkNoMount(const fs::path &location, const fs::path &mods, const QString 
         ::close(fd);
         throwErrno("stat", location, error);
     }
-    std::optional<std::string> mount = findMount(fd, mods.filename().string(), mods.string(), own.st_dev);
+    MountSearch search(mods.string(), own.st_dev);
+    walkTree(fd, mods.filename().string(), search);
     ::close(fd);
+    std::optional<std::string> mount = search.found;
     // The kernel's own list also holds mounts below folders that cannot be read.
     if (!mount)
         mount = listedMountIn(location, mods);
@@ -700,31 +645,111 @@ void flush(const fs::path &dir, int (*sync)(int), const char *operation)
         throwErrno(operation, dir, error);
 }
 
+// The mask the player's programs create files with. umask(2) reads it only
+// by setting it, which another thread would see for that moment; the kernel
+// shows it in the process's status, since Linux 4.7.
+mode_t playerUmask()
+{
+    if (std::FILE *const status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, status))
+            found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::fclose(status);
+        if (found)
+            return mode_t(mask) & 0777;
+    }
+    const mode_t mask = ::umask(077);
+    ::umask(mask);
+    return mask;
+}
+
 // The extracted tree before it becomes the mods: no links (a modpack never
-// needs one, and it could point anywhere), and every folder readable.
+// needs one, and it could point anywhere), every folder readable, and every
+// file and folder with the modes a new one of the player's gets, whatever
+// the archive stored: a member of mode 000 or a folder without the search bit
+// would be installed unreadable, and one of 0666 writable for every local
+// user, who could then replace code the game runs. Of the archive's modes
+// only a file's execute bits stay; setuid, setgid and sticky bits are
+// dropped. The owner can always read and write, and search a folder, which
+// gets its mode before it is entered.
+class ExtractedTree : public TreeVisitor
+{
+public:
+    ExtractedTree(const fs::path &tree, mode_t umask)
+        : tree(tree)
+        , mask(umask)
+    {
+    }
+
+    std::optional<Refusal> refusal;
+
+    Next visit(const TreeEntry &entry) override
+    {
+        if (S_ISLNK(entry.mode)) {
+            refusal = Refusal { QStringLiteral("The downloaded archive holds a symbolic link (%1). A modpack never "
+                                               "needs one, and it could point anywhere on your disk, so nothing was "
+                                               "installed. Tell the modpack's publisher.")
+                                    .arg(named(entry)) };
+            return Next::Stop;
+        }
+        if (S_ISDIR(entry.mode)) {
+            giveMode(entry, (0777 & ~mask) | S_IRWXU);
+            return Next::Enter;
+        }
+        if (S_ISREG(entry.mode))
+            giveMode(entry, (0666 & ~mask) | S_IRUSR | S_IWUSR | (entry.mode & 0111 & ~mask));
+        return Next::Skip;
+    }
+
+    bool failed(const TreeEntry &entry, int error) override
+    {
+        refusal = Refusal { QStringLiteral("The downloaded archive holds a folder that cannot be read once extracted "
+                                           "(%1: %2), so Minecraft could not load it either, and nothing was "
+                                           "installed. Tell the modpack's publisher that the archive gives that "
+                                           "folder wrong permissions.")
+                                .arg(named(entry), reason(error)) };
+        return false;
+    }
+
+private:
+    QString named(const TreeEntry &entry) const
+    {
+        return shownName(
+            entry.path.empty() ? fromPath(tree.filename()) : QString::fromStdString(std::string(entry.path)));
+    }
+
+    fs::path tree;
+    mode_t mask; // the player's umask
+};
+
 void inspectTree(const fs::path &tree)
 {
-    std::error_code error;
-    // The entry the iterator stands on is the folder it enters next, the
-    // one to name when that fails.
-    fs::path current = tree;
-    for (auto it = fs::recursive_directory_iterator(tree, error); !error && it != fs::recursive_directory_iterator();
-         it.increment(error)) {
-        current = it->path();
-        if (it->is_symlink())
-            throw Refusal { QStringLiteral("The downloaded archive holds a symbolic link (%1). A modpack never "
-                                           "needs one, and it could point anywhere on your disk, so nothing was "
-                                           "installed. Tell the modpack's publisher.")
-                                .arg(fromPath(current.lexically_relative(tree))) };
+    ExtractedTree check(tree, playerUmask());
+    if (const int error = walkTree(tree.string(), check))
+        throwErrno("open", tree.has_parent_path() ? tree.parent_path() : fs::path("."), error);
+    if (check.refusal)
+        throw *check.refusal;
+}
+
+std::vector<std::string> namesIn(int dirfd)
+{
+    std::vector<std::string> names;
+    const int own = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0)
+        return names;
+    DIR *const dir = ::fdopendir(own);
+    if (!dir) {
+        ::close(own);
+        return names;
     }
-    if (error) {
-        const fs::path folder = current == tree ? tree.filename() : current.lexically_relative(tree);
-        throw Refusal { QStringLiteral("The downloaded archive holds a folder that cannot be read once extracted "
-                                       "(%1: %2), so Minecraft could not load it either, and nothing was installed. "
-                                       "Tell the modpack's publisher that the archive gives that folder wrong "
-                                       "permissions.")
-                            .arg(fromPath(folder), QString::fromLocal8Bit(error.message().c_str())) };
+    while (const dirent *item = ::readdir(dir)) {
+        if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0)
+            names.emplace_back(item->d_name);
     }
+    ::closedir(dir);
+    return names;
 }
 
 // Copies one entry, a folder with all it holds, as it is: the same modes and

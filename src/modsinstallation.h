@@ -24,7 +24,12 @@ extern ExchangePathsFunction exchangePaths;
 //   install location; the locks are the kernel's, so a killed run releases
 //   them and never blocks the next one;
 // - what it cannot remove is reported and never blocks a later run, and
-//   whatever a killed run left behind is removed by the next one.
+//   whatever a killed run left behind is removed by the next one;
+// - every installed file and folder gets the modes that the player's umask
+//   gives a new one, with the owner's read and write (and search) always,
+//   whatever the archive stored; only a file's execute bits come from it;
+// - trees of any depth and path length are checked, installed and removed
+//   with a few open files, far below a soft limit of 1,024.
 // Every failure comes back as a text for the player that says what happened,
 // to which path, and what to do; the caller adds that the mods are unchanged.
 class ModsInstallation

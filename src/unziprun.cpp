@@ -1,6 +1,7 @@
 #include "unziprun.h"
 
 #include "archivedirectory.h"
+#include "treewalk.h"
 
 #include <QDir>
 #include <QFile>
@@ -65,6 +66,11 @@ bool isBackslashWarning(const QByteArray &line)
     return line.startsWith("warning:  ") && line.endsWith(" appears to use backslashes as path separators");
 }
 
+bool isCutPathWarning(const QByteArray &line)
+{
+    return line == "checkdir warning:  path too long; truncating" || line == "warning:  filename too long--truncating.";
+}
+
 // Splits one output channel into lines and sorts them as they arrive, so
 // that a warning early in a long run is seen however much follows it.
 class LineScanner
@@ -122,6 +128,8 @@ private:
         ++run.messageCount;
         if (isBackslashWarning(line))
             ++run.backslashWarnings;
+        if (isCutPathWarning(line))
+            ++run.cutPaths;
         if (run.messages.size() < KeptMessages) {
             run.messages.append(line);
         } else {
@@ -291,20 +299,37 @@ std::optional<dev_t> deviceOf(const QString &path)
     return status.st_dev;
 }
 
-// What a tree takes on one disk, links not followed.
+// What a tree takes on one disk, links not followed and other file systems
+// not entered.
+class DiskUse : public TreeVisitor
+{
+public:
+    explicit DiskUse(dev_t device)
+        : device(device)
+    {
+    }
+
+    qint64 total = 0;
+
+    Next visit(const TreeEntry &entry) override
+    {
+        if (entry.device != device)
+            return Next::Skip;
+        total += qint64(entry.blocks) * 512;
+        return Next::Enter;
+    }
+
+private:
+    dev_t device;
+};
+
 qint64 allocatedSize(const QString &path, dev_t device)
 {
-    struct stat status;
-    if (path.isEmpty() || ::lstat(QFile::encodeName(path).constData(), &status) != 0 || status.st_dev != device)
+    if (path.isEmpty())
         return 0;
-    qint64 total = qint64(status.st_blocks) * 512;
-    if (S_ISDIR(status.st_mode)) {
-        const QFileInfoList children
-            = QDir(path).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-        for (const QFileInfo &child : children)
-            total += allocatedSize(child.filePath(), device);
-    }
-    return total;
+    DiskUse use(device);
+    walkTree(QFile::encodeName(path).toStdString(), use);
+    return use.total;
 }
 
 // "SIGKILL" and so on; empty for a number the C library has no name for.
@@ -464,6 +489,67 @@ QString explainDiskProblem(const UnzipRun &run, const QString &archivePath, cons
         run, QStringLiteral("Free up space on it, or choose a Minecraft folder on another disk, %1").arg(TryAgain));
 }
 
+int bytesOf(const QString &path)
+{
+    return int(QFile::encodeName(path).size());
+}
+
+// unzip builds each path it writes whole, the "-d" folder's included, in a
+// buffer as long as the longest path Linux takes (4096 bytes with its end):
+// a folder that does not fit stops it ("checkdir error:  path too long:
+// PATH", exit 2); a file name that does not fit is cut, and the file written
+// under the cut name ("checkdir warning:  path too long; truncating" over the
+// entry and where it went, exit 0 or 1); an entry's name longer than that is
+// cut as it is read ("filename too long--truncating.").
+std::optional<QString> explainPathTooLong(
+    const UnzipRun &run, const QString &archivePath, const QString &installLocation)
+{
+    static const QLatin1String cutName("checkdir warning:  path too long; truncating");
+    static const QLatin1String refusedFolder("checkdir error:  path too long: ");
+    // What unzip names: the entry, or as much of its path as it could build.
+    QString named;
+    qsizetype index = -1;
+    if (firstAfter(run, cutName, &index)) {
+        if (index + 1 < run.messages.size())
+            named = text(run.messages.at(index + 1)).trimmed();
+    } else if (const auto folder = firstAfter(run, refusedFolder)) {
+        named = entryName(run, *folder);
+    } else if (run.cutPaths == 0) {
+        return std::nullopt;
+    }
+    // The listing holds the whole name, up to the 4095 bytes unzip reads of it.
+    QString entry = named;
+    for (const ArchiveEntry &listed : readArchiveDirectory(archivePath).entries) {
+        const QString name = text(listed.name).replace(QLatin1Char('\\'), QLatin1Char('/'));
+        if (name.startsWith(named) && bytesOf(name) > bytesOf(entry))
+            entry = name;
+    }
+    if (entry.isEmpty())
+        return std::nullopt;
+
+    // Linux takes 4095 bytes and the end of a path: the Minecraft folder, the
+    // staging folder in it, a slash and the entry.
+    const QString folder = extractionFolder(run);
+    const int staging = folder.startsWith(installLocation) ? bytesOf(folder) - bytesOf(installLocation)
+                                                           : bytesOf(QFileInfo(folder).fileName()) + 1;
+    const int size = bytesOf(entry);
+    const int room = 4095 - size - 1 - staging;
+    const QString what
+        = QStringLiteral("The modpack holds a file whose path is too long to be extracted: \"%1\" "
+                         "(%2 bytes). Linux takes at most 4096 bytes for a whole path, the Minecraft "
+                         "folder's included, and 255 bytes for one name in it.")
+              .arg(shownName(entry), size < 4095 ? QString::number(size) : QStringLiteral("4095 or more"));
+    if (room < 2)
+        return compose(what, run,
+            QStringLiteral("No Minecraft folder can hold it, so this is a fault in the pack: tell its publisher."));
+    return compose(what, run,
+        QStringLiteral("Tell the pack's publisher. A Minecraft folder with a shorter path helps only where the pack's "
+                       "own path fits: this one fits below a Minecraft folder whose path takes at most %1 bytes "
+                       "(%2 takes %3). To use such a folder, choose it with the \"...\" button, %4")
+            .arg(QString::number(room), shownName(installLocation), QString::number(bytesOf(installLocation)),
+                TryAgain));
+}
+
 QString explainReplacePrompt(
     const UnzipRun &run, const QString &archivePath, const QString &installLocation, const QString &path)
 {
@@ -508,6 +594,8 @@ QString explainReplacePrompt(
 
 QString explainWarnings(const UnzipRun &run, const QString &archivePath, const QString &installLocation)
 {
+    if (const auto tooLong = explainPathTooLong(run, archivePath, installLocation))
+        return *tooLong;
     if (const auto prompt = firstAfter(run, QLatin1String("replace "))) {
         const qsizetype end = prompt->lastIndexOf(QLatin1String("? [y]es"));
         if (end >= 0)
@@ -654,6 +742,8 @@ QString explainNotAZip(const UnzipRun &run, const QString &archivePath)
 
 QString explainFormatError(const UnzipRun &run, const QString &archivePath, const QString &installLocation)
 {
+    if (const auto tooLong = explainPathTooLong(run, archivePath, installLocation))
+        return *tooLong;
     qsizetype index = -1;
     if (const auto folder = firstAfter(run, QLatin1String("cannot create extraction directory: "), &index)) {
         QString reason;
@@ -685,6 +775,11 @@ QString explainFormatError(const UnzipRun &run, const QString &archivePath, cons
 }
 
 } // namespace
+
+QString shownName(const QString &name)
+{
+    return shown(name);
+}
 
 QString unzipArchiveArgument(const QString &archivePath)
 {
@@ -747,7 +842,7 @@ UnzipRun runUnzip(const UnzipCommand &command)
 
 bool extractionSucceeded(const UnzipRun &run)
 {
-    if (!run.started || run.exitStatus != QProcess::NormalExit)
+    if (!run.started || run.exitStatus != QProcess::NormalExit || run.cutPaths > 0)
         return false;
     if (run.exitCode == 0)
         return true;
@@ -767,8 +862,12 @@ QString explainUnzipFailure(const UnzipRun &run, const QString &archivePath, con
     if (run.exitStatus == QProcess::CrashExit)
         return explainCrash(run);
 
-    // Exit code 0 never comes here: only a run that did not succeed is explained.
     switch (run.exitCode) {
+    case 0: // unzip cut a path that was too long and went on
+        if (const auto tooLong = explainPathTooLong(run, archivePath, installLocation))
+            return *tooLong;
+        return QStringLiteral("unzip ended without an error, but the installer could not confirm the result, so "
+                              "nothing was installed. Start the installer again.");
     case 1:
         return explainWarnings(run, archivePath, installLocation);
     case 12: // Debian's unzip: entries that overlap, the mark of a zip bomb

@@ -32,6 +32,11 @@ struct UnzipRun
     // How many of them said that the archive "appears to use backslashes as
     // path separators", which unzip prints once for packs made on Windows.
     qsizetype backslashWarnings = 0;
+    // How many said that a path was longer than the 4096 bytes Linux takes
+    // and was cut ("path too long; truncating", "filename too long--
+    // truncating"): unzip then writes the file under the cut name, and may
+    // exit with 0 all the same.
+    qsizetype cutPaths = 0;
 };
 
 // The archive's path as unzip must be given it: a relative one that starts
@@ -43,8 +48,9 @@ QString unzipArchiveArgument(const QString &archivePath);
 // keeps what it wrote; its output also goes on to the installer's stderr.
 UnzipRun runUnzip(const UnzipCommand &command);
 
-// True when the tree unzip wrote can be trusted: exit code 0, or 1 when its
-// only warning was that the archive uses backslashes as path separators.
+// True when the tree unzip wrote can be trusted: exit code 0 without a cut
+// path, or 1 when its only warning was that the archive uses backslashes as
+// path separators.
 bool extractionSucceeded(const UnzipRun &run);
 
 // Why a run that did not succeed failed, for a player: what happened, what
@@ -67,6 +73,10 @@ QString restoreUtf8Names(const QString &archivePath, const QString &extractDir);
 // The uncompressed size the archive declares, from its directory; -1 when
 // that cannot be read (the caller lets the extraction decide then).
 qint64 declaredUncompressedSize(const QString &archivePath);
+
+// A name or a path as a sentence can hold it: a long one keeps its start
+// and its end.
+QString shownName(const QString &name);
 
 // A byte count for a player: "1.5 GB", "312 MB", "900 bytes".
 QString describeSize(qint64 bytes);

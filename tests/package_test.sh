@@ -39,7 +39,7 @@ deb=$(ls "$work"/pkg/*.deb)
 info=$(dpkg-deb -I "$deb")
 depends=$(sed -n 's/^ Depends: //p' <<<"$info")
 echo "Depends: $depends"
-for dependency in libqt6widgets6 libqt6network6 libqt6gui6 libqt6core6 unzip; do
+for dependency in libqt6widgets6 libqt6network6 libqt6gui6 libqt6core6 libmount1 unzip; do
     # Debian 13 renamed some libraries for the 64-bit time_t move (libqt6core6t64).
     check "depends on $dependency" grep -qE "(^|[ ,|])$dependency(t64)?( |,|$)" <<<"$depends"
 done

@@ -80,6 +80,7 @@ private slots:
     void ordinaryUser();
     void systemErrors_data();
     void systemErrors();
+    void mountTheUserCannotReach();
 
 private:
     // pathFirst: a folder searched before PATH, for a stand-in program;
@@ -97,6 +98,7 @@ private:
     Tree oldMods;
     Tree newPack;
     Tree lockedPack;
+    Tree unreadablePack;
 };
 
 void ConcurrentTest::initTestCase()
@@ -133,6 +135,7 @@ pack(sys.argv[2], "hidden", 0o300, [])
     QVERIFY(python.waitForFinished(30000) && python.exitCode() == 0);
     lockedPack = { { "locked", "dir" }, { "locked/inside.jar", QByteArray("inside").repeated(100) },
         { "top.jar", QByteArray("top").repeated(100) } };
+    unreadablePack = { { "hidden", "dir" }, { "hidden/inside.jar", QByteArray("inside").repeated(100) } };
 
     server = std::make_unique<TestServer>(served);
     QVERIFY(server->isRunning());
@@ -393,8 +396,10 @@ void ConcurrentTest::ordinaryUser_data()
 
     QTest::newRow("a pack with a folder without write permission, installed twice") << "locked.zip" << false << 2 << "";
     QTest::newRow("old mods: a read-only file in a read-only folder") << "pack.zip" << true << 1 << "";
-    QTest::newRow("a pack with a folder that cannot be read")
-        << "unreadable.zip" << false << 1 << "cannot be read once extracted (hidden: Permission denied)";
+    // The folder gets the modes of the user's own folders, as every
+    // installed folder does.
+    QTest::newRow("a pack with a folder that cannot be read, installed readable")
+        << "unreadable.zip" << false << 1 << "";
 }
 
 // Without root's rights a folder without write permission keeps its files;
@@ -433,7 +438,16 @@ void ConcurrentTest::ordinaryUser()
                     == QStringList { "Completed: The installer has successfully finished. You may now close the "
                                      "installer and launch Minecraft!" },
                 qPrintable(boxes));
-            QCOMPARE(snapshot(home + "/.minecraft/mods"), pack == "locked.zip" ? lockedPack : newPack);
+            const Tree expected = pack == "locked.zip" ? lockedPack
+                : pack == "unreadable.zip"             ? unreadablePack
+                                                       : newPack;
+            QCOMPARE(snapshot(home + "/.minecraft/mods"), expected);
+            // Readable and searchable by the user, not only by root.
+            for (const QString &folder : expected.keys("dir")) {
+                const QFile::Permissions modes = QFile::permissions(home + "/.minecraft/mods/" + folder);
+                QVERIFY2(modes & QFile::ReadOwner && modes & QFile::ExeOwner && modes & QFile::WriteOwner,
+                    qPrintable(folder));
+            }
         } else {
             QCOMPARE(outcome.title, QStringLiteral("Install failed"));
             QVERIFY2(boxes.contains(failure), qPrintable(boxes));
@@ -491,6 +505,38 @@ void ConcurrentTest::systemErrors()
     QVERIFY2(!text.contains("Check that it exists and that you may change it"), qPrintable(text));
     QVERIFY2(text.endsWith("Your mods have not been changed."), qPrintable(text));
     QCOMPARE(snapshot(home + "/.minecraft/mods"), oldMods);
+    checkNothingLeft(home);
+}
+
+// A mount below a folder of another user's inside mods: the user's own walk
+// cannot enter that folder, the kernel's list of mounts names it all the
+// same. A blank and a backslash in its name come octal-escaped in that list.
+void ConcurrentTest::mountTheUserCannotReach()
+{
+    if (!isRoot())
+        SKIP_TEST("mounting and switching to another user need root");
+
+    const QString home = work.filePath("unreachable-mount");
+    const QString mods = home + "/.minecraft/mods";
+    populate(mods, oldMods);
+    QCOMPARE(QProcess::execute("chown", { "-R", QStringLiteral("%1:%1").arg(Nobody), home }), 0);
+    const QString closed = mods + "/root's";
+    const QString point = closed + "/shared lib\\x";
+    QVERIFY(QDir().mkpath(point));
+    QVERIFY(QFile::setPermissions(closed, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const ScopedMount mount({ "-t", "tmpfs", "-o", "size=1m", "tmpfs" }, point);
+    if (!mount.ok)
+        SKIP_TEST("tmpfs cannot be mounted here");
+    const Tree before = snapshot(mods);
+
+    QProcess installer;
+    start(installer, home, server->url("/files/pack.zip").toString(), true);
+    QVERIFY(finish(installer));
+    const Outcome outcome = outcomeOf(installer);
+    const QString boxes = outcome.boxes.join(" | ");
+    QCOMPARE(outcome.title, QStringLiteral("Install failed"));
+    QVERIFY2(boxes.contains(point + " is a mount point inside your mods folder"), qPrintable(boxes));
+    QCOMPARE(snapshot(mods), before);
     checkNothingLeft(home);
 }
 

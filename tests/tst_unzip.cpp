@@ -1,9 +1,9 @@
 // The unzip layer: the real unzip over real archives, on real file systems
 // where the disk decides what happens, and what a player is told about it.
 
+#include "diskspace.h"
 #include "sandbox.h"
 #include "testserver.h"
-#include "diskspace.h"
 #include "unziprun.h"
 
 #include <QDir>
@@ -56,6 +56,18 @@ struct Place
     QString location;
     QString staging;
 };
+
+// A folder whose path takes exactly `bytes` bytes, made below `under`.
+QString folderOfLength(const QString &under, int bytes)
+{
+    QString path = under;
+    while (path.size() < bytes) {
+        const int room = bytes - int(path.size()) - 1;
+        path += QLatin1Char('/') + QString(room > 250 ? 200 : room, QLatin1Char('p'));
+    }
+    QDir().mkpath(path);
+    return path;
+}
 
 UnzipRun unzip(const QString &archive, const QString &into, const QStringList &options = {})
 {
@@ -155,6 +167,8 @@ private slots:
     void failuresExplained();
     void fullDisk();
     void fileSizeLimit();
+    void pathTooLong_data();
+    void pathTooLong();
     void nameTheDiskCannotHold_data();
     void nameTheDiskCannotHold();
     void namesThatDifferOnlyInCase_data();
@@ -488,6 +502,68 @@ void UnzipTest::fileSizeLimit()
         QStringLiteral("limit the size of a single file"), QStringLiteral("write error (disk full?)") };
     QVERIFY2(missingPhrase(explanation, phrases).isEmpty(), qPrintable(missingPhrase(explanation, phrases)));
     QVERIFY2(sentenceFault(explanation).isEmpty(), qPrintable(sentenceFault(explanation)));
+}
+
+void UnzipTest::pathTooLong_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("folderBytes"); // of the folder that holds the Minecraft folder; 0: a short one
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("cutPaths");
+    QTest::addColumn<QStringList>("phrases");
+    QTest::addColumn<QString>("unzipSaid");
+
+    const QStringList limits { QStringLiteral("path is too long to be extracted: \"%1…").arg(QString(60, 'c')),
+        QStringLiteral("at most 4096 bytes for a whole path"), QStringLiteral("255 bytes for one name") };
+    const QString nowhere
+        = QStringLiteral("No Minecraft folder can hold it, so this is a fault in the pack: tell its publisher.");
+    const QString refused = QStringLiteral("checkdir error: path too long:");
+    // unzip cuts a name of more than 4,095 bytes as it reads it; what it does
+    // with the rest depends on where the cut falls.
+    QTest::newRow("4,208 bytes below a folder as long as a player's")
+        << "path-4208.zip" << 60 << 2 << 2 << limits + QStringList { QStringLiteral("(4095 or more bytes)"), nowhere }
+        << refused;
+    QTest::newRow("4,208 bytes below a short folder")
+        << "path-4208.zip" << 0 << 1 << 3 << limits + QStringList { QStringLiteral("(4095 or more bytes)"), nowhere }
+        << "filename too long--truncating.";
+    // The file is written under a name cut to fit, and unzip exits with 0.
+    QTest::newRow("a file name unzip cuts")
+        << "path-4089.zip" << 0 << 0 << 1 << limits + QStringList { QStringLiteral("(4089 bytes)"), nowhere }
+        << "checkdir warning: path too long; truncating";
+    // 2,011 bytes of Minecraft folder, 14 of staging folder, a slash and
+    // 2,126 of the pack's path are more than 4,095; 1,954 would fit.
+    QTest::newRow("fits below a Minecraft folder with a shorter path") << "path-2126.zip" << 2000 << 2 << 0
+                                                                       << limits
+            + QStringList { QStringLiteral("(2126 bytes)"), QStringLiteral("helps only where the pack's own path fits"),
+                  QStringLiteral("whose path takes at most 1954 bytes"), QStringLiteral("takes 2011)"),
+                  QStringLiteral("\"...\" button") } << refused;
+}
+
+// unzip builds each path whole, and Linux takes 4096 bytes of it: the entry
+// and its limits are named, not a damaged archive.
+void UnzipTest::pathTooLong()
+{
+    QFETCH(QString, name);
+    QFETCH(int, folderBytes);
+    QFETCH(int, code);
+    QFETCH(int, cutPaths);
+    QFETCH(QStringList, phrases);
+    QFETCH(QString, unzipSaid);
+
+    QTemporaryDir dir;
+    const Place place(folderBytes > 0 ? folderOfLength(dir.path(), folderBytes) : QString());
+    const QString path = archive(name);
+    const UnzipRun run = unzip(path, place.staging);
+    QCOMPARE(run.exitStatus, QProcess::NormalExit);
+    QCOMPARE(run.exitCode, code);
+    QCOMPARE(run.cutPaths, qsizetype(cutPaths));
+    QVERIFY(!extractionSucceeded(run));
+
+    const QString explanation = explainUnzipFailure(run, path, place.location);
+    phrases << QStringLiteral("unzip reported:") << unzipSaid;
+    QVERIFY2(missingPhrase(explanation, phrases).isEmpty(), qPrintable(missingPhrase(explanation, phrases)));
+    QVERIFY2(sentenceFault(explanation).isEmpty(), qPrintable(sentenceFault(explanation)));
+    QVERIFY2(!explanation.contains(QLatin1String("damaged")), qPrintable(explanation));
 }
 
 void UnzipTest::nameTheDiskCannotHold_data()

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Writes the modpack archives the installer's tests use into OUTDIR.
 
-good.zip is a small valid pack; every other archive is broken or hostile in
-one way that a real download can be. OUTSIDE is a directory the hostile
-archives try to reach.
+good.zip is a small valid pack; modes.zip and deep.zip are valid packs that
+store odd modes or are nested deep; every other archive is broken or
+hostile in one way that a real download can be. OUTSIDE is a directory the
+hostile archives try to reach.
 
 usage: makearchives.py OUTDIR OUTSIDE
 """
@@ -50,6 +51,23 @@ def symlink_entry(name, target):
     return info
 
 
+# Modes as archivers store them, sound and not: unreadable, writable for
+# every user, setuid, folders without the search bit or open to all.
+MODES = [
+    ("none.jar", 0o100000),
+    ("open.jar", 0o100666),
+    ("run.sh", 0o100777),
+    ("setuid.sh", 0o104755),
+    ("locked/", 0o040600),
+    ("locked/inside.json", 0o100644),
+    ("shared/", 0o042777),
+    ("shared/lib.jar", 0o100664),
+]
+
+# Deeper than a soft limit of 1,024 open files allows one per folder.
+DEEP = "a/" * 1100
+
+
 def main():
     out, outside = sys.argv[1], sys.argv[2]
     os.makedirs(out, exist_ok=True)
@@ -79,6 +97,20 @@ def main():
             warnings.simplefilter("ignore")
             z.writestr("ok.jar", jar("two"))
     write(p("noentries.zip"), [])
+
+    with zipfile.ZipFile(p("modes.zip"), "w", zipfile.ZIP_DEFLATED) as z:
+        for name, mode in MODES:
+            info = zipfile.ZipInfo(name, date_time=(2024, 5, 1, 12, 0, 0))
+            info.create_system = 3
+            info.external_attr = (mode << 16) | (0x10 if name.endswith("/") else 0)
+            z.writestr(info, b"" if name.endswith("/") else name.encode() * 20)
+    # Paths beyond the 4096 bytes Linux takes: one longer on its own, and one
+    # whose file name unzip cuts to fit and writes so, exiting with 0.
+    long_folders = "/".join(["c" * 100] * 41)
+    write(p("path-4208.zip"), [("ok.jar", jar("ok")), (long_folders + "/" + "f" * 63 + ".jar", jar("long"))])
+    write(p("path-cut.zip"), [("ok.jar", jar("ok")), (long_folders[:3939] + "/" + "f" * 146 + ".jar", jar("cut"))])
+    write(p("deep.zip"), [("top.jar", jar("top")), (DEEP + "deep.jar", jar("deep"))])
+    write(p("deep-link.zip"), [(DEEP + "deep.jar", jar("deep")), (DEEP + "link", symlink_entry(DEEP + "link", outside))])
 
     # As 7-Zip and Windows' own archivers write names beyond ASCII: made on
     # FAT, backslashes, the name in UTF-8 and flagged so. The tree it stands

@@ -278,6 +278,15 @@ def main():
     unix_zip(p("case.zip"), [("libs/Sodium.jar", jar("upper")), ("libs/sodium.jar", jar("lower"))])
     unix_zip(p("colon.zip"), [("ok.jar", jar("ok")), ("a:b.jar", jar("colon"))])
     unix_zip(p("longname.zip"), [("ok.jar", jar("ok")), ("x" * 300 + ".jar", jar("long"))])
+    # Paths beyond the 4096 bytes Linux takes, in folders of 100 bytes: one
+    # longer than that on its own; one whose folders fit below a short
+    # folder and whose file name does not; one that fits below a folder of
+    # less than 1,955 bytes.
+    def nested(folders, name):
+        return "/".join(["c" * 100] * folders) + "/" + name
+    unix_zip(p("path-4208.zip"), [("ok.jar", jar("ok")), (nested(41, "f" * 63 + ".jar"), jar("long"))])
+    unix_zip(p("path-4089.zip"), [("ok.jar", jar("ok")), (nested(39, "f" * 146 + ".jar"), jar("long"))])
+    unix_zip(p("path-2126.zip"), [("ok.jar", jar("ok")), (nested(21, "x.jar"), jar("long"))])
     # Python writes real LZMA entries, a method 7-Zip offers and unzip 6.0 lacks.
     unix_zip(p("lzma.zip"), [("ok.jar", jar("ok"))])
     with zipfile.ZipFile(p("lzma.zip"), "a") as z:

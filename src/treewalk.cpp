@@ -1,0 +1,289 @@
+#include "treewalk.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace {
+
+// Folders below the root that keep their descriptor while the walk is
+// deeper: enough that most trees are walked without a single re-open, few
+// enough to stay far below a soft limit of 1,024 open files.
+constexpr std::size_t OpenFolders = 16;
+
+constexpr int FolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Fills in what the kernel says of an entry; leaves it as it was on failure.
+int examine(int dirfd, const char *name, TreeEntry &entry)
+{
+    struct statx info
+    {
+    };
+    if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+            STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_BLOCKS, &info)
+        != 0)
+        return errno;
+    entry.mode = info.stx_mode;
+    entry.owner = info.stx_uid;
+    entry.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+    entry.inode = info.stx_ino;
+    entry.blocks = blkcnt_t(info.stx_blocks);
+    entry.mounted = (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (info.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+    return 0;
+}
+
+// Whether a descriptor is the folder that was examined: between the look and
+// the open, or on the way back up, another may have taken its place.
+bool isFolder(int fd, const TreeEntry &entry)
+{
+    struct stat info
+    {
+    };
+    return ::fstat(fd, &info) == 0 && info.st_dev == entry.device && info.st_ino == entry.inode;
+}
+
+// A folder's names, read to the end, so that no listing stays open while the
+// walk goes deeper.
+int listNames(int fd, std::vector<std::string> &names)
+{
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+        return errno;
+    DIR *const dir = ::fdopendir(own);
+    if (!dir) {
+        const int error = errno;
+        ::close(own);
+        return error;
+    }
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        const dirent *const item = ::readdir(dir);
+        if (!item) {
+            error = errno;
+            break;
+        }
+        if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0)
+            names.emplace_back(item->d_name);
+    }
+    ::closedir(dir);
+    return error;
+}
+
+class Walk
+{
+public:
+    explicit Walk(TreeVisitor &visitor)
+        : visitor(visitor)
+    {
+    }
+    ~Walk()
+    {
+        for (const Folder &folder : folders) {
+            if (folder.fd >= 0)
+                ::close(folder.fd);
+        }
+    }
+    Walk(const Walk &) = delete;
+    Walk &operator=(const Walk &) = delete;
+
+    bool run(int dirfd, const std::string &name);
+
+private:
+    // A folder the walk is in: the root, or one on the way down to the entry
+    // at hand.
+    struct Folder
+    {
+        std::string name;
+        TreeEntry entry; // as examined before it was entered
+        int fd = -1; // -1 while it is too far above the entry at hand
+        std::size_t pathSize = 0; // of the path that names it
+        std::vector<std::string> names;
+        std::size_t next = 0; // the first name not yet visited
+    };
+
+    int enter(int dirfd, const std::string &name, const TreeEntry &entry);
+    int reopenAbove(const Folder &left);
+    TreeEntry entryOf(const Folder &folder, int dirfd);
+
+    TreeVisitor &visitor;
+    std::vector<Folder> folders;
+    std::string path; // of the entry at hand, below the root
+    dev_t device = 0; // the root's
+};
+
+// Opens and lists a folder that was examined as `entry`, and makes it the one
+// the walk is in.
+int Walk::enter(int dirfd, const std::string &name, const TreeEntry &entry)
+{
+    // Only the root and the folders nearest the entry at hand keep their
+    // descriptors; one further up is opened again on the way back.
+    if (folders.size() > OpenFolders) {
+        Folder &far = folders[folders.size() - OpenFolders];
+        if (far.fd >= 0) {
+            ::close(far.fd);
+            far.fd = -1;
+        }
+    }
+    const int fd = ::openat(dirfd, name.c_str(), FolderFlags);
+    if (fd < 0)
+        return errno;
+    Folder folder;
+    int error = isFolder(fd, entry) ? listNames(fd, folder.names) : ESTALE;
+    if (error) {
+        ::close(fd);
+        return error;
+    }
+    folder.name = name;
+    folder.entry = entry;
+    folder.fd = fd;
+    folder.pathSize = path.size();
+    folders.push_back(std::move(folder));
+    return 0;
+}
+
+// Opens the folder above the one just left again: through its "..", or,
+// where that cannot be looked up, down from the nearest folder still open.
+// Either way it has to be the folder the walk came from.
+int Walk::reopenAbove(const Folder &left)
+{
+    Folder &above = folders.back();
+    const int up = ::openat(left.fd, "..", FolderFlags);
+    if (up >= 0) {
+        if (!isFolder(up, above.entry)) {
+            ::close(up);
+            return ESTALE;
+        }
+        above.fd = up;
+        return 0;
+    }
+    std::size_t open = folders.size() - 1;
+    while (folders[open].fd < 0)
+        --open; // the root's stays open
+    int at = folders[open].fd;
+    for (std::size_t i = open + 1; i < folders.size(); ++i) {
+        const int next = ::openat(at, folders[i].name.c_str(), FolderFlags);
+        const int error = errno;
+        if (at != folders[open].fd)
+            ::close(at);
+        if (next < 0)
+            return error;
+        if (!isFolder(next, folders[i].entry)) {
+            ::close(next);
+            return ESTALE;
+        }
+        at = next;
+    }
+    above.fd = at;
+    return 0;
+}
+
+TreeEntry Walk::entryOf(const Folder &folder, int dirfd)
+{
+    path.resize(folder.pathSize);
+    TreeEntry entry = folder.entry;
+    entry.dirfd = dirfd;
+    entry.name = folder.name.c_str();
+    entry.path = path;
+    return entry;
+}
+
+bool Walk::run(int dirfd, const std::string &name)
+{
+    TreeEntry root;
+    root.dirfd = dirfd;
+    root.name = name.c_str();
+    if (const int error = examine(dirfd, name.c_str(), root))
+        return visitor.failed(root, error);
+    device = root.device;
+    const TreeVisitor::Next next = visitor.visit(root);
+    if (next == TreeVisitor::Next::Stop)
+        return false;
+    if (next == TreeVisitor::Next::Skip || !S_ISDIR(root.mode) || root.mounted)
+        return true;
+    if (const int error = enter(dirfd, name, root))
+        return visitor.failed(root, error);
+
+    while (!folders.empty()) {
+        Folder &in = folders.back();
+        if (in.next < in.names.size()) {
+            // A copy: entering a folder below moves the folders and their names.
+            const std::string child = std::move(in.names[in.next++]);
+            const int fd = in.fd;
+            path.resize(in.pathSize);
+            if (!path.empty())
+                path += '/';
+            path += child;
+            TreeEntry entry { fd, child.c_str(), path, int(folders.size()) };
+            if (const int error = examine(fd, child.c_str(), entry)) {
+                if (!visitor.failed(entry, error))
+                    return false;
+                continue;
+            }
+            entry.mounted = entry.mounted || entry.device != device;
+            const TreeVisitor::Next next = visitor.visit(entry);
+            if (next == TreeVisitor::Next::Stop)
+                return false;
+            if (next == TreeVisitor::Next::Enter && S_ISDIR(entry.mode) && !entry.mounted) {
+                if (const int error = enter(fd, child, entry)) {
+                    if (!visitor.failed(entry, error))
+                        return false;
+                }
+            }
+            continue;
+        }
+
+        // Everything in it seen: back to the folder above, which leave()
+        // gets as the one that holds it.
+        Folder left = std::move(folders.back());
+        folders.pop_back();
+        int above = dirfd;
+        if (!folders.empty()) {
+            if (folders.back().fd < 0) {
+                if (const int error = reopenAbove(left)) {
+                    ::close(left.fd);
+                    visitor.failed(entryOf(folders.back(), -1), error);
+                    return false;
+                }
+            }
+            above = folders.back().fd;
+        }
+        ::close(left.fd);
+        if (!visitor.leave(entryOf(left, above)))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool walkTree(int dirfd, const std::string &name, TreeVisitor &visitor)
+{
+    Walk walk(visitor);
+    return walk.run(dirfd, name);
+}
+
+int walkTree(const std::string &path, TreeVisitor &visitor)
+{
+    std::string folder = path;
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    const std::size_t slash = folder.rfind('/');
+    const std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
+    folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : folder.substr(0, slash);
+    if (name.empty() || name == "/" || name == "." || name == "..")
+        return EINVAL;
+    const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    walkTree(fd, name, visitor);
+    ::close(fd);
+    return 0;
+}

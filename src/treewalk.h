@@ -1,0 +1,67 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+// One entry of a tree as the kernel sees it, never through a link.
+struct TreeEntry
+{
+    int dirfd = -1; // the folder that holds it, open during the call
+    const char *name = nullptr; // its name in that folder
+    std::string_view path; // below the walk's root, "a/b"; empty for the root itself
+    int depth = 0; // 0 for the root
+    mode_t mode = 0;
+    uid_t owner = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+    blkcnt_t blocks = 0; // 512-byte blocks allocated to it
+    // A mount point (statx tells it for bind mounts of the same file system
+    // too, which the device number cannot) or an entry on another file
+    // system than the root's. The walk never enters such a folder.
+    bool mounted = false;
+};
+
+// What a walk does at each entry. Folders come before what they hold and,
+// when they were entered, once more after it.
+class TreeVisitor
+{
+public:
+    enum class Next {
+        Enter, // go into this entry if it is a folder, else go on
+        Skip, // go on without entering it
+        Stop, // end the walk
+    };
+
+    virtual ~TreeVisitor() = default;
+    virtual Next visit(const TreeEntry &entry) = 0;
+    // A folder that was entered, after everything in it; false ends the walk.
+    virtual bool leave(const TreeEntry &)
+    {
+        return true;
+    }
+    // An entry that could not be examined (the fields past its depth are
+    // zero), a folder that could not be entered or read, or one that could
+    // not be returned to (its dirfd is -1 then, and the walk ends whatever
+    // this returns). ESTALE means that a folder was not the one the walk had
+    // seen: the tree changed under it. false ends the walk.
+    virtual bool failed(const TreeEntry &, int /*error*/)
+    {
+        return true;
+    }
+};
+
+// Walks the tree at `name` in the folder `dirfd` (the root first, also when
+// it is no folder) depth-first, in the order the folders list their entries.
+// Everything goes through descriptors relative to the folder above, so any
+// depth and any path length work, and never through a link. At most 18
+// descriptors of its own are open at once however deep the tree: the root's,
+// the 16 folders nearest the entry at hand, and one to list a folder or to
+// climb back to a folder above them, which is checked to be the one it left.
+// Returns false when the visitor or a failure ended the walk.
+bool walkTree(int dirfd, const std::string &name, TreeVisitor &visitor);
+
+// The same for a path: its parent folder is opened for the walk. Returns 0,
+// or the error with which the parent could not be opened.
+int walkTree(const std::string &path, TreeVisitor &visitor);
