@@ -1,6 +1,7 @@
 #include "unziprun.h"
 
 #include "archivedirectory.h"
+#include "diskspace.h"
 #include "treewalk.h"
 
 #include <QDir>
@@ -8,7 +9,6 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
-#include <QStorageInfo>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +20,7 @@
 
 #include <csignal>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -291,16 +292,40 @@ QString existingAncestor(const QString &path)
     return info.absoluteFilePath();
 }
 
+// The disk a folder is on: links followed, as unzip follows them.
 std::optional<dev_t> deviceOf(const QString &path)
 {
     struct stat status;
-    if (path.isEmpty() || ::lstat(QFile::encodeName(path).constData(), &status) != 0)
+    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &status) != 0)
         return std::nullopt;
     return status.st_dev;
 }
 
+// Where the file system that holds a folder is mounted: the highest folder
+// above it on the same device. Empty for the root's own.
+QString mountPointOf(const QString &folder)
+{
+    QString at = QFileInfo(folder).canonicalFilePath();
+    const std::optional<dev_t> device = deviceOf(at);
+    if (at.isEmpty() || !device)
+        return {};
+    while (at != QLatin1String("/")) {
+        const QString parent = QFileInfo(at).absolutePath();
+        if (deviceOf(parent) != device)
+            return at;
+        at = parent;
+    }
+    return {};
+}
+
 // What a tree takes on one disk, links not followed and other file systems
-// not entered.
+// not entered: bytes in whole blocks, and entries (inodes).
+struct TreeUse
+{
+    qint64 bytes = 0;
+    qint64 entries = 0;
+};
+
 class DiskUse : public TreeVisitor
 {
 public:
@@ -309,13 +334,14 @@ public:
     {
     }
 
-    qint64 total = 0;
+    TreeUse total;
 
     Next visit(const TreeEntry &entry) override
     {
         if (entry.device != device)
             return Next::Skip;
-        total += qint64(entry.blocks) * 512;
+        total.bytes += qint64(entry.blocks) * 512;
+        ++total.entries;
         return Next::Enter;
     }
 
@@ -323,10 +349,10 @@ private:
     dev_t device;
 };
 
-qint64 allocatedSize(const QString &path, dev_t device)
+TreeUse treeUse(const QString &path, dev_t device)
 {
     if (path.isEmpty())
-        return 0;
+        return {};
     DiskUse use(device);
     walkTree(QFile::encodeName(path).toStdString(), use);
     return use.total;
@@ -459,34 +485,74 @@ QString explainDiskProblem(const UnzipRun &run, const QString &archivePath, cons
                 .arg(installLocation, TryAgain));
     }
 
-    const QString existing = existingAncestor(installLocation);
-    const QStorageInfo disk(existing);
-    const qint64 available = disk.isValid() ? disk.bytesAvailable() : -1;
-    // The caller removes what the failed run wrote; the player gets that back.
-    const std::optional<dev_t> device = deviceOf(existing);
-    const qint64 given = device ? allocatedSize(extractionFolder(run), *device) : 0;
-    const qint64 free = available < 0 ? -1 : available + given;
-    const qint64 needed = declaredUncompressedSize(archivePath);
-    const QString where = disk.isValid() && disk.rootPath() != QLatin1String("/")
-        ? QStringLiteral("%1 (mounted at %2)").arg(installLocation, disk.rootPath())
-        : installLocation;
-    if (needed >= 0 && free >= 0 && needed > free)
-        return compose(QStringLiteral("The disk that holds %1 is full: the modpack takes %2 once extracted, but the "
-                                      "disk has only %3 free.")
-                           .arg(where, describeSize(needed), describeSize(free)),
+    if (std::any_of(failures.begin(), failures.end(),
+            [](const CreateFailure &failure) { return failure.reason == QLatin1String("Disk quota exceeded"); }))
+        return compose(QStringLiteral("Your disk quota on the disk that holds %1 is used up: you may not store more "
+                                      "there, although the disk itself may have room.")
+                           .arg(installLocation),
             run,
-            QStringLiteral("Free up at least %1 on it, or choose a Minecraft folder on another disk, %2")
-                .arg(describeSize(needed - free), TryAgain));
-    if (needed >= 0 && free >= 0)
+            QStringLiteral("Delete files of yours that you do not need on that disk, or ask whoever looks after this "
+                           "computer for a larger quota, %1")
+                .arg(TryAgain));
+
+    // The figures as the player gets them once the caller has removed what
+    // the failed run wrote.
+    const QString existing = existingAncestor(installLocation);
+    const DiskSpace space = diskSpaceAt(existing);
+    const std::optional<dev_t> device = deviceOf(existing);
+    const TreeUse given = device ? treeUse(extractionFolder(run), *device) : TreeUse {};
+    const qint64 free = space.known ? space.bytesFree + given.bytes : -1;
+    const qint64 filesFree = space.filesFree + given.entries;
+    const ArchiveDirectory directory = readArchiveDirectory(archivePath);
+    const Footprint needed = directory.readable() ? footprintOf(directory, space.blockSize) : Footprint { -1, -1 };
+    const QString mountPoint = mountPointOf(existing);
+    const QString where = mountPoint.isEmpty() ? installLocation
+                                               : QStringLiteral("%1 (mounted at %2)").arg(installLocation, mountPoint);
+    const QString elsewhere = QStringLiteral("or choose a Minecraft folder on another disk, %1").arg(TryAgain);
+    if (space.known && space.filesTotal > 0 && needed.entries > filesFree)
+        return compose(QStringLiteral("The disk that holds %1 cannot take any more files: the modpack holds %2 files "
+                                      "and folders, but the disk has room for only %3 more, since its file entries "
+                                      "(inodes) are used up, although it has %4 of space free.")
+                           .arg(where, QString::number(needed.entries), QString::number(filesFree), describeSize(free)),
+            run, QStringLiteral("Delete files you do not need on that disk, %1").arg(elsewhere));
+    if (needed.bytes >= 0 && free >= 0 && needed.bytes > free) {
+        const qint64 data = directory.declaredSize();
+        const QString rounded = needed.bytes - data > data / 10
+            ? QStringLiteral(" (%1 of data in %2 files and folders; the disk stores each file in whole blocks of %3 "
+                             "bytes)")
+                  .arg(describeSize(data), QString::number(needed.entries), QString::number(space.blockSize))
+            : QString();
+        return compose(QStringLiteral("The disk that holds %1 is full: the modpack takes %2 once extracted%3, but "
+                                      "the disk has only %4 free.")
+                           .arg(where, describeSize(needed.bytes), rounded, describeSize(free)),
+            run, QStringLiteral("Free up at least %1 on it, %2").arg(describeSize(needed.bytes - free), elsewhere));
+    }
+    if (needed.bytes >= 0 && free >= 0) {
+        // The session may limit the size of a file, and unzip inherits it.
+        struct rlimit limit
+        {
+        };
+        quint64 largest = 0;
+        for (const ArchiveEntry &entry : directory.entries)
+            largest = std::max(largest, entry.size);
+        if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && largest > limit.rlim_cur)
+            return compose(QStringLiteral("The modpack holds a file of %1, but your session allows no file larger "
+                                          "than %2 (\"ulimit -f\" shows that limit).")
+                               .arg(describeSize(qint64(largest)), describeSize(qint64(limit.rlim_cur))),
+                run, QStringLiteral("Start the installer from a session without that limit, %1").arg(TryAgain));
         return compose(QStringLiteral("The disk that holds %1 reported that it is full, although it has %2 free and "
-                                      "the modpack takes %3 once extracted. The disk may limit the size of a single "
-                                      "file (FAT32 allows at most 4 GB), or your disk quota may be used up.")
-                           .arg(where, describeSize(free), describeSize(needed)),
+                                      "room for %3 more files, and the modpack takes %4 once extracted. The disk may "
+                                      "limit the size of a single file (FAT32 allows at most 4 GB), or a limit on "
+                                      "the size of files may be set for the program (\"ulimit -f\" shows it).")
+                           .arg(where, describeSize(free),
+                               space.filesTotal > 0 ? QString::number(filesFree) : QStringLiteral("any number of"),
+                               describeSize(needed.bytes)),
             run, QStringLiteral("Choose a Minecraft folder on another disk, %1").arg(TryAgain));
+    }
     return compose(
         QStringLiteral("The disk that holds %1 is full%2.")
             .arg(where, free >= 0 ? QStringLiteral(": it has only %1 free").arg(describeSize(free)) : QString()),
-        run, QStringLiteral("Free up space on it, or choose a Minecraft folder on another disk, %1").arg(TryAgain));
+        run, QStringLiteral("Free up space on it, %1").arg(elsewhere));
 }
 
 int bytesOf(const QString &path)

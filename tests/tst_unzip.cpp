@@ -165,6 +165,7 @@ private slots:
     void longOutputKeepsTheWarnings();
     void failuresExplained_data();
     void failuresExplained();
+    void fullDisk_data();
     void fullDisk();
     void fileSizeLimit();
     void pathTooLong_data();
@@ -197,6 +198,9 @@ void UnzipTest::initTestCase()
     for (const auto &[name, size] : zeros)
         QVERIFY(runSupportScript(QStringLiteral("makeunzipcases.py"),
             { QStringLiteral("zeros"), archive(QLatin1String(name)), QString::number(size) }));
+    QVERIFY(runSupportScript(QStringLiteral("makeunzipcases.py"),
+        { QStringLiteral("many"), archive(QStringLiteral("many-300.zip")), QStringLiteral("300"),
+            QStringLiteral("1") }));
     // Small, as the point of the test: 2 GiB of zeros in about 2 MiB.
     QVERIFY(QFileInfo(archive(QStringLiteral("zeros-2g.zip"))).size() < 3 << 20);
 }
@@ -452,36 +456,68 @@ void UnzipTest::failuresExplained()
     QVERIFY2(!explanation.contains(QLatin1String("inflating:")), qPrintable(explanation));
 }
 
+void UnzipTest::fullDisk_data()
+{
+    QTest::addColumn<QString>("pack");
+    QTest::addColumn<QString>("mountOptions");
+    QTest::addColumn<bool>("throughALink"); // the install location a link to a folder on that disk
+    QTest::newRow("larger than the disk") << "zeros-8m.zip"
+                                          << "size=1m" << false;
+    // The free space is the disk's the link leads to, and what the failed
+    // run wrote there counts as given back.
+    QTest::newRow("through a link to that disk") << "zeros-8m.zip"
+                                                 << "size=1m" << true;
+    QTest::newRow("out of inodes") << "many-300.zip"
+                                   << "size=8m,nr_inodes=60" << false;
+}
+
 void UnzipTest::fullDisk()
 {
+    QFETCH(QString, pack);
+    QFETCH(QString, mountOptions);
+    QFETCH(bool, throughALink);
     QTemporaryDir dir;
     const QString point = dir.filePath(QStringLiteral("disk"));
     QDir().mkpath(point);
-    const ScopedMount mount({ QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                                QStringLiteral("size=1m"), QStringLiteral("tmpfs") },
+    const ScopedMount mount(
+        { QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"), mountOptions, QStringLiteral("tmpfs") },
         point);
     if (!mount.ok)
-        SKIP_TEST("a 1 MiB tmpfs cannot be mounted here (needs root)");
+        SKIP_TEST("a small tmpfs cannot be mounted here (needs root)");
 
-    const Place place(point);
-    const QString path = archive(QStringLiteral("zeros-8m.zip"));
-    const UnzipRun run = unzip(path, place.staging);
+    std::unique_ptr<Place> place;
+    if (throughALink) {
+        QDir().mkpath(point + QStringLiteral("/minecraft"));
+        place = std::make_unique<Place>();
+        QVERIFY(QDir(place->location).removeRecursively());
+        QVERIFY(QFile::link(point + QStringLiteral("/minecraft"), place->location.chopped(1)));
+    } else {
+        place = std::make_unique<Place>(point);
+    }
+    const QString path = archive(pack);
+    const UnzipRun run = unzip(path, place->staging);
     QCOMPARE(run.exitCode, 50);
     QVERIFY(!extractionSucceeded(run));
-    const QString explanation = explainUnzipFailure(run, path, place.location);
+    const QString explanation = explainUnzipFailure(run, path, place->location);
 
     // The free space the player gets once the partial tree is gone, not the
     // nothing that unzip left.
-    QVERIFY(QDir(place.staging).removeRecursively());
-    const qint64 free = diskSpaceAt(point).bytesFree;
-    const qint64 needed = qint64(8) << 20;
-    const QStringList phrases {
-        QStringLiteral("The disk that holds %1 (mounted at %2) is full").arg(place.location, point),
-        describeSize(needed) + QStringLiteral(" once extracted"),
-        QStringLiteral("only %1 free").arg(describeSize(free)),
-        QStringLiteral("Free up at least %1").arg(describeSize(needed - free)), QStringLiteral("unzip reported:"),
-        QStringLiteral("write error (disk full?)")
-    };
+    QVERIFY(QDir(place->staging).removeRecursively());
+    const DiskSpace space = diskSpaceAt(point);
+    QVERIFY(space.bytesFree > 0);
+    QStringList phrases { QStringLiteral("The disk that holds %1 (mounted at %2)").arg(place->location, point),
+        QStringLiteral("unzip reported:") };
+    if (pack == QLatin1String("many-300.zip")) {
+        phrases << QStringLiteral("cannot take any more files: the modpack holds 303 files and folders")
+                << QStringLiteral("room for only %1 more").arg(space.filesFree) << QStringLiteral("inodes")
+                << QStringLiteral("Delete files you do not need on that disk");
+    } else {
+        const qint64 needed = qint64(8) << 20;
+        phrases << QStringLiteral("is full") << describeSize(needed) + QStringLiteral(" once extracted")
+                << QStringLiteral("only %1 free").arg(describeSize(space.bytesFree))
+                << QStringLiteral("Free up at least %1").arg(describeSize(needed - space.bytesFree))
+                << QStringLiteral("write error (disk full?)");
+    }
     QVERIFY2(missingPhrase(explanation, phrases).isEmpty(), qPrintable(missingPhrase(explanation, phrases)));
     QVERIFY2(sentenceFault(explanation).isEmpty(), qPrintable(sentenceFault(explanation)));
 }
