@@ -251,8 +251,10 @@ void MainWindow::on_install_update_button_clicked()
     }
 
     QNetworkRequest request(downloadUrl);
+    transferUrl = downloadUrl;
     reply = net->get(request);
     reply->setReadBufferSize(ReadBufferSize);
+    connect(reply, &QNetworkReply::redirected, this, [this](const QUrl &to) { transferUrl = to; });
     connect(reply, &QNetworkReply::errorOccurred, this, [this](QNetworkReply::NetworkError code) {
         // The transfer was stopped because the archive could not be saved;
         // that failure is the one to report.
@@ -301,6 +303,8 @@ QString MainWindow::DescribeTransferError(const QNetworkReply *transfer, QNetwor
         return QStringLiteral("The download URL \"%1\" cannot be downloaded: %2. It must be a web address that "
                               "starts with https:// or http://. Correct it and start the installer again.")
             .arg(url.toString(), qtError);
+    case QNetworkReply::InsecureRedirectError:
+        return DescribeInsecureRedirect(transfer);
     case QNetworkReply::ContentNotFoundError:
     case QNetworkReply::ContentGoneError:
         return QStringLiteral("The server %1 has no modpack at this address: %2. Check the download URL; if it is "
@@ -326,6 +330,22 @@ QString MainWindow::DescribeTransferError(const QNetworkReply *transfer, QNetwor
                               "publisher.")
             .arg(server, qtError);
     }
+}
+
+// Qt refuses a redirect from HTTPS to HTTP, rightly: over HTTP anyone on
+// the way could hand over another archive.
+QString MainWindow::DescribeInsecureRedirect(const QNetworkReply *transfer) const
+{
+    // The refused address is the one in the Location header; Qt 6.4 also
+    // makes it the reply's URL, which it need not do.
+    const QVariant location = transfer->header(QNetworkRequest::LocationHeader);
+    const QUrl target = location.isValid() ? transferUrl.resolved(location.toUrl()) : transfer->url();
+    return QStringLiteral("The download server %1 redirected the download to an unencrypted address, %2, which the "
+                          "installer does not follow: over an unencrypted connection the modpack could be changed "
+                          "on its way to you. Check the download URL; if it is the publisher's, tell them that "
+                          "their server sends the download on to an http:// address. Then start the installer "
+                          "again.")
+        .arg(transferUrl.host(), target.toString(QUrl::RemovePassword));
 }
 
 void MainWindow::Error(QNetworkReply::NetworkError code)

@@ -59,6 +59,13 @@ bool pressAndWait(MainWindow &window, int timeoutMs = 20000)
     return true;
 }
 
+// The URL with credentials put in front of its host.
+QString withCredentials(const QUrl &url, const QString &credentials)
+{
+    QString text = url.toString();
+    return text.insert(text.indexOf(QStringLiteral("://")) + 3, credentials + QLatin1Char('@'));
+}
+
 int closedPort()
 {
     QTcpServer probe;
@@ -89,6 +96,8 @@ private slots:
     void savingFails();
     void progress_data();
     void progress();
+    void insecureRedirect_data();
+    void insecureRedirect();
 
 private:
     void prepareMods(Sandbox &sandbox)
@@ -207,7 +216,7 @@ void DownloadTest::https_data()
                                              << "SSL handshake failed";
     QTest::newRow("redirect to http")
         << trusted->url("/redirect/302?to=" + http->url("/files/good.zip").toString()).toString() << "Error"
-        << "Insecure redirect";
+        << "redirected the download to an unencrypted address";
 }
 
 void DownloadTest::https()
@@ -471,6 +480,47 @@ void DownloadTest::progress()
         QVERIFY(bar->maximum() > 0);
         QCOMPARE(double(bar->value()) / bar->maximum(), fraction);
     }
+}
+
+void DownloadTest::insecureRedirect_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("target"); // the unencrypted address, as the box names it
+
+    const QString plain = http->url("/files/good.zip").toString();
+    QTest::newRow("302") << trusted->url("/redirect/302?to=" + plain).toString() << plain;
+    QTest::newRow("after a redirect within HTTPS")
+        << trusted->url("/redirect/301?to=" + trusted->url("/redirect/307?to=" + plain).toString()).toString() << plain;
+    QTest::newRow("to an address with a password") << trusted->url("/credentialed/302?to=" + plain).toString()
+                                                   << withCredentials(http->url("/files/good.zip"), "other");
+}
+
+// A redirect from HTTPS to HTTP is not followed, and the box says so.
+void DownloadTest::insecureRedirect()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, target);
+
+    Sandbox sandbox;
+    prepareMods(sandbox);
+    const Tree before = snapshot(sandbox.mods());
+    const qsizetype plainRequests = http->requests().size();
+    DialogDriver driver;
+    MainWindow window;
+    setUrl(window, url);
+    QVERIFY(pressAndWait(window));
+
+    QCOMPARE(driver.titles(), (QStringList { Confirm, "Error" }));
+    const QString text = driver.boxes.last().text;
+    QVERIFY2(text.startsWith("The download server 127.0.0.1 redirected the download to an unencrypted address, "
+                 + target + ", which the installer does not follow"),
+        qPrintable(text));
+    QVERIFY2(text.contains("Check the download URL"), qPrintable(text));
+    QVERIFY2(!text.contains("damaged") && !text.contains("Hidden9"), qPrintable(text));
+    QVERIFY(text.endsWith("Your mods have not been changed."));
+    QCOMPARE(http->requests().size(), plainRequests);
+    QCOMPARE(snapshot(sandbox.mods()), before);
+    QVERIFY(!QFile::exists(sandbox.archive()));
 }
 
 QTEST_MAIN(DownloadTest)

@@ -16,6 +16,9 @@ Routes (NAME is a file below --root):
   /stall               headers and a few bytes, then silence
   /slow/NAME?ms=T      the whole file with Content-Length, spread over T ms
   /badgzip             a body said to be gzip-encoded that is not
+  /credentialed/CODE?to=U
+                       like /redirect, with the credentials other:Hidden9 put
+                       into U
 """
 
 import argparse
@@ -68,6 +71,10 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+    def route_credentialed(self, code, query):
+        scheme, _, rest = query["to"][0].partition("://")
+        self.send_plain(int(code), b"", [("Location", f"{scheme}://other:Hidden9@{rest}")])
 
     def route_status(self, code, _query):
         self.send_plain(int(code), f"<html><body>status {code}</body></html>".encode())
