@@ -69,6 +69,23 @@ bool isHttpSuccess(const QVariant &status)
     return status.isValid() && code >= 200 && code < 300;
 }
 
+// Qt's error strings name the URL with its password ("Error transferring
+// http://name:password@host/..."); what the player sees never holds it.
+QString withoutPasswords(QString text, const QList<QUrl> &urls)
+{
+    for (const QUrl &url : urls) {
+        if (url.password().isEmpty())
+            continue;
+        for (const auto form : { QUrl::PrettyDecoded, QUrl::FullyEncoded, QUrl::FullyDecoded }) {
+            // Inside a whole URL a password keeps some escapes ("%40") that
+            // the password on its own does not.
+            text.replace(url.toString(form), url.toString(form | QUrl::RemovePassword));
+            text.replace(QLatin1Char(':') + url.password(form) + QLatin1Char('@'), QStringLiteral("@"));
+        }
+    }
+    return text;
+}
+
 } // namespace
 
 MainWindow::MainWindow(QWidget *parent)
@@ -202,7 +219,7 @@ bool MainWindow::ConfirmationPopup()
 {
     const QString tInstallFabric = QStringLiteral("YOU MUST HAVE FABRIC INSTALLED PRIOR TO USING THIS INSTALLER");
     const QString tempInstallPath = QStringLiteral("Install to: ") + modsDir;
-    const QString tempDlSrvr = QStringLiteral("Grab mods.zip from: ") + downloadUrl.toString();
+    const QString tempDlSrvr = QStringLiteral("Grab mods.zip from: ") + downloadUrl.toString(QUrl::RemovePassword);
     const QString deleteAll = QStringLiteral("This installer will DELETE YOUR EXISTING MODS DIRECTORY. Back it up "
                                              "if you care about it beforehand!");
     const QString formatted = tInstallFabric + QStringLiteral("\n") + tempInstallPath + QStringLiteral("\n")
@@ -252,6 +269,8 @@ void MainWindow::on_install_update_button_clicked()
 
     QNetworkRequest request(downloadUrl);
     transferUrl = downloadUrl;
+    // A password in the URL goes with the request: Qt answers the server's
+    // challenge with the URL's user name and password.
     reply = net->get(request);
     reply->setReadBufferSize(ReadBufferSize);
     connect(reply, &QNetworkReply::redirected, this, [this](const QUrl &to) { transferUrl = to; });
@@ -269,8 +288,9 @@ void MainWindow::on_install_update_button_clicked()
 QString MainWindow::DescribeTransferError(const QNetworkReply *transfer, QNetworkReply::NetworkError code) const
 {
     const QUrl url = transfer->url();
-    const QString server = url.host().isEmpty() ? url.toString() : url.host();
-    const QString qtError = plain(transfer->errorString());
+    const QString server = url.host().isEmpty() ? url.toString(QUrl::RemovePassword) : url.host();
+    const QString qtError
+        = plain(withoutPasswords(transfer->errorString(), { transfer->request().url(), url, transferUrl }));
     switch (code) {
     case QNetworkReply::OperationCanceledError:
         return QStringLiteral("The download server %1 sent nothing for %2 seconds, so the download was given up. "
@@ -302,9 +322,19 @@ QString MainWindow::DescribeTransferError(const QNetworkReply *transfer, QNetwor
     case QNetworkReply::ProtocolInvalidOperationError:
         return QStringLiteral("The download URL \"%1\" cannot be downloaded: %2. It must be a web address that "
                               "starts with https:// or http://. Correct it and start the installer again.")
-            .arg(url.toString(), qtError);
+            .arg(url.toString(QUrl::RemovePassword), qtError);
     case QNetworkReply::InsecureRedirectError:
         return DescribeInsecureRedirect(transfer);
+    case QNetworkReply::AuthenticationRequiredError:
+        if (!url.password().isEmpty())
+            return QStringLiteral("The server %1 did not accept the user name and password in the download URL: %2. "
+                                  "Check them; if they are the ones the modpack's publisher gave you, tell them. "
+                                  "Then start the installer again.")
+                .arg(server, qtError);
+        return QStringLiteral("The server %1 asks for a user name and password: %2. If the modpack's publisher gave "
+                              "you them, put them in the download URL (https://name:password@%1/...), then start "
+                              "the installer again.")
+            .arg(server, qtError);
     case QNetworkReply::ContentNotFoundError:
     case QNetworkReply::ContentGoneError:
         return QStringLiteral("The server %1 has no modpack at this address: %2. Check the download URL; if it is "
@@ -312,7 +342,6 @@ QString MainWindow::DescribeTransferError(const QNetworkReply *transfer, QNetwor
             .arg(server, qtError);
     case QNetworkReply::ContentAccessDenied:
     case QNetworkReply::ContentOperationNotPermittedError:
-    case QNetworkReply::AuthenticationRequiredError:
         return QStringLiteral("The server %1 refused to send the modpack: %2. Check the download URL; if it is the "
                               "publisher's, tell them. Then start the installer again.")
             .arg(server, qtError);

@@ -66,6 +66,39 @@ QString withCredentials(const QUrl &url, const QString &credentials)
     return text.insert(text.indexOf(QStringLiteral("://")) + 3, credentials + QLatin1Char('@'));
 }
 
+// Every message of Qt's logging (qDebug, qWarning, ...) while it lives,
+// passed on to the handler before it.
+class MessageLog
+{
+public:
+    MessageLog()
+    {
+        current = this;
+        previous = qInstallMessageHandler(record);
+    }
+    ~MessageLog()
+    {
+        qInstallMessageHandler(previous);
+        current = nullptr;
+    }
+    MessageLog(const MessageLog &) = delete;
+    MessageLog &operator=(const MessageLog &) = delete;
+
+    QStringList messages;
+
+private:
+    static void record(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (!current)
+            return;
+        current->messages << message;
+        if (current->previous)
+            current->previous(type, context, message);
+    }
+    static inline MessageLog *current = nullptr;
+    QtMessageHandler previous = nullptr;
+};
+
 int closedPort()
 {
     QTcpServer probe;
@@ -96,6 +129,8 @@ private slots:
     void savingFails();
     void progress_data();
     void progress();
+    void passwordsNeverShown_data();
+    void passwordsNeverShown();
     void insecureRedirect_data();
     void insecureRedirect();
 
@@ -480,6 +515,91 @@ void DownloadTest::progress()
         QVERIFY(bar->maximum() > 0);
         QCOMPARE(double(bar->value()) / bar->maximum(), fraction);
     }
+}
+
+void DownloadTest::passwordsNeverShown_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("secret"); // what no box and no log line may show
+    QTest::addColumn<QString>("title"); // of the last box
+    QTest::addColumn<QString>("message"); // part of its text
+    QTest::addColumn<QString>("received"); // what the server must have been sent, if anything
+
+    const QString player = QStringLiteral("player:S3cr3t");
+    const QString closed = QStringLiteral("http://player:S3cr3t@127.0.0.1:%1/mods.zip").arg(closedPort());
+    QTest::newRow("accepted") << withCredentials(http->url("/private/good.zip"), player) << "S3cr3t"
+                              << "Completed"
+                              << "successfully finished"
+                              << "/private/good.zip player:S3cr3t";
+    QTest::newRow("not accepted") << withCredentials(http->url("/private/good.zip?wrong"), "player:Wr0ngPass")
+                                  << "Wr0ngPass"
+                                  << "Error"
+                                  << "did not accept the user name and password in the download URL"
+                                  << "/private/good.zip?wrong player:Wr0ngPass";
+    QTest::newRow("none given") << withCredentials(http->url("/private/good.zip?none"), "player") << "S3cr3t"
+                                << "Error"
+                                << "asks for a user name and password" << QString();
+    QTest::newRow("404") << withCredentials(http->url("/status/404"), player) << "S3cr3t"
+                         << "Error"
+                         << "server replied: Not Found" << QString();
+    QTest::newRow("redirect, then 500") << withCredentials(http->url("/redirect/302?to=/status/500"), player)
+                                        << "S3cr3t"
+                                        << "Error"
+                                        << "server replied: Internal Server Error" << QString();
+    // The password arrives with the redirect: only the reply's URL has it.
+    QTest::newRow("redirect to a URL with a password")
+        << http->url("/credentialed/302?to=" + http->url("/status/404").toString()).toString() << "Hidden9"
+        << "Error"
+        << "server replied: Not Found" << QString();
+    QTest::newRow("percent-encoded") << withCredentials(http->url("/status/404"), "player:S%C3%A4cr3t%40x") << "cr3t"
+                                     << "Error"
+                                     << "server replied: Not Found" << QString();
+    QTest::newRow("HTTPS redirected to HTTP")
+        << withCredentials(trusted->url("/redirect/302?to=" + http->url("/files/good.zip").toString()), player)
+        << "S3cr3t"
+        << "Error"
+        << "unencrypted address" << QString();
+    QTest::newRow("unknown scheme") << "ftp://player:S3cr3t@127.0.0.1/mods.zip"
+                                    << "S3cr3t"
+                                    << "Error"
+                                    << "The download URL \"ftp://player@127.0.0.1/mods.zip\" cannot be downloaded"
+                                    << QString();
+    QTest::newRow("connection refused") << closed << "S3cr3t"
+                                        << "Error"
+                                        << "Connection refused" << QString();
+}
+
+// A password in the URL is sent to the server and shown nowhere: not in the
+// confirmation, not in a box, not in a log line.
+void DownloadTest::passwordsNeverShown()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, secret);
+    QFETCH(QString, title);
+    QFETCH(QString, message);
+    QFETCH(QString, received);
+
+    Sandbox sandbox;
+    prepareMods(sandbox);
+    const Tree before = snapshot(sandbox.mods());
+    DialogDriver driver;
+    MainWindow window;
+    setUrl(window, url);
+    MessageLog log;
+    QVERIFY(pressAndWait(window));
+
+    QCOMPARE(driver.titles(), (QStringList { Confirm, title }));
+    const QString shown = QUrl(url).toString(QUrl::RemovePassword);
+    QVERIFY2(driver.boxes.first().text.split('\n').contains("Grab mods.zip from: " + shown),
+        qPrintable(driver.boxes.first().text));
+    for (const DialogDriver::Box &box : std::as_const(driver.boxes))
+        QVERIFY2(!box.text.contains(secret) && !box.title.contains(secret), qPrintable(box.text));
+    for (const QString &line : std::as_const(log.messages))
+        QVERIFY2(!line.contains(secret), qPrintable(line));
+    QVERIFY2(driver.boxes.last().text.contains(message), qPrintable(driver.boxes.last().text));
+    if (!received.isEmpty())
+        QVERIFY2(http->authorizations().contains(received), qPrintable(http->authorizations().join(", ")));
+    QCOMPARE(snapshot(sandbox.mods()), title == "Completed" ? pack : before);
 }
 
 void DownloadTest::insecureRedirect_data()
