@@ -67,6 +67,10 @@ private:
     QSaveFile *archive = nullptr;
     // commit() resets the file's error string, so the first failure is kept.
     QString saveError;
+    qint64 savedBytes = 0;
+    // A file:// URL: a file on this computer, copied like a download; its
+    // reply has no HTTP status.
+    bool fromLocalFile = false;
     // The address the transfer went to last: the request's, then each
     // redirect it followed.
     QUrl transferUrl;

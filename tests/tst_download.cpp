@@ -2,6 +2,7 @@
 // from a real HTTP(S) server on 127.0.0.1, saving the archive and handing it
 // to the installation, and every way a transfer or the save can fail.
 
+#include "childinstall.h"
 #include "dialogdriver.h"
 #include "mainwindow.h"
 #include "sandbox.h"
@@ -27,6 +28,8 @@
 #include <memory>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -57,6 +60,29 @@ bool pressAndWait(MainWindow &window, int timeoutMs = 20000)
         return false;
     QTest::qWait(20); // let the deferred deletions run
     return true;
+}
+
+bool readyForAnotherPress(MainWindow &window)
+{
+    auto *close = window.findChild<QPushButton *>(QStringLiteral("close_launcher"));
+    return !installButton(window)->isHidden() && installButton(window)->isEnabled() && close->isHidden();
+}
+
+// Like pressAndWait(), but also settles on a refusal at Yes, after which
+// the window is ready for another press.
+bool pressAndSettle(MainWindow &window, DialogDriver &driver, int timeoutMs = 20000)
+{
+    const qsizetype before = driver.boxes.size();
+    QTest::mouseClick(installButton(window), Qt::LeftButton);
+    const bool settled = QTest::qWaitFor(
+        [&] {
+            if (QApplication::activeModalWidget())
+                return false;
+            return inPostInstallMode(window) || (driver.boxes.size() > before + 1 && readyForAnotherPress(window));
+        },
+        timeoutMs);
+    QTest::qWait(20);
+    return settled;
 }
 
 // The URL with credentials put in front of its host.
@@ -99,6 +125,35 @@ private:
     QtMessageHandler previous = nullptr;
 };
 
+struct FileState
+{
+    QByteArray content;
+    timespec modified {};
+    bool exists = false;
+};
+
+FileState stateOf(const QString &path)
+{
+    FileState state;
+    struct stat info
+    {
+    };
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return state;
+    state.exists = true;
+    state.modified = info.st_mtim;
+    QFile file(path);
+    if (S_ISREG(info.st_mode) && file.open(QIODevice::ReadOnly))
+        state.content = file.readAll();
+    return state;
+}
+
+bool operator==(const FileState &a, const FileState &b)
+{
+    return a.exists == b.exists && a.content == b.content && a.modified.tv_sec == b.modified.tv_sec
+        && a.modified.tv_nsec == b.modified.tv_nsec;
+}
+
 int closedPort()
 {
     QTcpServer probe;
@@ -131,6 +186,9 @@ private slots:
     void progress();
     void passwordsNeverShown_data();
     void passwordsNeverShown();
+    void localFiles_data();
+    void localFiles();
+    void unreadableLocalFile();
     void insecureRedirect_data();
     void insecureRedirect();
 
@@ -600,6 +658,131 @@ void DownloadTest::passwordsNeverShown()
     if (!received.isEmpty())
         QVERIFY2(http->authorizations().contains(received), qPrintable(http->authorizations().join(", ")));
     QCOMPARE(snapshot(sandbox.mods()), title == "Completed" ? pack : before);
+}
+
+void DownloadTest::localFiles_data()
+{
+    QTest::addColumn<QString>("kind"); // what the URL names
+    QTest::addColumn<QString>("title"); // of the last box
+    QTest::addColumn<QString>("message"); // part of its text; %1 is the path the URL names
+
+    QTest::newRow("a pack") << "pack"
+                            << "Completed"
+                            << "successfully finished";
+    QTest::newRow("a pack, blanks and umlauts in its path") << "pack, other name"
+                                                            << "Completed"
+                                                            << "successfully finished";
+    QTest::newRow("missing") << "missing"
+                             << "Install failed"
+                             << "There is no file %1, which the download URL names.";
+    QTest::newRow("a folder") << "folder"
+                              << "Install failed"
+                              << "%1, which the download URL names, is a folder, not the modpack's archive.";
+    QTest::newRow("a file where a folder should be")
+        << "through a file"
+        << "Install failed"
+        << "The file %1, which the download URL names, cannot be read: Not a directory.";
+    QTest::newRow("a named pipe") << "pipe"
+                                  << "Install failed"
+                                  << "%1, which the download URL names, is not a regular file";
+    QTest::newRow("empty") << "empty"
+                           << "Install failed"
+                           << "The file %1, which the download URL names, is empty";
+    QTest::newRow("inside the mods folder") << "in mods"
+                                            << "Install failed"
+                                            << "The file %1, which the download URL names, is inside the mods folder";
+}
+
+// A pack the player fetched with a browser installs from a file:// URL; the
+// file itself is only read.
+void DownloadTest::localFiles()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, title);
+    QFETCH(QString, message);
+
+    Sandbox sandbox;
+    prepareMods(sandbox);
+    QTemporaryDir downloads;
+    QString path = downloads.filePath("mods.zip");
+    if (kind == "pack, other name")
+        path = downloads.filePath("Mein Paket/Größe mods (2).zip");
+    else if (kind == "folder")
+        path = downloads.filePath("packs");
+    else if (kind == "through a file")
+        path = downloads.filePath("notes.txt/mods.zip");
+    else if (kind == "in mods")
+        path = sandbox.mods() + "/pack.zip";
+    if (kind != "through a file")
+        QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+    if (kind.startsWith("pack") || kind == "in mods")
+        QVERIFY(QFile::copy(served.filePath("good.zip"), path));
+    if (kind == "folder")
+        QVERIFY(QDir().mkpath(path));
+    if (kind == "through a file")
+        populate(downloads.path(), { { "notes.txt", "not a folder" } });
+    if (kind == "pipe")
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0644), 0);
+    if (kind == "empty")
+        populate(downloads.path(), { { "mods.zip", "" } });
+    const FileState original = stateOf(path);
+    const Tree before = snapshot(sandbox.mods());
+    // What a player types; QUrl gives the file:/// form a browser shows.
+    const QString url = QUrl::fromLocalFile(path).toString();
+
+    DialogDriver driver;
+    MainWindow window;
+    setUrl(window, url);
+    QVERIFY(pressAndSettle(window, driver));
+
+    QCOMPARE(driver.titles(), (QStringList { Confirm, title }));
+    QVERIFY2(driver.boxes.first().text.contains("Grab mods.zip from: " + url), qPrintable(driver.boxes.first().text));
+    const QString text = driver.boxes.last().text;
+    QVERIFY2(text.contains(message.arg(path)), qPrintable(text));
+    QVERIFY2(!text.contains("server"), qPrintable(text));
+    if (title == "Completed") {
+        QCOMPARE(snapshot(sandbox.mods()), pack);
+        QVERIFY(inPostInstallMode(window));
+    } else {
+        QCOMPARE(snapshot(sandbox.mods()), before);
+        QVERIFY(text.endsWith("Your mods have not been changed."));
+        QVERIFY(readyForAnotherPress(window));
+    }
+    // The file was only read: still there, the same bytes, the same time.
+    QVERIFY(stateOf(path) == original);
+    QCOMPARE(QDir(sandbox.home).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList { ".minecraft" });
+    QCOMPARE(leftovers(sandbox.minecraft()), QStringList());
+}
+
+// Root reads a file whatever its mode, so there the installation runs as
+// an ordinary user, in a process of its own.
+void DownloadTest::unreadableLocalFile()
+{
+    const bool root = ::geteuid() == 0;
+    QTemporaryDir work;
+    QFile::setPermissions(work.path(), QFile::permissions(work.path()) | QFile::ExeOther | QFile::ReadOther);
+    const QString home = work.filePath("home");
+    populate(home + "/.minecraft/mods", oldMods);
+    const QString path = work.filePath("mods.zip");
+    QVERIFY(QFile::copy(served.filePath("good.zip"), path));
+    QVERIFY(QFile::setPermissions(path, {}));
+    if (root)
+        QCOMPARE(QProcess::execute("chown", { "-R", QStringLiteral("%1:%1").arg(OrdinaryUser), home }), 0);
+    const Tree before = snapshot(home);
+    const FileState original = stateOf(path);
+
+    const ChildInstall run
+        = installInChild(QUrl::fromLocalFile(path).toString(), home, QProcessEnvironment::systemEnvironment(), root);
+
+    QVERIFY2(run.finished, run.errors.constData());
+    QCOMPARE(run.outcome, QStringLiteral("Install failed"));
+    QCOMPARE(run.boxes.size(), 1);
+    QVERIFY2(run.boxes.first().contains(
+                 "The file " + path + ", which the download URL names, cannot be read: Permission denied."),
+        qPrintable(run.boxes.first()));
+    QCOMPARE(snapshot(home), before);
+    QVERIFY(stateOf(path) == original);
 }
 
 void DownloadTest::insecureRedirect_data()
