@@ -20,7 +20,7 @@ test_packages=(
     clang-format zip openssl e2fsprogs
     xvfb xdotool x11-utils imagemagick fonts-dejavu-core openbox wmctrl
     desktop-file-utils appstream hicolor-icon-theme debootstrap
-    ntfs-3g util-linux
+    ntfs-3g util-linux locales
     dosfstools exfatprogs exfat-fuse
 )
 

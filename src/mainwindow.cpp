@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <clocale>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -160,6 +161,11 @@ MainWindow::MainWindow(QWidget *parent)
     , ui(new Ui::MainWindow)
     , downloadUrl(QStringLiteral(QUORVANE_DEFAULT_URL), QUrl::TolerantMode)
 {
+    // The installer speaks English on every desktop: the reasons the C
+    // library gives (strerror, std::error_code, QFile's errorString) follow
+    // LC_MESSAGES, which QApplication took from the desktop. The character
+    // type stays the desktop's, so that names in UTF-8 are still read right.
+    std::setlocale(LC_MESSAGES, "C");
     ui->setupUi(this);
     UpdateOSAgnosticInformation();
     net = new QNetworkAccessManager(this);
