@@ -21,7 +21,7 @@ test_packages=(
     clang-format zip openssl e2fsprogs
     xvfb xdotool x11-utils imagemagick fonts-dejavu-core openbox wmctrl
     desktop-file-utils appstream hicolor-icon-theme debootstrap
-    ntfs-3g util-linux strace
+    ntfs-3g util-linux strace locales
     dosfstools exfatprogs exfat-fuse
 )
 

@@ -12,9 +12,16 @@
 #include <QSaveFile>
 
 #include <algorithm>
+#include <cerrno>
+#include <clocale>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -69,6 +76,84 @@ bool isHttpSuccess(const QVariant &status)
     return status.isValid() && code >= 200 && code < 300;
 }
 
+// Told at Yes, when the window stays ready; after the transfer it offers
+// only "Close Installer".
+const QString PressAgain = QStringLiteral("then press Update / Install again.");
+const QString StartAgain = QStringLiteral("then start the installer again.");
+
+// Qt's error strings name the URL with its password ("Error transferring
+// http://name:password@host/..."); what the player sees never holds it.
+QString withoutPasswords(QString text, const QList<QUrl> &urls)
+{
+    for (const QUrl &url : urls) {
+        if (url.password().isEmpty())
+            continue;
+        for (const auto form : { QUrl::PrettyDecoded, QUrl::FullyEncoded, QUrl::FullyDecoded }) {
+            // Inside a whole URL a password keeps some escapes ("%40") that
+            // the password on its own does not.
+            text.replace(url.toString(form), url.toString(form | QUrl::RemovePassword));
+            text.replace(QLatin1Char(':') + url.password(form) + QLatin1Char('@'), QStringLiteral("@"));
+        }
+    }
+    return text;
+}
+
+QString reason(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Why the file a file:// URL names cannot be installed from, or empty. It
+// is only ever read: the installation copies it like a download.
+QString localFileProblem(const QString &path, const QString &modsPath, const QString &retry)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat info
+    {
+    };
+    int error = ::stat(name.constData(), &info) == 0 ? 0 : errno;
+    if (error == 0 && S_ISREG(info.st_mode)) {
+        // Not blocking: a named pipe put there meanwhile would hold the
+        // window until someone wrote to it.
+        const int file = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        error = file < 0 ? errno : 0;
+        if (file >= 0)
+            ::close(file);
+    }
+    if (error == ENOENT)
+        return QStringLiteral("There is no file %1, which the download URL names. Check the path in the download "
+                              "URL (a file your browser saved is usually in your Downloads folder), %2")
+            .arg(path, retry);
+    if (error != 0)
+        return QStringLiteral("The file %1, which the download URL names, cannot be read: %2. Check the path in the "
+                              "download URL and that you may read that file, %3")
+            .arg(path, reason(error), retry);
+    if (S_ISDIR(info.st_mode))
+        return QStringLiteral("%1, which the download URL names, is a folder, not the modpack's archive. Put the "
+                              "path of the archive itself (its name usually ends in .zip) in the download URL, %2")
+            .arg(path, retry);
+    if (!S_ISREG(info.st_mode))
+        return QStringLiteral("%1, which the download URL names, is not a regular file but a named pipe, a device or "
+                              "a socket, so it is not the modpack's archive. Put the path of the archive in the "
+                              "download URL, %2")
+            .arg(path, retry);
+    if (info.st_size == 0)
+        return QStringLiteral("The file %1, which the download URL names, is empty, so it is not the modpack's "
+                              "archive. Fetch the modpack again, %2")
+            .arg(path, retry);
+    // The old mods go once the new ones are in place, and a file among them
+    // with them. A mods folder that is a link is swapped, not emptied, so
+    // what its target holds stays.
+    const QFileInfo mods(modsPath);
+    const QString modsFolder = QFileInfo(mods.path()).canonicalFilePath() + QLatin1Char('/') + mods.fileName();
+    if (QFileInfo(path).canonicalFilePath().startsWith(modsFolder + QLatin1Char('/')))
+        return QStringLiteral("The file %1, which the download URL names, is inside the mods folder %2, which the "
+                              "installation replaces: it would be deleted with your old mods. Move it out of that "
+                              "folder and put its new path in the download URL, %3")
+            .arg(path, modsPath, retry);
+    return {};
+}
+
 } // namespace
 
 MainWindow::MainWindow(QWidget *parent)
@@ -76,6 +161,11 @@ MainWindow::MainWindow(QWidget *parent)
     , ui(new Ui::MainWindow)
     , downloadUrl(QStringLiteral(QUORVANE_DEFAULT_URL), QUrl::TolerantMode)
 {
+    // The installer speaks English on every desktop: the reasons the C
+    // library gives (strerror, std::error_code, QFile's errorString) follow
+    // LC_MESSAGES, which QApplication took from the desktop. The character
+    // type stays the desktop's, so that names in UTF-8 are still read right.
+    std::setlocale(LC_MESSAGES, "C");
     ui->setupUi(this);
     UpdateOSAgnosticInformation();
     net = new QNetworkAccessManager(this);
@@ -203,7 +293,7 @@ bool MainWindow::ConfirmationPopup()
 {
     const QString tInstallFabric = QStringLiteral("YOU MUST HAVE FABRIC INSTALLED PRIOR TO USING THIS INSTALLER");
     const QString tempInstallPath = QStringLiteral("Install to: ") + modsDir;
-    const QString tempDlSrvr = QStringLiteral("Grab mods.zip from: ") + downloadUrl.toString();
+    const QString tempDlSrvr = QStringLiteral("Grab mods.zip from: ") + downloadUrl.toString(QUrl::RemovePassword);
     const QString deleteAll = QStringLiteral("This installer will DELETE YOUR EXISTING MODS DIRECTORY. Back it up "
                                              "if you care about it beforehand!");
     const QString formatted = tInstallFabric + QStringLiteral("\n") + tempInstallPath + QStringLiteral("\n")
@@ -227,7 +317,10 @@ void MainWindow::on_install_update_button_clicked()
     // are pointed afterwards.
     installation = std::make_unique<ModsInstallation>(modsDir, downloadLocation);
     // Whatever needs no archive is checked before a possibly large download.
-    const QString problem = installation->begin(ModsInstallation::Archive::Downloads);
+    fromLocalFile = downloadUrl.isLocalFile();
+    QString problem = installation->begin(ModsInstallation::Archive::Downloads);
+    if (problem.isEmpty() && fromLocalFile)
+        problem = localFileProblem(downloadUrl.toLocalFile(), installation->modsPath(), PressAgain);
     if (!problem.isEmpty()) {
         installation.reset();
         QMessageBox::critical(
@@ -239,6 +332,7 @@ void MainWindow::on_install_update_button_clicked()
 
     archive = new QSaveFile(installation->downloadPath(), this);
     saveError.clear();
+    savedBytes = 0;
     transferError.clear();
     if (!archive->open(QIODevice::WriteOnly)) {
         const QString text = SaveFailure(archive->errorString());
@@ -254,8 +348,12 @@ void MainWindow::on_install_update_button_clicked()
     installation->noteDownload(archive->handle());
 
     QNetworkRequest request(downloadUrl);
+    transferUrl = downloadUrl;
+    // A password in the URL goes with the request: Qt answers the server's
+    // challenge with the URL's user name and password.
     reply = net->get(request);
     reply->setReadBufferSize(ReadBufferSize);
+    connect(reply, &QNetworkReply::redirected, this, [this](const QUrl &to) { transferUrl = to; });
     connect(reply, &QNetworkReply::errorOccurred, this, [this](QNetworkReply::NetworkError code) {
         // The transfer was stopped because the archive could not be saved;
         // that failure is the one to report.
@@ -270,8 +368,20 @@ void MainWindow::on_install_update_button_clicked()
 QString MainWindow::DescribeTransferError(const QNetworkReply *transfer, QNetworkReply::NetworkError code) const
 {
     const QUrl url = transfer->url();
-    const QString server = url.host().isEmpty() ? url.toString() : url.host();
-    const QString qtError = plain(transfer->errorString());
+    const QString server = url.host().isEmpty() ? url.toString(QUrl::RemovePassword) : url.host();
+    const QString qtError
+        = plain(withoutPasswords(transfer->errorString(), { transfer->request().url(), url, transferUrl }));
+    if (fromLocalFile) {
+        // Checked at Yes; something changed since then.
+        const QString path = transfer->request().url().toLocalFile();
+        const QString problem = localFileProblem(
+            path, installation ? installation->modsPath() : modsDir + QStringLiteral("mods"), StartAgain);
+        if (!problem.isEmpty())
+            return problem;
+        return QStringLiteral("The file %1, which the download URL names, could not be read (%2). Check that file, "
+                              "%3")
+            .arg(path, qtError, StartAgain);
+    }
     switch (code) {
     case QNetworkReply::OperationCanceledError:
         return QStringLiteral("The download server %1 sent nothing for %2 seconds, so the download was given up. "
@@ -303,7 +413,19 @@ QString MainWindow::DescribeTransferError(const QNetworkReply *transfer, QNetwor
     case QNetworkReply::ProtocolInvalidOperationError:
         return QStringLiteral("The download URL \"%1\" cannot be downloaded: %2. It must be a web address that "
                               "starts with https:// or http://. Correct it and start the installer again.")
-            .arg(url.toString(), qtError);
+            .arg(url.toString(QUrl::RemovePassword), qtError);
+    case QNetworkReply::InsecureRedirectError:
+        return DescribeInsecureRedirect(transfer);
+    case QNetworkReply::AuthenticationRequiredError:
+        if (!url.password().isEmpty())
+            return QStringLiteral("The server %1 did not accept the user name and password in the download URL: %2. "
+                                  "Check them; if they are the ones the modpack's publisher gave you, tell them. "
+                                  "Then start the installer again.")
+                .arg(server, qtError);
+        return QStringLiteral("The server %1 asks for a user name and password: %2. If the modpack's publisher gave "
+                              "you them, put them in the download URL (https://name:password@%1/...), then start "
+                              "the installer again.")
+            .arg(server, qtError);
     case QNetworkReply::ContentNotFoundError:
     case QNetworkReply::ContentGoneError:
         return QStringLiteral("The server %1 has no modpack at this address: %2. Check the download URL; if it is "
@@ -311,7 +433,6 @@ QString MainWindow::DescribeTransferError(const QNetworkReply *transfer, QNetwor
             .arg(server, qtError);
     case QNetworkReply::ContentAccessDenied:
     case QNetworkReply::ContentOperationNotPermittedError:
-    case QNetworkReply::AuthenticationRequiredError:
         return QStringLiteral("The server %1 refused to send the modpack: %2. Check the download URL; if it is the "
                               "publisher's, tell them. Then start the installer again.")
             .arg(server, qtError);
@@ -329,6 +450,22 @@ QString MainWindow::DescribeTransferError(const QNetworkReply *transfer, QNetwor
                               "publisher.")
             .arg(server, qtError);
     }
+}
+
+// Qt refuses a redirect from HTTPS to HTTP, rightly: over HTTP anyone on
+// the way could hand over another archive.
+QString MainWindow::DescribeInsecureRedirect(const QNetworkReply *transfer) const
+{
+    // The refused address is the one in the Location header; Qt 6.4 also
+    // makes it the reply's URL, which it need not do.
+    const QVariant location = transfer->header(QNetworkRequest::LocationHeader);
+    const QUrl target = location.isValid() ? transferUrl.resolved(location.toUrl()) : transfer->url();
+    return QStringLiteral("The download server %1 redirected the download to an unencrypted address, %2, which the "
+                          "installer does not follow: over an unencrypted connection the modpack could be changed "
+                          "on its way to you. Check the download URL; if it is the publisher's, tell them that "
+                          "their server sends the download on to an http:// address. Then start the installer "
+                          "again.")
+        .arg(transferUrl.host(), target.toString(QUrl::RemovePassword));
 }
 
 void MainWindow::Error(QNetworkReply::NetworkError code)
@@ -355,7 +492,7 @@ void MainWindow::SaveArrivedData()
     // An error page arrives through the same channel as an archive and must
     // never reach the file; it is drained so that the transfer can end.
     const bool wanted = saveError.isEmpty() && reply->error() == QNetworkReply::NoError
-        && isHttpSuccess(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute));
+        && (fromLocalFile || isHttpSuccess(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute)));
     if (!wanted) {
         if (reply->isOpen())
             reply->readAll();
@@ -363,6 +500,11 @@ void MainWindow::SaveArrivedData()
     }
     while (reply->bytesAvailable() > 0) {
         const QByteArray chunk = reply->read(ReadBufferSize);
+        // A local file that fails to read, or ends before the size it had
+        // when it was opened, still counts its bytes as available.
+        if (chunk.isEmpty())
+            return;
+        savedBytes += chunk.size();
         if (!writeAll(archive, chunk)) {
             saveError = SaveFailure(archive->errorString());
             // Aborting delivers finished() before abort() returns.
@@ -406,7 +548,15 @@ void MainWindow::FinishedDownloading()
         failure = DescribeTransferError(finished, finished->error());
     if (failure.isEmpty()) {
         const QVariant status = finished->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (!isHttpSuccess(status))
+        // A file's reply has no HTTP status; its length is the size the file
+        // had when it was opened.
+        const QVariant size = finished->header(QNetworkRequest::ContentLengthHeader);
+        if (fromLocalFile && size.isValid() && savedBytes < size.toLongLong())
+            failure = QStringLiteral("The file %1, which the download URL names, could not be read to its end: %2 "
+                                     "of its %3 bytes were read. Check that file and the disk it is on, %4")
+                          .arg(finished->request().url().toLocalFile(), QString::number(savedBytes),
+                              QString::number(size.toLongLong()), StartAgain);
+        else if (!fromLocalFile && !isHttpSuccess(status))
             failure
                 = QStringLiteral("The download server %1 did not send the modpack (HTTP status %2). Check the "
                                  "download URL, then start the installer again.")

@@ -47,6 +47,7 @@ private slots:
 
 private:
     QString DescribeTransferError(const QNetworkReply *transfer, QNetworkReply::NetworkError code) const;
+    QString DescribeInsecureRedirect(const QNetworkReply *transfer) const;
     QString SaveFailure(const QString &reason) const;
     void SaveArrivedData();
     void SetSettingsEnabled(bool enabled);
@@ -66,6 +67,13 @@ private:
     QSaveFile *archive = nullptr;
     // commit() resets the file's error string, so the first failure is kept.
     QString saveError;
+    qint64 savedBytes = 0;
+    // A file:// URL: a file on this computer, copied like a download; its
+    // reply has no HTTP status.
+    bool fromLocalFile = false;
+    // The address the transfer went to last: the request's, then each
+    // redirect it followed.
+    QUrl transferUrl;
     // Reported once the transfer has ended: a box opened while the reply is
     // still emitting would let it be released under its own feet.
     QString transferError;

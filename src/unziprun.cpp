@@ -153,6 +153,18 @@ private:
 void prepareRun(QProcess &unzip)
 {
     unzip.setStandardInputFile(QProcess::nullDevice());
+    // Its reasons ("Permission denied", "File name too long") are read here,
+    // so its messages are English on every desktop; its character type,
+    // which decides how it writes names, stays the player's. LC_ALL would
+    // override both.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QString all = environment.value(QStringLiteral("LC_ALL"));
+    if (!all.isEmpty())
+        environment.insert(QStringLiteral("LC_CTYPE"), all);
+    environment.remove(QStringLiteral("LC_ALL"));
+    environment.remove(QStringLiteral("LANGUAGE"));
+    environment.insert(QStringLiteral("LC_MESSAGES"), QStringLiteral("C"));
+    unzip.setProcessEnvironment(environment);
     unzip.setChildProcessModifier([] {
         ::setsid();
         // Its own session keeps it from dying with the installer's; an unzip

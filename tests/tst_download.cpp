@@ -2,6 +2,7 @@
 // from a real HTTP(S) server on 127.0.0.1, saving the archive and handing it
 // to the installation, and every way a transfer or the save can fail.
 
+#include "childinstall.h"
 #include "dialogdriver.h"
 #include "mainwindow.h"
 #include "sandbox.h"
@@ -27,6 +28,8 @@
 #include <memory>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -59,6 +62,98 @@ bool pressAndWait(MainWindow &window, int timeoutMs = 20000)
     return true;
 }
 
+bool readyForAnotherPress(MainWindow &window)
+{
+    auto *close = window.findChild<QPushButton *>(QStringLiteral("close_launcher"));
+    return !installButton(window)->isHidden() && installButton(window)->isEnabled() && close->isHidden();
+}
+
+// Like pressAndWait(), but also settles on a refusal at Yes, after which
+// the window is ready for another press.
+bool pressAndSettle(MainWindow &window, DialogDriver &driver, int timeoutMs = 20000)
+{
+    const qsizetype before = driver.boxes.size();
+    QTest::mouseClick(installButton(window), Qt::LeftButton);
+    const bool settled = QTest::qWaitFor(
+        [&] {
+            if (QApplication::activeModalWidget())
+                return false;
+            return inPostInstallMode(window) || (driver.boxes.size() > before + 1 && readyForAnotherPress(window));
+        },
+        timeoutMs);
+    QTest::qWait(20);
+    return settled;
+}
+
+// The URL with credentials put in front of its host.
+QString withCredentials(const QUrl &url, const QString &credentials)
+{
+    QString text = url.toString();
+    return text.insert(text.indexOf(QStringLiteral("://")) + 3, credentials + QLatin1Char('@'));
+}
+
+// Every message of Qt's logging (qDebug, qWarning, ...) while it lives,
+// passed on to the handler before it.
+class MessageLog
+{
+public:
+    MessageLog()
+    {
+        current = this;
+        previous = qInstallMessageHandler(record);
+    }
+    ~MessageLog()
+    {
+        qInstallMessageHandler(previous);
+        current = nullptr;
+    }
+    MessageLog(const MessageLog &) = delete;
+    MessageLog &operator=(const MessageLog &) = delete;
+
+    QStringList messages;
+
+private:
+    static void record(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (!current)
+            return;
+        current->messages << message;
+        if (current->previous)
+            current->previous(type, context, message);
+    }
+    static inline MessageLog *current = nullptr;
+    QtMessageHandler previous = nullptr;
+};
+
+struct FileState
+{
+    QByteArray content;
+    timespec modified {};
+    bool exists = false;
+};
+
+FileState stateOf(const QString &path)
+{
+    FileState state;
+    struct stat info
+    {
+    };
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return state;
+    state.exists = true;
+    state.modified = info.st_mtim;
+    QFile file(path);
+    if (S_ISREG(info.st_mode) && file.open(QIODevice::ReadOnly))
+        state.content = file.readAll();
+    return state;
+}
+
+bool operator==(const FileState &a, const FileState &b)
+{
+    return a.exists == b.exists && a.content == b.content && a.modified.tv_sec == b.modified.tv_sec
+        && a.modified.tv_nsec == b.modified.tv_nsec;
+}
+
 int closedPort()
 {
     QTcpServer probe;
@@ -89,6 +184,13 @@ private slots:
     void savingFails();
     void progress_data();
     void progress();
+    void passwordsNeverShown_data();
+    void passwordsNeverShown();
+    void localFiles_data();
+    void localFiles();
+    void unreadableLocalFile();
+    void insecureRedirect_data();
+    void insecureRedirect();
 
 private:
     void prepareMods(Sandbox &sandbox)
@@ -207,7 +309,7 @@ void DownloadTest::https_data()
                                              << "SSL handshake failed";
     QTest::newRow("redirect to http")
         << trusted->url("/redirect/302?to=" + http->url("/files/good.zip").toString()).toString() << "Error"
-        << "Insecure redirect";
+        << "redirected the download to an unencrypted address";
 }
 
 void DownloadTest::https()
@@ -471,6 +573,257 @@ void DownloadTest::progress()
         QVERIFY(bar->maximum() > 0);
         QCOMPARE(double(bar->value()) / bar->maximum(), fraction);
     }
+}
+
+void DownloadTest::passwordsNeverShown_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("secret"); // what no box and no log line may show
+    QTest::addColumn<QString>("title"); // of the last box
+    QTest::addColumn<QString>("message"); // part of its text
+    QTest::addColumn<QString>("received"); // what the server must have been sent, if anything
+
+    const QString player = QStringLiteral("player:S3cr3t");
+    const QString closed = QStringLiteral("http://player:S3cr3t@127.0.0.1:%1/mods.zip").arg(closedPort());
+    QTest::newRow("accepted") << withCredentials(http->url("/private/good.zip"), player) << "S3cr3t"
+                              << "Completed"
+                              << "successfully finished"
+                              << "/private/good.zip player:S3cr3t";
+    QTest::newRow("not accepted") << withCredentials(http->url("/private/good.zip?wrong"), "player:Wr0ngPass")
+                                  << "Wr0ngPass"
+                                  << "Error"
+                                  << "did not accept the user name and password in the download URL"
+                                  << "/private/good.zip?wrong player:Wr0ngPass";
+    QTest::newRow("none given") << withCredentials(http->url("/private/good.zip?none"), "player") << "S3cr3t"
+                                << "Error"
+                                << "asks for a user name and password" << QString();
+    QTest::newRow("404") << withCredentials(http->url("/status/404"), player) << "S3cr3t"
+                         << "Error"
+                         << "server replied: Not Found" << QString();
+    QTest::newRow("redirect, then 500") << withCredentials(http->url("/redirect/302?to=/status/500"), player)
+                                        << "S3cr3t"
+                                        << "Error"
+                                        << "server replied: Internal Server Error" << QString();
+    // The password arrives with the redirect: only the reply's URL has it.
+    QTest::newRow("redirect to a URL with a password")
+        << http->url("/credentialed/302?to=" + http->url("/status/404").toString()).toString() << "Hidden9"
+        << "Error"
+        << "server replied: Not Found" << QString();
+    QTest::newRow("percent-encoded") << withCredentials(http->url("/status/404"), "player:S%C3%A4cr3t%40x") << "cr3t"
+                                     << "Error"
+                                     << "server replied: Not Found" << QString();
+    QTest::newRow("HTTPS redirected to HTTP")
+        << withCredentials(trusted->url("/redirect/302?to=" + http->url("/files/good.zip").toString()), player)
+        << "S3cr3t"
+        << "Error"
+        << "unencrypted address" << QString();
+    QTest::newRow("unknown scheme") << "ftp://player:S3cr3t@127.0.0.1/mods.zip"
+                                    << "S3cr3t"
+                                    << "Error"
+                                    << "The download URL \"ftp://player@127.0.0.1/mods.zip\" cannot be downloaded"
+                                    << QString();
+    QTest::newRow("connection refused") << closed << "S3cr3t"
+                                        << "Error"
+                                        << "Connection refused" << QString();
+}
+
+// A password in the URL is sent to the server and shown nowhere: not in the
+// confirmation, not in a box, not in a log line.
+void DownloadTest::passwordsNeverShown()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, secret);
+    QFETCH(QString, title);
+    QFETCH(QString, message);
+    QFETCH(QString, received);
+
+    Sandbox sandbox;
+    prepareMods(sandbox);
+    const Tree before = snapshot(sandbox.mods());
+    DialogDriver driver;
+    MainWindow window;
+    setUrl(window, url);
+    MessageLog log;
+    QVERIFY(pressAndWait(window));
+
+    QCOMPARE(driver.titles(), (QStringList { Confirm, title }));
+    const QString shown = QUrl(url).toString(QUrl::RemovePassword);
+    QVERIFY2(driver.boxes.first().text.split('\n').contains("Grab mods.zip from: " + shown),
+        qPrintable(driver.boxes.first().text));
+    for (const DialogDriver::Box &box : std::as_const(driver.boxes))
+        QVERIFY2(!box.text.contains(secret) && !box.title.contains(secret), qPrintable(box.text));
+    for (const QString &line : std::as_const(log.messages))
+        QVERIFY2(!line.contains(secret), qPrintable(line));
+    QVERIFY2(driver.boxes.last().text.contains(message), qPrintable(driver.boxes.last().text));
+    if (!received.isEmpty())
+        QVERIFY2(http->authorizations().contains(received), qPrintable(http->authorizations().join(", ")));
+    QCOMPARE(snapshot(sandbox.mods()), title == "Completed" ? pack : before);
+}
+
+void DownloadTest::localFiles_data()
+{
+    QTest::addColumn<QString>("kind"); // what the URL names
+    QTest::addColumn<QString>("title"); // of the last box
+    QTest::addColumn<QString>("message"); // part of its text; %1 is the path the URL names
+
+    QTest::newRow("a pack") << "pack"
+                            << "Completed"
+                            << "successfully finished";
+    QTest::newRow("a pack, blanks and umlauts in its path") << "pack, other name"
+                                                            << "Completed"
+                                                            << "successfully finished";
+    QTest::newRow("missing") << "missing"
+                             << "Install failed"
+                             << "There is no file %1, which the download URL names.";
+    QTest::newRow("a folder") << "folder"
+                              << "Install failed"
+                              << "%1, which the download URL names, is a folder, not the modpack's archive.";
+    QTest::newRow("a file where a folder should be")
+        << "through a file"
+        << "Install failed"
+        << "The file %1, which the download URL names, cannot be read: Not a directory.";
+    QTest::newRow("a named pipe") << "pipe"
+                                  << "Install failed"
+                                  << "%1, which the download URL names, is not a regular file";
+    QTest::newRow("empty") << "empty"
+                           << "Install failed"
+                           << "The file %1, which the download URL names, is empty";
+    QTest::newRow("inside the mods folder") << "in mods"
+                                            << "Install failed"
+                                            << "The file %1, which the download URL names, is inside the mods folder";
+}
+
+// A pack the player fetched with a browser installs from a file:// URL; the
+// file itself is only read.
+void DownloadTest::localFiles()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, title);
+    QFETCH(QString, message);
+
+    Sandbox sandbox;
+    prepareMods(sandbox);
+    QTemporaryDir downloads;
+    QString path = downloads.filePath("mods.zip");
+    if (kind == "pack, other name")
+        path = downloads.filePath("Mein Paket/Größe mods (2).zip");
+    else if (kind == "folder")
+        path = downloads.filePath("packs");
+    else if (kind == "through a file")
+        path = downloads.filePath("notes.txt/mods.zip");
+    else if (kind == "in mods")
+        path = sandbox.mods() + "/pack.zip";
+    if (kind != "through a file")
+        QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+    if (kind.startsWith("pack") || kind == "in mods")
+        QVERIFY(QFile::copy(served.filePath("good.zip"), path));
+    if (kind == "folder")
+        QVERIFY(QDir().mkpath(path));
+    if (kind == "through a file")
+        populate(downloads.path(), { { "notes.txt", "not a folder" } });
+    if (kind == "pipe")
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0644), 0);
+    if (kind == "empty")
+        populate(downloads.path(), { { "mods.zip", "" } });
+    const FileState original = stateOf(path);
+    const Tree before = snapshot(sandbox.mods());
+    // What a player types; QUrl gives the file:/// form a browser shows.
+    const QString url = QUrl::fromLocalFile(path).toString();
+
+    DialogDriver driver;
+    MainWindow window;
+    setUrl(window, url);
+    QVERIFY(pressAndSettle(window, driver));
+
+    QCOMPARE(driver.titles(), (QStringList { Confirm, title }));
+    QVERIFY2(driver.boxes.first().text.contains("Grab mods.zip from: " + url), qPrintable(driver.boxes.first().text));
+    const QString text = driver.boxes.last().text;
+    QVERIFY2(text.contains(message.arg(path)), qPrintable(text));
+    QVERIFY2(!text.contains("server"), qPrintable(text));
+    if (title == "Completed") {
+        QCOMPARE(snapshot(sandbox.mods()), pack);
+        QVERIFY(inPostInstallMode(window));
+    } else {
+        QCOMPARE(snapshot(sandbox.mods()), before);
+        QVERIFY(text.endsWith("Your mods have not been changed."));
+        QVERIFY(readyForAnotherPress(window));
+    }
+    // The file was only read: still there, the same bytes, the same time.
+    QVERIFY(stateOf(path) == original);
+    QCOMPARE(QDir(sandbox.home).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList { ".minecraft" });
+    QCOMPARE(leftovers(sandbox.minecraft()), QStringList());
+}
+
+// Root reads a file whatever its mode, so there the installation runs as
+// an ordinary user, in a process of its own.
+void DownloadTest::unreadableLocalFile()
+{
+    const bool root = ::geteuid() == 0;
+    QTemporaryDir work;
+    QFile::setPermissions(work.path(), QFile::permissions(work.path()) | QFile::ExeOther | QFile::ReadOther);
+    const QString home = work.filePath("home");
+    populate(home + "/.minecraft/mods", oldMods);
+    const QString path = work.filePath("mods.zip");
+    QVERIFY(QFile::copy(served.filePath("good.zip"), path));
+    QVERIFY(QFile::setPermissions(path, {}));
+    if (root)
+        QCOMPARE(QProcess::execute("chown", { "-R", QStringLiteral("%1:%1").arg(OrdinaryUser), home }), 0);
+    const Tree before = snapshot(home);
+    const FileState original = stateOf(path);
+
+    const ChildInstall run
+        = installInChild(QUrl::fromLocalFile(path).toString(), home, QProcessEnvironment::systemEnvironment(), root);
+
+    QVERIFY2(run.finished, run.errors.constData());
+    QCOMPARE(run.outcome, QStringLiteral("Install failed"));
+    QCOMPARE(run.boxes.size(), 1);
+    QVERIFY2(run.boxes.first().contains(
+                 "The file " + path + ", which the download URL names, cannot be read: Permission denied."),
+        qPrintable(run.boxes.first()));
+    QCOMPARE(snapshot(home), before);
+    QVERIFY(stateOf(path) == original);
+}
+
+void DownloadTest::insecureRedirect_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("target"); // the unencrypted address, as the box names it
+
+    const QString plain = http->url("/files/good.zip").toString();
+    QTest::newRow("302") << trusted->url("/redirect/302?to=" + plain).toString() << plain;
+    QTest::newRow("after a redirect within HTTPS")
+        << trusted->url("/redirect/301?to=" + trusted->url("/redirect/307?to=" + plain).toString()).toString() << plain;
+    QTest::newRow("to an address with a password") << trusted->url("/credentialed/302?to=" + plain).toString()
+                                                   << withCredentials(http->url("/files/good.zip"), "other");
+}
+
+// A redirect from HTTPS to HTTP is not followed, and the box says so.
+void DownloadTest::insecureRedirect()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, target);
+
+    Sandbox sandbox;
+    prepareMods(sandbox);
+    const Tree before = snapshot(sandbox.mods());
+    const qsizetype plainRequests = http->requests().size();
+    DialogDriver driver;
+    MainWindow window;
+    setUrl(window, url);
+    QVERIFY(pressAndWait(window));
+
+    QCOMPARE(driver.titles(), (QStringList { Confirm, "Error" }));
+    const QString text = driver.boxes.last().text;
+    QVERIFY2(text.startsWith("The download server 127.0.0.1 redirected the download to an unencrypted address, "
+                 + target + ", which the installer does not follow"),
+        qPrintable(text));
+    QVERIFY2(text.contains("Check the download URL"), qPrintable(text));
+    QVERIFY2(!text.contains("damaged") && !text.contains("Hidden9"), qPrintable(text));
+    QVERIFY(text.endsWith("Your mods have not been changed."));
+    QCOMPARE(http->requests().size(), plainRequests);
+    QCOMPARE(snapshot(sandbox.mods()), before);
+    QVERIFY(!QFile::exists(sandbox.archive()));
 }
 
 QTEST_MAIN(DownloadTest)

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """HTTP(S) server for the installer's tests, on 127.0.0.1 and a free port.
 
-Prints "PORT <n>" once it listens and "REQ <method> <path>" for every request.
+Prints "PORT <n>" once it listens, "REQ <method> <path>" for every request
+and "AUTH <path> <user:password>" for every request that carried basic
+authentication credentials.
 It ends when its standard input closes (the test process went away; not with
 --detached) or after --lifetime seconds, so that it can never outlive a test
 run.
@@ -16,9 +18,16 @@ Routes (NAME is a file below --root):
   /stall               headers and a few bytes, then silence
   /slow/NAME?ms=T      the whole file with Content-Length, spread over T ms
   /badgzip             a body said to be gzip-encoded that is not
+  /credentialed/CODE?to=U
+                       like /redirect, with the credentials other:Hidden9 put
+                       into U
+  /private/NAME        like /files/NAME for the credentials player:S3cr3t
+                       (basic authentication), otherwise 401 and a challenge
 """
 
 import argparse
+import base64
+import binascii
 import os
 import ssl
 import sys
@@ -42,6 +51,9 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         print(f"REQ GET {self.path}", flush=True)
+        credentials = self.credentials()
+        if credentials is not None:
+            print(f"AUTH {self.path} {credentials}", flush=True)
         url = urlsplit(self.path)
         parts = url.path.strip("/").split("/", 1)
         route, arg = parts[0], parts[1] if len(parts) > 1 else ""
@@ -51,6 +63,15 @@ class Handler(BaseHTTPRequestHandler):
             pass
         except (AttributeError, FileNotFoundError):
             self.send_plain(404, b"<html><body>Not Found</body></html>")
+
+    def credentials(self):
+        scheme, _, value = self.headers.get("Authorization", "").partition(" ")
+        if scheme.lower() != "basic":
+            return None
+        try:
+            return base64.b64decode(value, validate=True).decode("utf-8", "replace")
+        except (binascii.Error, ValueError):
+            return None
 
     def send_plain(self, code, body, extra=()):
         self.send_response(code)
@@ -68,6 +89,17 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+    def route_private(self, name, query):
+        if self.credentials() != "player:S3cr3t":
+            self.send_plain(401, b"<html><body>Unauthorized</body></html>",
+                            [("WWW-Authenticate", 'Basic realm="Quorvane packs"')])
+            return
+        self.route_files(name, query)
+
+    def route_credentialed(self, code, query):
+        scheme, _, rest = query["to"][0].partition("://")
+        self.send_plain(int(code), b"", [("Location", f"{scheme}://other:Hidden9@{rest}")])
 
     def route_status(self, code, _query):
         self.send_plain(int(code), f"<html><body>status {code}</body></html>".encode())

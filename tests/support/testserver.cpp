@@ -33,14 +33,27 @@ QUrl TestServer::url(const QString &path) const
     return QUrl(QStringLiteral("%1://127.0.0.1:%2%3").arg(scheme).arg(port).arg(path));
 }
 
-QStringList TestServer::requests()
+void TestServer::readLog()
 {
     while (process.canReadLine()) {
         const QByteArray line = process.readLine().trimmed();
         if (line.startsWith("REQ GET "))
             seen << QString::fromUtf8(line.mid(8));
+        else if (line.startsWith("AUTH "))
+            authorized << QString::fromUtf8(line.mid(5));
     }
+}
+
+QStringList TestServer::requests()
+{
+    readLog();
     return seen;
+}
+
+QStringList TestServer::authorizations()
+{
+    readLog();
+    return authorized;
 }
 
 bool runSupportScript(const QString &script, const QStringList &arguments)

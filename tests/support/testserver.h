@@ -20,12 +20,17 @@ public:
     QUrl url(const QString &path) const;
     // The paths requested so far, in order.
     QStringList requests();
+    // "PATH USER:PASSWORD" of each request so far that carried basic
+    // authentication, in order.
+    QStringList authorizations();
 
 private:
     QProcess process;
     QString scheme;
     int port = 0;
     QStringList seen;
+    QStringList authorized;
+    void readLog();
 };
 
 // Runs a Python or shell script of the test support folder and waits for it.
