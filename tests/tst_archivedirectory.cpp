@@ -176,8 +176,10 @@ void ArchiveDirectoryTest::unreadable_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("error"); // libzip's text; empty: any
 
+    // libzip 1.7 calls it "Not a zip archive", 1.11 "Zip archive
+    // inconsistent: wrong EOCD length".
     QTest::newRow("end record cut off") << "truncated.zip"
-                                        << "Not a zip archive";
+                                        << "";
     QTest::newRow("empty file") << "empty.zip"
                                 << "Not a zip archive";
     QTest::newRow("web page") << "html.zip"
