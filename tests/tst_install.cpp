@@ -5,6 +5,7 @@
 #include "mainwindow.h"
 #include "sandbox.h"
 #include "testserver.h"
+#include "windowdriver.h"
 
 #include <QDir>
 #include <QFile>
@@ -80,7 +81,6 @@ private:
     {
         return archives.filePath(name);
     }
-    void checkPostInstallMode(MainWindow &window);
 
     QTemporaryDir archives;
     QTemporaryDir outsideDir;
@@ -106,16 +106,6 @@ void InstallTest::initTestCase()
 void InstallTest::init()
 {
     debugLines.clear();
-}
-
-void InstallTest::checkPostInstallMode(MainWindow &window)
-{
-    auto *install = window.findChild<QPushButton *>(QStringLiteral("install_update_button"));
-    auto *close = window.findChild<QPushButton *>(QStringLiteral("close_launcher"));
-    QVERIFY(!shownIn(install));
-    QVERIFY(!install->isEnabled());
-    QVERIFY(shownIn(close));
-    QVERIFY(close->isEnabled());
 }
 
 void InstallTest::goodArchives_data()
@@ -165,16 +155,16 @@ void InstallTest::goodArchives()
     DialogDriver driver;
     {
         MainWindow window;
+        const WindowDriver player(window);
         window.Install();
 
         QCOMPARE(driver.titles(), QStringList { "Completed" });
         QCOMPARE(driver.boxes.first().text,
             QStringLiteral("The installer has successfully finished. You may now close the installer and "
                            "launch Minecraft!"));
-        checkPostInstallMode(window);
+        QVERIFY(player.checkPostInstallMode());
         // The label keeps the install location although modsDir gained "mods".
-        QCOMPARE(window.findChild<QLabel *>(QStringLiteral("mcInstallDir"))->text(),
-            sandbox.home + QStringLiteral("/.minecraft/"));
+        QCOMPARE(player.installLocation()->text(), sandbox.home + QStringLiteral("/.minecraft/"));
     }
     QVERIFY(!QFileInfo(sandbox.mods()).isSymLink());
     QCOMPARE(snapshot(sandbox.mods()), pack);
@@ -260,13 +250,14 @@ void InstallTest::badArchives()
 
     DialogDriver driver;
     MainWindow window;
+    const WindowDriver player(window);
     window.Install();
 
     QCOMPARE(driver.titles(), QStringList { "Install failed" });
     QCOMPARE(driver.boxes.first().icon, QMessageBox::Critical);
     QVERIFY2(driver.boxes.first().text.contains(reason), qPrintable(driver.boxes.first().text));
     QVERIFY(driver.boxes.first().text.endsWith("Your mods have not been changed."));
-    checkPostInstallMode(window);
+    QVERIFY(player.checkPostInstallMode());
     // The whole home, old mods byte for byte, is as it was; the archive is gone.
     QCOMPARE(snapshot(sandbox.home), homeBefore);
     QCOMPARE(snapshot(outsideDir.path()), outsideBefore);
@@ -320,6 +311,7 @@ void InstallTest::environmentFaults()
 
     DialogDriver driver;
     MainWindow window;
+    const WindowDriver player(window);
     window.Install();
     qputenv("PATH", savedPath);
     if (fault == "immutable install location")
@@ -327,7 +319,7 @@ void InstallTest::environmentFaults()
 
     QCOMPARE(driver.titles(), QStringList { "Install failed" });
     QVERIFY2(driver.boxes.first().text.contains(reason), qPrintable(driver.boxes.first().text));
-    checkPostInstallMode(window);
+    QVERIFY(player.checkPostInstallMode());
     QCOMPARE(snapshot(sandbox.home), homeBefore);
 }
 
@@ -343,6 +335,7 @@ void InstallTest::archiveThatCannotBeRemoved()
 
     DialogDriver driver;
     MainWindow window;
+    const WindowDriver player(window);
     window.Install();
     chattr(QStringLiteral("-i"), sandbox.home);
 
@@ -354,16 +347,16 @@ void InstallTest::archiveThatCannotBeRemoved()
             .arg(sandbox.archive()));
     QVERIFY(QFile::exists(sandbox.archive()));
     QCOMPARE(snapshot(sandbox.mods()), pack);
-    checkPostInstallMode(window);
+    QVERIFY(player.checkPostInstallMode());
 
     // What stays there is refused until the player has deleted it, and
     // installs once it is gone.
     const Tree homeBefore = snapshot(sandbox.home);
     MainWindow next;
-    next.findChild<QPlainTextEdit *>(QStringLiteral("sf_dl_server"))
-        ->setPlainText(QStringLiteral("http://127.0.0.1:9/x.zip"));
+    const WindowDriver nextPlayer(next);
+    nextPlayer.setUrl(QStringLiteral("http://127.0.0.1:9/x.zip"));
     driver.boxes.clear();
-    QTest::mouseClick(next.findChild<QPushButton *>(QStringLiteral("install_update_button")), Qt::LeftButton);
+    nextPlayer.pressInstall();
     QTRY_COMPARE(driver.titles(), (QStringList { "Confirm install options...", "Install failed" }));
     QVERIFY2(
         driver.boxes.last().text.contains(sandbox.archive() + " already exists"), qPrintable(driver.boxes.last().text));
