@@ -389,6 +389,8 @@ void ConcurrentTest::ordinaryUser()
             QCOMPARE(snapshot(home + "/.minecraft/mods"), before);
         }
         checkNothingLeft(home);
+        if (QTest::currentTestFailed())
+            break;
     }
     QProcess::execute("chmod", { "-R", "u+rwx", home });
 }

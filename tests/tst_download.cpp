@@ -334,7 +334,7 @@ void DownloadTest::declining()
     QTest::qWait(200);
 
     QVERIFY(!http->requests().contains(path));
-    QVERIFY(player.checkPreInstallMode());
+    QVERIFY2(player.inPreInstallMode(), qPrintable(player.buttons()));
     QCOMPARE(player.installButton()->text(), QStringLiteral("Update / Install"));
     QVERIFY(!player.inPostInstallMode());
     QCOMPARE(snapshot(sandbox.home), before);
@@ -389,7 +389,7 @@ void DownloadTest::errorsReportedOnceTheTransferEnded()
         QTimer::singleShot(0, &loop, press);
         QTimer check;
         connect(&check, &QTimer::timeout, &loop, [&] {
-            if (settled())
+            if (settled() || QTest::currentTestFailed())
                 loop.quit();
         });
         check.start(10);
@@ -397,8 +397,12 @@ void DownloadTest::errorsReportedOnceTheTransferEnded()
         loop.exec();
     } else {
         press();
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(QTest::qWaitFor(settled, 20000));
     }
+    if (QTest::currentTestFailed())
+        return;
     QTest::qWait(20);
 
     QVERIFY(settled());

@@ -32,21 +32,24 @@ void collectDebug(QtMsgType type, const QMessageLogContext &, const QString &mes
 
 // Writes down objects as a killed run leaves them recorded: by name, device
 // and inode, in the folder that holds them.
-void recordAsMade(const QString &folder, const QStringList &paths)
+bool recordAsMade(const QString &folder, const QStringList &paths)
 {
     QFile record(folder + QStringLiteral("/.quorvane-installer-made"));
-    QVERIFY(record.open(QIODevice::Append));
+    if (!record.open(QIODevice::Append))
+        return false;
     for (const QString &path : paths) {
         struct stat made
         {
         };
-        QCOMPARE(::lstat(QFile::encodeName(path).constData(), &made), 0);
+        if (::lstat(QFile::encodeName(path).constData(), &made) != 0)
+            return false;
         record.write(QStringLiteral("%1 %2 %3\n")
                          .arg(QFileInfo(path).fileName())
                          .arg(quint64(made.st_dev))
                          .arg(quint64(made.st_ino))
                          .toUtf8());
     }
+    return record.flush();
 }
 
 bool chattr(const QString &flag, const QString &path)
@@ -162,7 +165,7 @@ void InstallTest::goodArchives()
         QCOMPARE(driver.boxes.first().text,
             QStringLiteral("The installer has successfully finished. You may now close the installer and "
                            "launch Minecraft!"));
-        QVERIFY(player.checkPostInstallMode());
+        QVERIFY2(player.inPostInstallMode(), qPrintable(player.buttons()));
         // The label keeps the install location although modsDir gained "mods".
         QCOMPARE(player.installLocation()->text(), sandbox.home + QStringLiteral("/.minecraft/"));
     }
@@ -257,7 +260,7 @@ void InstallTest::badArchives()
     QCOMPARE(driver.boxes.first().icon, QMessageBox::Critical);
     QVERIFY2(driver.boxes.first().text.contains(reason), qPrintable(driver.boxes.first().text));
     QVERIFY(driver.boxes.first().text.endsWith("Your mods have not been changed."));
-    QVERIFY(player.checkPostInstallMode());
+    QVERIFY2(player.inPostInstallMode(), qPrintable(player.buttons()));
     // The whole home, old mods byte for byte, is as it was; the archive is gone.
     QCOMPARE(snapshot(sandbox.home), homeBefore);
     QCOMPARE(snapshot(outsideDir.path()), outsideBefore);
@@ -319,7 +322,7 @@ void InstallTest::environmentFaults()
 
     QCOMPARE(driver.titles(), QStringList { "Install failed" });
     QVERIFY2(driver.boxes.first().text.contains(reason), qPrintable(driver.boxes.first().text));
-    QVERIFY(player.checkPostInstallMode());
+    QVERIFY2(player.inPostInstallMode(), qPrintable(player.buttons()));
     QCOMPARE(snapshot(sandbox.home), homeBefore);
 }
 
@@ -347,7 +350,7 @@ void InstallTest::archiveThatCannotBeRemoved()
             .arg(sandbox.archive()));
     QVERIFY(QFile::exists(sandbox.archive()));
     QCOMPARE(snapshot(sandbox.mods()), pack);
-    QVERIFY(player.checkPostInstallMode());
+    QVERIFY2(player.inPostInstallMode(), qPrintable(player.buttons()));
 
     // What stays there is refused until the player has deleted it, and
     // installs once it is gone.
@@ -388,8 +391,8 @@ void InstallTest::whatAKilledRunLeft()
     populate(staging + "-old", oldMods);
     populate(staging, { { "half.jar", "half" } });
     populate(sandbox.home, { { ".quorvane-download-5e40664c931a0ae7.zip", "half a download" } });
-    recordAsMade(sandbox.minecraft(), { staging + "-old", staging });
-    recordAsMade(sandbox.home, { download });
+    QVERIFY(recordAsMade(sandbox.minecraft(), { staging + "-old", staging }));
+    QVERIFY(recordAsMade(sandbox.home, { download }));
 
     // What the player made of them, and things of theirs that merely look
     // alike: copies by a file manager and by cp -a (whose copies carry the
@@ -489,7 +492,7 @@ void InstallTest::modsInAnOverlaysLowerLayer()
         const QString staging = sandbox.minecraft() + "/.quorvane-staging-00000000000000b1";
         populate(staging + "-old", oldMods);
         populate(staging, { { "half.jar", "half" } });
-        recordAsMade(sandbox.minecraft(), { staging + "-old", staging });
+        QVERIFY(recordAsMade(sandbox.minecraft(), { staging + "-old", staging }));
         QVERIFY(QFile::remove(sandbox.mods() + "/old-mod.jar"));
         struct stat mods
         {

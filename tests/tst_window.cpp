@@ -223,12 +223,12 @@ void WindowTest::screenModes()
     auto *url = player.urlEdit();
     auto *path = player.pathButton();
 
-    QVERIFY(player.checkPreInstallMode());
+    QVERIFY2(player.inPreInstallMode(), qPrintable(player.buttons()));
     QCOMPARE(player.installButton()->text(), QStringLiteral("Update / Install"));
     QVERIFY(!bar->isEnabled());
 
     window.PostInstallMode();
-    QVERIFY(player.checkPostInstallMode());
+    QVERIFY2(player.inPostInstallMode(), qPrintable(player.buttons()));
     QVERIFY(!bar->isEnabled());
     QVERIFY(shownIn(url) && url->isEnabled() && !url->isReadOnly());
     QVERIFY(shownIn(path) && path->isEnabled());

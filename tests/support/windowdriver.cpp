@@ -98,26 +98,15 @@ bool WindowDriver::finished() const
     return inPostInstallMode() && !QApplication::activeModalWidget();
 }
 
-bool WindowDriver::checkPreInstallMode() const
+QString WindowDriver::buttons() const
 {
-    [this] {
-        QVERIFY(shownIn(installButton()));
-        QVERIFY(installButton()->isEnabled());
-        QVERIFY(!shownIn(closeButton()));
-        QVERIFY(!closeButton()->isEnabled());
-    }();
-    return !QTest::currentTestFailed();
-}
-
-bool WindowDriver::checkPostInstallMode() const
-{
-    [this] {
-        QVERIFY(!shownIn(installButton()));
-        QVERIFY(!installButton()->isEnabled());
-        QVERIFY(shownIn(closeButton()));
-        QVERIFY(closeButton()->isEnabled());
-    }();
-    return !QTest::currentTestFailed();
+    const auto state = [](const QPushButton *button) {
+        return QStringLiteral("%1 (\"%2\", %3, %4)")
+            .arg(button->objectName(), button->text(),
+                shownIn(button) ? QStringLiteral("shown") : QStringLiteral("hidden"),
+                button->isEnabled() ? QStringLiteral("enabled") : QStringLiteral("disabled"));
+    };
+    return state(installButton()) + QStringLiteral(", ") + state(closeButton());
 }
 
 bool WindowDriver::pressAndWait(int timeoutMs) const

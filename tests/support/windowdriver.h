@@ -41,10 +41,8 @@ public:
     // The post-install mode with no modal box open.
     bool finished() const;
 
-    // The same checks as QtTest assertions, one per property, so that a
-    // failure names the one that does not hold; they return whether all held.
-    bool checkPreInstallMode() const;
-    bool checkPostInstallMode() const;
+    // What the two buttons show, for the message of a failed check.
+    QString buttons() const;
 
     // Presses the install button as a player does and waits until the
     // installation has finished, or (with a driver) also until a refusal
