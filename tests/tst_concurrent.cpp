@@ -5,15 +5,13 @@
 // folders lack write permission. After every run the mods are the whole old
 // tree or the whole new pack, and nothing of the installer's stays behind.
 
+#include "childinstall.h"
 #include "sandbox.h"
 #include "testserver.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -22,35 +20,9 @@
 
 #include <memory>
 
-#include <csignal>
 #include <unistd.h>
 
 namespace {
-
-const QString InstallRun = QStringLiteral(INSTALLRUN_PATH);
-// An ordinary user for the runs that must not rely on root's rights.
-constexpr int Nobody = 65534;
-
-struct Outcome
-{
-    QString title;
-    QStringList boxes;
-};
-
-Outcome outcomeOf(QProcess &run)
-{
-    const QList<QByteArray> lines = run.readAllStandardOutput().split('\n');
-    for (const QByteArray &line : lines) {
-        const QJsonObject result = QJsonDocument::fromJson(line).object();
-        if (result.contains(QStringLiteral("outcome"))) {
-            Outcome outcome { result.value(QStringLiteral("outcome")).toString(), {} };
-            for (const QJsonValue &box : result.value(QStringLiteral("boxes")).toArray())
-                outcome.boxes << box.toString();
-            return outcome;
-        }
-    }
-    return {};
-}
 
 QStringList ourEntries(const QString &folder)
 {
@@ -85,12 +57,10 @@ private slots:
 private:
     // pathFirst: a folder searched before PATH, for a stand-in program;
     // faults: strace's injections ("link:error=ENOSPC") into the run's calls.
-    void start(QProcess &run, const QString &home, const QString &url, bool asNobody = false,
+    static bool start(ChildRun &run, const QString &home, const QString &url, bool asOrdinaryUser = false,
         const QString &pathFirst = {}, const QStringList &faults = {});
-    static bool finish(QProcess &run);
     void prepareHome(const QString &home);
     QString lingeringUnzip(int seconds);
-    static bool waitForMarker(QProcess &run, const QByteArray &marker);
     void checkNothingLeft(const QString &home);
 
     QTemporaryDir work;
@@ -143,34 +113,16 @@ pack(sys.argv[2], "hidden", 0o300, [])
     QFile::setPermissions(work.path(), QFile::permissions(work.path()) | QFile::ExeOther | QFile::ReadOther);
 }
 
-void ConcurrentTest::start(QProcess &run, const QString &home, const QString &url, bool asNobody,
+bool ConcurrentTest::start(ChildRun &run, const QString &home, const QString &url, bool asOrdinaryUser,
     const QString &pathFirst, const QStringList &faults)
 {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("HOME", home);
-    if (!pathFirst.isEmpty())
-        environment.insert("PATH", pathFirst + ":" + environment.value("PATH"));
-    environment.insert("QT_QPA_PLATFORM", "offscreen");
-    run.setProcessEnvironment(environment);
-    run.setProcessChannelMode(QProcess::SeparateChannels);
-    if (!faults.isEmpty()) {
-        QStringList arguments { "-f", "-qq", "-o", "/dev/null" };
-        for (const QString &fault : faults)
-            arguments << "-e"
-                      << "inject=" + fault;
-        run.start("strace", arguments + QStringList { InstallRun, url });
-    } else if (asNobody) {
-        run.start("setpriv",
-            { "--reuid", QString::number(Nobody), "--regid", QString::number(Nobody), "--clear-groups", InstallRun,
-                url });
-    } else {
-        run.start(InstallRun, { url });
-    }
-}
-
-bool ConcurrentTest::finish(QProcess &run)
-{
-    return run.waitForFinished(90000) && run.exitStatus() == QProcess::NormalExit;
+    ChildOptions options;
+    options.url = url;
+    options.home = home;
+    options.pathFirst = pathFirst;
+    options.asOrdinaryUser = asOrdinaryUser;
+    options.faults = faults;
+    return run.start(options);
 }
 
 // A folder with an unzip that stays the given time after its extraction
@@ -189,22 +141,6 @@ QString ConcurrentTest::lingeringUnzip(int seconds)
     wrapper.close();
     wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     return folder;
-}
-
-// Waits for a line that installrun marks on its stderr.
-bool ConcurrentTest::waitForMarker(QProcess &run, const QByteArray &marker)
-{
-    if (!run.waitForStarted())
-        return false;
-    run.setReadChannel(QProcess::StandardError);
-    QByteArray seen;
-    QElapsedTimer clock;
-    clock.start();
-    while (!seen.contains(marker) && clock.elapsed() < 60000 && run.state() == QProcess::Running) {
-        run.waitForReadyRead(50);
-        seen += run.readAllStandardError();
-    }
-    return seen.contains(marker);
 }
 
 void ConcurrentTest::prepareHome(const QString &home)
@@ -243,31 +179,31 @@ void ConcurrentTest::twoAtOnce()
     prepareHome(home);
     const QString url = server->url("/slow/pack.zip?ms=1500").toString();
     const bool overlap = when != "after";
-    QProcess first, second;
+    ChildRun first, second;
     if (when == "extraction") {
         const QString slowUnzip = lingeringUnzip(3);
         QVERIFY(!slowUnzip.isEmpty());
-        start(first, home, server->url("/files/pack.zip").toString(), false, slowUnzip);
-        QVERIFY(waitForMarker(first, "stage 2"));
+        QVERIFY(start(first, home, server->url("/files/pack.zip").toString(), false, slowUnzip));
+        QVERIFY(first.waitForMarker("stage 2"));
     } else {
-        start(first, home, url);
+        QVERIFY(start(first, home, url));
     }
     if (overlap) {
         QThread::msleep(offsetMs);
-        start(second, home, url);
-        QVERIFY(finish(first));
+        QVERIFY(start(second, home, url));
+        QVERIFY(first.finish());
     } else {
-        QVERIFY(finish(first));
-        start(second, home, url);
+        QVERIFY(first.finish());
+        QVERIFY(start(second, home, url));
     }
-    QVERIFY(finish(second));
+    QVERIFY(second.finish());
 
-    const Outcome one = outcomeOf(first), two = outcomeOf(second);
-    QStringList titles { one.title, two.title };
+    const ChildInstall one = first.result(), two = second.result();
+    QStringList titles { one.outcome, two.outcome };
     if (overlap) {
         titles.sort();
         QCOMPARE(titles, (QStringList { "Completed", "Install failed" }));
-        const QStringList refusal = one.title == "Completed" ? two.boxes : one.boxes;
+        const QStringList refusal = one.outcome == "Completed" ? two.boxes : one.boxes;
         QCOMPARE(refusal.size(), 1);
         QVERIFY2(
             refusal.first().contains("Another installation of the modpack is running"), qPrintable(refusal.first()));
@@ -313,17 +249,16 @@ void ConcurrentTest::killedDownload()
     }
     populate(home + "/.minecraft/mods", oldMods);
 
-    QProcess victim;
-    start(victim, home, server->url("/slow/pack.zip?ms=3000").toString());
-    QVERIFY(victim.waitForStarted());
+    ChildRun victim;
+    QVERIFY(start(victim, home, server->url("/slow/pack.zip?ms=3000").toString()));
     QElapsedTimer clock;
     clock.start();
     // Killed well inside the transfer, once part of the pack was saved.
-    while (clock.elapsed() < 1200 && victim.state() == QProcess::Running)
+    while (clock.elapsed() < 1200 && victim.isRunning())
         QThread::msleep(10);
-    QCOMPARE(victim.state(), QProcess::Running);
-    ::kill(pid_t(victim.processId()), SIGKILL);
-    QVERIFY(victim.waitForFinished(10000));
+    QVERIFY(victim.isRunning());
+    victim.kill();
+    QVERIFY(!victim.isRunning());
     QCOMPARE(snapshot(home + "/.minecraft/mods"), oldMods);
     if (fileSystem == "ntfs-3g") {
         // Where the file system has no anonymous files the partial download
@@ -335,10 +270,10 @@ void ConcurrentTest::killedDownload()
         QCOMPARE(left.last(), QStringLiteral(".quorvane-installer-made"));
     }
 
-    QProcess next;
-    start(next, home, server->url("/files/pack.zip").toString());
-    QVERIFY(finish(next));
-    QCOMPARE(outcomeOf(next).title, QStringLiteral("Completed"));
+    ChildRun next;
+    QVERIFY(start(next, home, server->url("/files/pack.zip").toString()));
+    QVERIFY(next.finish());
+    QCOMPARE(next.result().outcome, QStringLiteral("Completed"));
     QCOMPARE(snapshot(home + "/.minecraft/mods"), newPack);
     checkNothingLeft(home);
 }
@@ -369,20 +304,20 @@ void ConcurrentTest::killedDuringExtraction()
     const QString slowUnzip = lingeringUnzip(20);
     QVERIFY(!slowUnzip.isEmpty());
 
-    QProcess victim;
-    start(victim, home, server->url("/files/pack.zip").toString(), false, slowUnzip);
-    QVERIFY(waitForMarker(victim, "stage 2"));
+    ChildRun victim;
+    QVERIFY(start(victim, home, server->url("/files/pack.zip").toString(), false, slowUnzip));
+    QVERIFY(victim.waitForMarker("stage 2"));
     const QString staging = home + "/.minecraft/.quorvane-staging-";
     QTRY_VERIFY_WITH_TIMEOUT(!processesUsing(staging).isEmpty(), 5000);
-    ::kill(pid_t(victim.processId()), SIGKILL);
-    QVERIFY(victim.waitForFinished(10000));
+    victim.kill();
+    QVERIFY(!victim.isRunning());
     QTRY_VERIFY2_WITH_TIMEOUT(processesUsing(staging).isEmpty(), qPrintable(processesUsing(staging).join(" | ")), 2000);
     QCOMPARE(snapshot(home + "/.minecraft/mods"), oldMods);
 
-    QProcess next;
-    start(next, home, server->url("/files/pack.zip").toString());
-    QVERIFY(finish(next));
-    QCOMPARE(outcomeOf(next).title, QStringLiteral("Completed"));
+    ChildRun next;
+    QVERIFY(start(next, home, server->url("/files/pack.zip").toString()));
+    QVERIFY(next.finish());
+    QCOMPARE(next.result().outcome, QStringLiteral("Completed"));
     QCOMPARE(snapshot(home + "/.minecraft/mods"), newPack);
     checkNothingLeft(home);
 }
@@ -424,14 +359,14 @@ void ConcurrentTest::ordinaryUser()
         QVERIFY(QFile::setPermissions(home + "/.minecraft/mods/frozen/readonly.jar", QFile::ReadOwner));
         QVERIFY(QFile::setPermissions(home + "/.minecraft/mods/frozen", QFile::ReadOwner | QFile::ExeOwner));
     }
-    QCOMPARE(QProcess::execute("chown", { "-R", QStringLiteral("%1:%1").arg(Nobody), home }), 0);
+    QCOMPARE(QProcess::execute("chown", { "-R", QStringLiteral("%1:%1").arg(OrdinaryUser), home }), 0);
     const Tree before = snapshot(home + "/.minecraft/mods");
 
     for (int run = 0; run < runs; ++run) {
-        QProcess installer;
-        start(installer, home, server->url("/files/" + pack).toString(), true);
-        QVERIFY(finish(installer));
-        const Outcome outcome = outcomeOf(installer);
+        ChildRun installer;
+        QVERIFY(start(installer, home, server->url("/files/" + pack).toString(), true));
+        QVERIFY(installer.finish());
+        const ChildInstall outcome = installer.result();
         const QString boxes = outcome.boxes.join(" | ");
         if (failure.isEmpty()) {
             QVERIFY2(outcome.boxes
@@ -449,11 +384,13 @@ void ConcurrentTest::ordinaryUser()
                     qPrintable(folder));
             }
         } else {
-            QCOMPARE(outcome.title, QStringLiteral("Install failed"));
+            QCOMPARE(outcome.outcome, QStringLiteral("Install failed"));
             QVERIFY2(boxes.contains(failure), qPrintable(boxes));
             QCOMPARE(snapshot(home + "/.minecraft/mods"), before);
         }
         checkNothingLeft(home);
+        if (QTest::currentTestFailed())
+            break;
     }
     QProcess::execute("chmod", { "-R", "u+rwx", home });
 }
@@ -494,11 +431,11 @@ void ConcurrentTest::systemErrors()
 
     const QString home = work.filePath("faults");
     prepareHome(home);
-    QProcess run;
-    start(run, home, server->url("/files/pack.zip").toString(), false, {}, faults);
-    QVERIFY(finish(run));
-    const Outcome outcome = outcomeOf(run);
-    QCOMPARE(outcome.title, title);
+    ChildRun run;
+    QVERIFY(start(run, home, server->url("/files/pack.zip").toString(), false, {}, faults));
+    QVERIFY(run.finish());
+    const ChildInstall outcome = run.result();
+    QCOMPARE(outcome.outcome, title);
     const QString text = outcome.boxes.last();
     for (const QString &phrase : phrases)
         QVERIFY2(text.contains(phrase), qPrintable(QStringLiteral("\"%1\" not in: %2").arg(phrase, text)));
@@ -519,7 +456,7 @@ void ConcurrentTest::mountTheUserCannotReach()
     const QString home = work.filePath("unreachable-mount");
     const QString mods = home + "/.minecraft/mods";
     populate(mods, oldMods);
-    QCOMPARE(QProcess::execute("chown", { "-R", QStringLiteral("%1:%1").arg(Nobody), home }), 0);
+    QCOMPARE(QProcess::execute("chown", { "-R", QStringLiteral("%1:%1").arg(OrdinaryUser), home }), 0);
     const QString closed = mods + "/root's";
     const QString point = closed + "/shared lib\\x";
     QVERIFY(QDir().mkpath(point));
@@ -529,12 +466,12 @@ void ConcurrentTest::mountTheUserCannotReach()
         SKIP_TEST("tmpfs cannot be mounted here");
     const Tree before = snapshot(mods);
 
-    QProcess installer;
-    start(installer, home, server->url("/files/pack.zip").toString(), true);
-    QVERIFY(finish(installer));
-    const Outcome outcome = outcomeOf(installer);
+    ChildRun installer;
+    QVERIFY(start(installer, home, server->url("/files/pack.zip").toString(), true));
+    QVERIFY(installer.finish());
+    const ChildInstall outcome = installer.result();
     const QString boxes = outcome.boxes.join(" | ");
-    QCOMPARE(outcome.title, QStringLiteral("Install failed"));
+    QCOMPARE(outcome.outcome, QStringLiteral("Install failed"));
     QVERIFY2(boxes.contains(point + " is a mount point inside your mods folder"), qPrintable(boxes));
     QCOMPARE(snapshot(mods), before);
     checkNothingLeft(home);

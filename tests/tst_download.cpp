@@ -7,6 +7,7 @@
 #include "mainwindow.h"
 #include "sandbox.h"
 #include "testserver.h"
+#include "windowdriver.h"
 
 #include <QApplication>
 #include <QDir>
@@ -34,56 +35,6 @@
 namespace {
 
 const QString Confirm = QStringLiteral("Confirm install options...");
-
-QPushButton *installButton(MainWindow &window)
-{
-    return window.findChild<QPushButton *>(QStringLiteral("install_update_button"));
-}
-
-bool inPostInstallMode(MainWindow &window)
-{
-    auto *close = window.findChild<QPushButton *>(QStringLiteral("close_launcher"));
-    return !close->isHidden() && close->isEnabled() && installButton(window)->isHidden();
-}
-
-void setUrl(MainWindow &window, const QString &url)
-{
-    window.findChild<QPlainTextEdit *>(QStringLiteral("sf_dl_server"))->setPlainText(url);
-}
-
-// Presses the button as a player does and waits until the window has
-// settled in the post-install mode with no box left open.
-bool pressAndWait(MainWindow &window, int timeoutMs = 20000)
-{
-    QTest::mouseClick(installButton(window), Qt::LeftButton);
-    if (!QTest::qWaitFor([&] { return inPostInstallMode(window) && !QApplication::activeModalWidget(); }, timeoutMs))
-        return false;
-    QTest::qWait(20); // let the deferred deletions run
-    return true;
-}
-
-bool readyForAnotherPress(MainWindow &window)
-{
-    auto *close = window.findChild<QPushButton *>(QStringLiteral("close_launcher"));
-    return !installButton(window)->isHidden() && installButton(window)->isEnabled() && close->isHidden();
-}
-
-// Like pressAndWait(), but also settles on a refusal at Yes, after which
-// the window is ready for another press.
-bool pressAndSettle(MainWindow &window, DialogDriver &driver, int timeoutMs = 20000)
-{
-    const qsizetype before = driver.boxes.size();
-    QTest::mouseClick(installButton(window), Qt::LeftButton);
-    const bool settled = QTest::qWaitFor(
-        [&] {
-            if (QApplication::activeModalWidget())
-                return false;
-            return inPostInstallMode(window) || (driver.boxes.size() > before + 1 && readyForAnotherPress(window));
-        },
-        timeoutMs);
-    QTest::qWait(20);
-    return settled;
-}
 
 // The URL with credentials put in front of its host.
 QString withCredentials(const QUrl &url, const QString &credentials)
@@ -279,10 +230,11 @@ void DownloadTest::transfers()
     const Tree before = snapshot(sandbox.mods());
     DialogDriver driver;
     MainWindow window;
+    const WindowDriver player(window);
     if (timeoutMs)
         window.findChild<QNetworkAccessManager *>()->setTransferTimeout(timeoutMs);
-    setUrl(window, url);
-    QVERIFY(pressAndWait(window));
+    player.setUrl(url);
+    QVERIFY(player.pressAndWait());
 
     QCOMPARE(driver.titles(), titles);
     QVERIFY2(driver.boxes.last().text.contains(message), qPrintable(driver.boxes.last().text));
@@ -290,7 +242,7 @@ void DownloadTest::transfers()
     QCOMPARE(snapshot(sandbox.mods()), titles.last() == "Completed" ? pack : before);
     QCOMPARE(leftovers(sandbox.minecraft()), QStringList());
     // A failed transfer does not leave the bar looking complete.
-    auto *bar = window.findChild<QProgressBar *>(QStringLiteral("mf_progress_bar"));
+    auto *bar = player.progressBar();
     if (titles.last() == "Error")
         QCOMPARE(bar->value(), 0);
     if (titles.last() == "Completed")
@@ -323,8 +275,9 @@ void DownloadTest::https()
     const Tree before = snapshot(sandbox.mods());
     DialogDriver driver;
     MainWindow window;
-    setUrl(window, url);
-    QVERIFY(pressAndWait(window));
+    const WindowDriver player(window);
+    player.setUrl(url);
+    QVERIFY(player.pressAndWait());
 
     QCOMPARE(driver.titles(), (QStringList { Confirm, title }));
     QVERIFY2(driver.boxes.last().text.contains(message), qPrintable(driver.boxes.last().text));
@@ -338,8 +291,9 @@ void DownloadTest::confirmationText()
     DialogDriver driver;
     driver.question = DialogDriver::Answer::No;
     MainWindow window;
+    const WindowDriver player(window);
     QVERIFY(!window.ConfirmationPopup());
-    setUrl(window, "https://mirror.example.org/packs/mods.zip?v=2");
+    player.setUrl("https://mirror.example.org/packs/mods.zip?v=2");
     QVERIFY(!window.ConfirmationPopup());
 
     QCOMPARE(driver.boxes.size(), 2);
@@ -372,16 +326,17 @@ void DownloadTest::declining()
     DialogDriver driver;
     driver.question = answer;
     MainWindow window;
+    const WindowDriver player(window);
     const QString path = QStringLiteral("/files/good.zip?declined=%1").arg(int(answer));
-    setUrl(window, http->url(path).toString());
-    QTest::mouseClick(installButton(window), Qt::LeftButton);
+    player.setUrl(http->url(path).toString());
+    player.pressInstall();
     QTRY_COMPARE(driver.titles(), QStringList { Confirm });
     QTest::qWait(200);
 
     QVERIFY(!http->requests().contains(path));
-    QVERIFY(!installButton(window)->isHidden() && installButton(window)->isEnabled());
-    QCOMPARE(installButton(window)->text(), QStringLiteral("Update / Install"));
-    QVERIFY(!inPostInstallMode(window));
+    QVERIFY2(player.inPreInstallMode(), qPrintable(player.buttons()));
+    QCOMPARE(player.installButton()->text(), QStringLiteral("Update / Install"));
+    QVERIFY(!player.inPostInstallMode());
     QCOMPARE(snapshot(sandbox.home), before);
 }
 
@@ -415,25 +370,26 @@ void DownloadTest::errorsReportedOnceTheTransferEnded()
     prepareMods(sandbox);
     DialogDriver driver;
     MainWindow window;
+    const WindowDriver player(window);
     window.findChild<QNetworkAccessManager *>()->setTransferTimeout(1000);
-    setUrl(window, url);
+    player.setUrl(url);
 
     qsizetype boxesWhenErrorDelivered = -1;
     auto press = [&] {
-        QTest::mouseClick(installButton(window), Qt::LeftButton);
+        player.pressInstall();
         // Connected after the window's own handler, so this runs once that
         // handler has returned.
         auto *reply = window.findChild<QNetworkReply *>();
         QVERIFY(reply);
         connect(reply, &QNetworkReply::errorOccurred, this, [&] { boxesWhenErrorDelivered = driver.boxes.size(); });
     };
-    auto settled = [&] { return inPostInstallMode(window) && !QApplication::activeModalWidget(); };
+    auto settled = [&] { return player.finished(); };
     if (inEventLoop) {
         QEventLoop loop;
         QTimer::singleShot(0, &loop, press);
         QTimer check;
         connect(&check, &QTimer::timeout, &loop, [&] {
-            if (settled())
+            if (settled() || QTest::currentTestFailed())
                 loop.quit();
         });
         check.start(10);
@@ -441,8 +397,12 @@ void DownloadTest::errorsReportedOnceTheTransferEnded()
         loop.exec();
     } else {
         press();
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(QTest::qWaitFor(settled, 20000));
     }
+    if (QTest::currentTestFailed())
+        return;
     QTest::qWait(20);
 
     QVERIFY(settled());
@@ -461,15 +421,16 @@ void DownloadTest::secondPressDuringTransfer()
     prepareMods(sandbox);
     DialogDriver driver;
     MainWindow window;
+    const WindowDriver player(window);
     window.findChild<QNetworkAccessManager *>()->setTransferTimeout(1500);
-    setUrl(window, http->url("/stall?second-press").toString());
-    QTest::mouseClick(installButton(window), Qt::LeftButton);
+    player.setUrl(http->url("/stall?second-press").toString());
+    player.pressInstall();
     QTRY_VERIFY(http->requests().contains("/stall?second-press"));
 
-    QVERIFY(!installButton(window)->isEnabled());
-    QTest::mouseClick(installButton(window), Qt::LeftButton);
+    QVERIFY(!player.installButton()->isEnabled());
+    player.pressInstall();
     QMetaObject::invokeMethod(&window, "on_install_update_button_clicked");
-    QTRY_VERIFY_WITH_TIMEOUT(inPostInstallMode(window) && !QApplication::activeModalWidget(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(player.finished(), 10000);
 
     QCOMPARE(http->requests().count("/stall?second-press"), 1);
     QCOMPARE(driver.titles(), (QStringList { Confirm, "Error" }));
@@ -482,8 +443,9 @@ void DownloadTest::windowClosedDuringTransfer()
     DialogDriver driver;
     {
         MainWindow window;
-        setUrl(window, http->url("/stall?closed").toString());
-        QTest::mouseClick(installButton(window), Qt::LeftButton);
+        const WindowDriver player(window);
+        player.setUrl(http->url("/stall?closed").toString());
+        player.pressInstall();
         QTRY_VERIFY(http->requests().contains("/stall?closed"));
     }
     // The outstanding reply went with the window, silently and only once.
@@ -516,7 +478,8 @@ void DownloadTest::savingFails()
 
     DialogDriver driver;
     MainWindow window;
-    setUrl(window, http->url("/files/big.zip?" + QUrl::toPercentEncoding(fault)).toString());
+    const WindowDriver player(window);
+    player.setUrl(http->url("/files/big.zip?" + QUrl::toPercentEncoding(fault)).toString());
 
     // A file-size limit stands in for a full disk: writes past it fail with
     // EFBIG instead of killing the process.
@@ -528,7 +491,7 @@ void DownloadTest::savingFails()
         limited.rlim_cur = 256 * 1024;
         QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
     }
-    const bool settled = pressAndWait(window);
+    const bool settled = player.pressAndWait();
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previousHandler);
     if (fault == "immutable home")
@@ -562,7 +525,9 @@ void DownloadTest::progress()
     QFETCH(double, fraction);
 
     MainWindow window;
-    auto *bar = window.findChild<QProgressBar *>(QStringLiteral("mf_progress_bar"));
+
+    const WindowDriver player(window);
+    auto *bar = player.progressBar();
     QVERIFY(QMetaObject::invokeMethod(&window, "UpdateProgress", Q_ARG(qint64, read), Q_ARG(qint64, total)));
     if (maximum >= 0)
         QCOMPARE(bar->maximum(), maximum);
@@ -642,9 +607,10 @@ void DownloadTest::passwordsNeverShown()
     const Tree before = snapshot(sandbox.mods());
     DialogDriver driver;
     MainWindow window;
-    setUrl(window, url);
+    const WindowDriver player(window);
+    player.setUrl(url);
     MessageLog log;
-    QVERIFY(pressAndWait(window));
+    QVERIFY(player.pressAndWait());
 
     QCOMPARE(driver.titles(), (QStringList { Confirm, title }));
     const QString shown = QUrl(url).toString(QUrl::RemovePassword);
@@ -732,8 +698,9 @@ void DownloadTest::localFiles()
 
     DialogDriver driver;
     MainWindow window;
-    setUrl(window, url);
-    QVERIFY(pressAndSettle(window, driver));
+    const WindowDriver player(window);
+    player.setUrl(url);
+    QVERIFY(player.pressAndSettle(driver));
 
     QCOMPARE(driver.titles(), (QStringList { Confirm, title }));
     QVERIFY2(driver.boxes.first().text.contains("Grab mods.zip from: " + url), qPrintable(driver.boxes.first().text));
@@ -742,11 +709,11 @@ void DownloadTest::localFiles()
     QVERIFY2(!text.contains("server"), qPrintable(text));
     if (title == "Completed") {
         QCOMPARE(snapshot(sandbox.mods()), pack);
-        QVERIFY(inPostInstallMode(window));
+        QVERIFY(player.inPostInstallMode());
     } else {
         QCOMPARE(snapshot(sandbox.mods()), before);
         QVERIFY(text.endsWith("Your mods have not been changed."));
-        QVERIFY(readyForAnotherPress(window));
+        QVERIFY(player.inPreInstallMode());
     }
     // The file was only read: still there, the same bytes, the same time.
     QVERIFY(stateOf(path) == original);
@@ -810,8 +777,9 @@ void DownloadTest::insecureRedirect()
     const qsizetype plainRequests = http->requests().size();
     DialogDriver driver;
     MainWindow window;
-    setUrl(window, url);
-    QVERIFY(pressAndWait(window));
+    const WindowDriver player(window);
+    player.setUrl(url);
+    QVERIFY(player.pressAndWait());
 
     QCOMPARE(driver.titles(), (QStringList { Confirm, "Error" }));
     const QString text = driver.boxes.last().text;

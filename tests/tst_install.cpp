@@ -5,6 +5,7 @@
 #include "mainwindow.h"
 #include "sandbox.h"
 #include "testserver.h"
+#include "windowdriver.h"
 
 #include <QDir>
 #include <QFile>
@@ -31,21 +32,24 @@ void collectDebug(QtMsgType type, const QMessageLogContext &, const QString &mes
 
 // Writes down objects as a killed run leaves them recorded: by name, device
 // and inode, in the folder that holds them.
-void recordAsMade(const QString &folder, const QStringList &paths)
+bool recordAsMade(const QString &folder, const QStringList &paths)
 {
     QFile record(folder + QStringLiteral("/.quorvane-installer-made"));
-    QVERIFY(record.open(QIODevice::Append));
+    if (!record.open(QIODevice::Append))
+        return false;
     for (const QString &path : paths) {
         struct stat made
         {
         };
-        QCOMPARE(::lstat(QFile::encodeName(path).constData(), &made), 0);
+        if (::lstat(QFile::encodeName(path).constData(), &made) != 0)
+            return false;
         record.write(QStringLiteral("%1 %2 %3\n")
                          .arg(QFileInfo(path).fileName())
                          .arg(quint64(made.st_dev))
                          .arg(quint64(made.st_ino))
                          .toUtf8());
     }
+    return record.flush();
 }
 
 bool chattr(const QString &flag, const QString &path)
@@ -80,7 +84,6 @@ private:
     {
         return archives.filePath(name);
     }
-    void checkPostInstallMode(MainWindow &window);
 
     QTemporaryDir archives;
     QTemporaryDir outsideDir;
@@ -106,16 +109,6 @@ void InstallTest::initTestCase()
 void InstallTest::init()
 {
     debugLines.clear();
-}
-
-void InstallTest::checkPostInstallMode(MainWindow &window)
-{
-    auto *install = window.findChild<QPushButton *>(QStringLiteral("install_update_button"));
-    auto *close = window.findChild<QPushButton *>(QStringLiteral("close_launcher"));
-    QVERIFY(!shownIn(install));
-    QVERIFY(!install->isEnabled());
-    QVERIFY(shownIn(close));
-    QVERIFY(close->isEnabled());
 }
 
 void InstallTest::goodArchives_data()
@@ -165,16 +158,16 @@ void InstallTest::goodArchives()
     DialogDriver driver;
     {
         MainWindow window;
+        const WindowDriver player(window);
         window.Install();
 
         QCOMPARE(driver.titles(), QStringList { "Completed" });
         QCOMPARE(driver.boxes.first().text,
             QStringLiteral("The installer has successfully finished. You may now close the installer and "
                            "launch Minecraft!"));
-        checkPostInstallMode(window);
+        QVERIFY2(player.inPostInstallMode(), qPrintable(player.buttons()));
         // The label keeps the install location although modsDir gained "mods".
-        QCOMPARE(window.findChild<QLabel *>(QStringLiteral("mcInstallDir"))->text(),
-            sandbox.home + QStringLiteral("/.minecraft/"));
+        QCOMPARE(player.installLocation()->text(), sandbox.home + QStringLiteral("/.minecraft/"));
     }
     QVERIFY(!QFileInfo(sandbox.mods()).isSymLink());
     QCOMPARE(snapshot(sandbox.mods()), pack);
@@ -260,13 +253,14 @@ void InstallTest::badArchives()
 
     DialogDriver driver;
     MainWindow window;
+    const WindowDriver player(window);
     window.Install();
 
     QCOMPARE(driver.titles(), QStringList { "Install failed" });
     QCOMPARE(driver.boxes.first().icon, QMessageBox::Critical);
     QVERIFY2(driver.boxes.first().text.contains(reason), qPrintable(driver.boxes.first().text));
     QVERIFY(driver.boxes.first().text.endsWith("Your mods have not been changed."));
-    checkPostInstallMode(window);
+    QVERIFY2(player.inPostInstallMode(), qPrintable(player.buttons()));
     // The whole home, old mods byte for byte, is as it was; the archive is gone.
     QCOMPARE(snapshot(sandbox.home), homeBefore);
     QCOMPARE(snapshot(outsideDir.path()), outsideBefore);
@@ -320,6 +314,7 @@ void InstallTest::environmentFaults()
 
     DialogDriver driver;
     MainWindow window;
+    const WindowDriver player(window);
     window.Install();
     qputenv("PATH", savedPath);
     if (fault == "immutable install location")
@@ -327,7 +322,7 @@ void InstallTest::environmentFaults()
 
     QCOMPARE(driver.titles(), QStringList { "Install failed" });
     QVERIFY2(driver.boxes.first().text.contains(reason), qPrintable(driver.boxes.first().text));
-    checkPostInstallMode(window);
+    QVERIFY2(player.inPostInstallMode(), qPrintable(player.buttons()));
     QCOMPARE(snapshot(sandbox.home), homeBefore);
 }
 
@@ -343,6 +338,7 @@ void InstallTest::archiveThatCannotBeRemoved()
 
     DialogDriver driver;
     MainWindow window;
+    const WindowDriver player(window);
     window.Install();
     chattr(QStringLiteral("-i"), sandbox.home);
 
@@ -354,16 +350,16 @@ void InstallTest::archiveThatCannotBeRemoved()
             .arg(sandbox.archive()));
     QVERIFY(QFile::exists(sandbox.archive()));
     QCOMPARE(snapshot(sandbox.mods()), pack);
-    checkPostInstallMode(window);
+    QVERIFY2(player.inPostInstallMode(), qPrintable(player.buttons()));
 
     // What stays there is refused until the player has deleted it, and
     // installs once it is gone.
     const Tree homeBefore = snapshot(sandbox.home);
     MainWindow next;
-    next.findChild<QPlainTextEdit *>(QStringLiteral("sf_dl_server"))
-        ->setPlainText(QStringLiteral("http://127.0.0.1:9/x.zip"));
+    const WindowDriver nextPlayer(next);
+    nextPlayer.setUrl(QStringLiteral("http://127.0.0.1:9/x.zip"));
     driver.boxes.clear();
-    QTest::mouseClick(next.findChild<QPushButton *>(QStringLiteral("install_update_button")), Qt::LeftButton);
+    nextPlayer.pressInstall();
     QTRY_COMPARE(driver.titles(), (QStringList { "Confirm install options...", "Install failed" }));
     QVERIFY2(
         driver.boxes.last().text.contains(sandbox.archive() + " already exists"), qPrintable(driver.boxes.last().text));
@@ -395,8 +391,8 @@ void InstallTest::whatAKilledRunLeft()
     populate(staging + "-old", oldMods);
     populate(staging, { { "half.jar", "half" } });
     populate(sandbox.home, { { ".quorvane-download-5e40664c931a0ae7.zip", "half a download" } });
-    recordAsMade(sandbox.minecraft(), { staging + "-old", staging });
-    recordAsMade(sandbox.home, { download });
+    QVERIFY(recordAsMade(sandbox.minecraft(), { staging + "-old", staging }));
+    QVERIFY(recordAsMade(sandbox.home, { download }));
 
     // What the player made of them, and things of theirs that merely look
     // alike: copies by a file manager and by cp -a (whose copies carry the
@@ -496,7 +492,7 @@ void InstallTest::modsInAnOverlaysLowerLayer()
         const QString staging = sandbox.minecraft() + "/.quorvane-staging-00000000000000b1";
         populate(staging + "-old", oldMods);
         populate(staging, { { "half.jar", "half" } });
-        recordAsMade(sandbox.minecraft(), { staging + "-old", staging });
+        QVERIFY(recordAsMade(sandbox.minecraft(), { staging + "-old", staging }));
         QVERIFY(QFile::remove(sandbox.mods() + "/old-mod.jar"));
         struct stat mods
         {

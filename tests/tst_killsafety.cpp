@@ -5,6 +5,7 @@
 // answered) over a pack of a few tens of megabytes and is killed with SIGKILL
 // at moments spread from the transfer through the extraction to the swap.
 
+#include "childinstall.h"
 #include "sandbox.h"
 #include "testserver.h"
 
@@ -18,14 +19,22 @@
 
 #include <memory>
 
-#include <csignal>
-
 namespace {
-
-const QString InstallRun = QStringLiteral(INSTALLRUN_PATH);
 
 // The mods path after a kill: which whole tree it holds.
 enum class State { Old, New, Broken };
+
+// The moments installrun marks on stderr, in order: the transfer has ended
+// and the installation begins; unzip starts; unzip has ended (the flush and
+// the swap follow); the "Completed" box is open.
+const QByteArrayList Markers { "DL Loc:", "stage 2", "stage 3", "box Completed" };
+
+// How long each stretch between two markers took in a calibration run
+// (at[0] is the start of the process, at[i + 1] the moment of Markers[i]).
+struct Calibration
+{
+    QList<qint64> at;
+};
 
 } // namespace
 
@@ -37,12 +46,13 @@ private slots:
     void initTestCase();
     void killAnywhere_data();
     void killAnywhere();
+    void cleanupTestCase();
 
 private:
-    void prepareHome();
-    void startInstaller(QProcess &installer, bool fallback);
+    bool prepareHome();
+    bool startInstaller(ChildRun &installer, bool fallback);
+    bool calibrate(bool fallback);
     State stateAfterKill(bool fallback);
-    static bool waitForMarker(QProcess &installer, QByteArrayList &seen, const QByteArray &marker);
 
     QTemporaryDir work;
     QString home;
@@ -50,6 +60,8 @@ private:
     QString url;
     Tree oldMods;
     Tree newPack;
+    Calibration calibration[2]; // by fallback
+    int keptOld = 0, gotNew = 0, endedFirst = 0, killPoints = 0;
 };
 
 void KillSafetyTest::initTestCase()
@@ -69,28 +81,51 @@ void KillSafetyTest::initTestCase()
     // Slowed down so that many kill points fall into the transfer as well.
     url = server->url("/slow/pack.zip?ms=500").toString();
     home = work.filePath("home");
+
+    // One calibration run for each way of swapping tells where the kill
+    // points fall.
+    if (!calibrate(false))
+        return;
+    calibrate(true);
 }
 
-void KillSafetyTest::prepareHome()
+bool KillSafetyTest::prepareHome()
 {
     QDir(home).removeRecursively();
     QDir().mkpath(home + "/.minecraft");
-    QCOMPARE(QProcess::execute("cp", { "-a", work.filePath("old"), home + "/.minecraft/mods" }), 0);
+    return QProcess::execute("cp", { "-a", work.filePath("old"), home + "/.minecraft/mods" }) == 0;
 }
 
-void KillSafetyTest::startInstaller(QProcess &installer, bool fallback)
+bool KillSafetyTest::startInstaller(ChildRun &installer, bool fallback)
 {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("HOME", home);
-    environment.insert("QT_QPA_PLATFORM", "offscreen");
-    installer.setProcessEnvironment(environment);
-    installer.setStandardOutputFile(QProcess::nullDevice());
-    installer.setReadChannel(QProcess::StandardError);
-    QStringList arguments { url };
-    if (fallback)
-        arguments << "--no-exchange";
-    installer.start(InstallRun, arguments);
-    QVERIFY(installer.waitForStarted());
+    ChildOptions options;
+    options.url = url;
+    options.home = home;
+    options.noExchange = fallback;
+    return installer.start(options);
+}
+
+bool KillSafetyTest::calibrate(bool fallback)
+{
+    [&] {
+        QVERIFY(prepareHome());
+        ChildRun run;
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(startInstaller(run, fallback));
+        QList<qint64> at { 0 };
+        for (const QByteArray &marker : Markers) {
+            QVERIFY2(run.waitForMarker(marker), marker.constData());
+            at << clock.elapsed();
+        }
+        QVERIFY(run.finish(60000));
+        QCOMPARE(run.exitCode(), 0);
+        QCOMPARE(snapshot(home + "/.minecraft/mods"), newPack);
+        calibration[fallback].at = at;
+        qInfo("%s: transfer %lld ms, unzip %lld ms, flush and swap %lld ms", fallback ? "two renames" : "exchange",
+            at[1], at[3] - at[2], at[4] - at[3]);
+    }();
+    return !QTest::currentTestFailed();
 }
 
 State KillSafetyTest::stateAfterKill(bool fallback)
@@ -111,126 +146,92 @@ State KillSafetyTest::stateAfterKill(bool fallback)
     return State::Broken;
 }
 
-// Waits until the installer has written a line that starts with marker to
-// stderr (the lines read so far are kept in seen); false if it ended first.
-bool KillSafetyTest::waitForMarker(QProcess &installer, QByteArrayList &seen, const QByteArray &marker)
-{
-    QElapsedTimer waited;
-    waited.start();
-    for (;;) {
-        while (installer.canReadLine())
-            seen << installer.readLine();
-        for (const QByteArray &line : std::as_const(seen)) {
-            if (line.startsWith(marker))
-                return true;
-        }
-        if (installer.state() != QProcess::Running || waited.elapsed() > 60000)
-            return false;
-        installer.waitForReadyRead(1);
-    }
-}
-
 void KillSafetyTest::killAnywhere_data()
 {
     QTest::addColumn<bool>("fallback");
-    QTest::newRow("exchange") << false;
-    QTest::newRow("two renames") << true;
-}
-
-void KillSafetyTest::killAnywhere()
-{
-    QFETCH(bool, fallback);
-
-    // The moments the installer marks on stderr, in order: the transfer has
-    // ended and the installation begins; unzip starts; unzip has ended (the
-    // flush and the swap follow); the "Completed" box is open.
-    const QByteArrayList markers { "DL Loc:", "stage 2", "stage 3", "box Completed" };
-
-    // A calibration run tells how long each stretch between two markers takes
-    // (at[0] is the start of the process, at[i + 1] the moment of markers[i]).
-    prepareHome();
-    QProcess calibration;
-    QElapsedTimer clock;
-    clock.start();
-    startInstaller(calibration, fallback);
-    QByteArrayList seen;
-    QList<qint64> at { 0 };
-    for (const QByteArray &marker : markers) {
-        QVERIFY2(waitForMarker(calibration, seen, marker), marker.constData());
-        at << clock.elapsed();
-    }
-    QVERIFY(calibration.waitForFinished(60000));
-    QCOMPARE(calibration.exitCode(), 0);
-    QCOMPARE(snapshot(home + "/.minecraft/mods"), newPack);
+    QTest::addColumn<int>("after"); // index into Markers, -1: the start of the process
+    QTest::addColumn<int>("step"); // the kill falls step / steps into the stretch after it
+    QTest::addColumn<int>("steps");
 
     // Each kill is aimed from the victim's own marker, so that one slow
     // stretch (a transfer, a flush) does not shift all the later ones:
     // 8 in the transfer, 6 while unzip runs, 9 from its end through the
     // flush and the swap, and one while the "Completed" box is open.
-    struct Moment
-    {
-        int after; // index into markers, -1: the start of the process
-        qint64 ms;
-    };
-    QList<Moment> moments;
-    for (int i = 1; i <= 8; ++i)
-        moments << Moment { -1, at[1] * i / 9 };
-    for (int i = 0; i < 6; ++i)
-        moments << Moment { 1, (at[3] - at[2]) * i / 6 };
-    // Over the first two thirds only: the flush takes very different times
-    // from run to run, and a kill after the process has ended tells nothing.
-    for (int i = 0; i < 9; ++i)
-        moments << Moment { 2, (at[4] - at[3]) * i / 13 };
-    moments << Moment { 3, 0 };
-
-    int keptOld = 0, gotNew = 0, endedFirst = 0;
-    for (const Moment &moment : moments) {
-        prepareHome();
-        QProcess victim;
-        startInstaller(victim, fallback);
-        clock.restart();
-        QByteArrayList victimSaw;
-        if (moment.after >= 0) {
-            QVERIFY2(waitForMarker(victim, victimSaw, markers[moment.after]), markers[moment.after].constData());
-            clock.restart();
-        }
-        while (clock.elapsed() < moment.ms && victim.state() == QProcess::Running)
-            QThread::usleep(200);
-        // processId() is 0 once the process has been reaped, and kill(0)
-        // would hit this whole process group. A victim faster than the
-        // calibration may have ended already; its mods are checked all the same.
-        const qint64 pid = victim.processId();
-        if (pid > 0)
-            ::kill(pid_t(pid), SIGKILL);
-        victim.waitForFinished(10000);
-        if (victim.exitStatus() == QProcess::NormalExit)
-            ++endedFirst;
-
-        const State state = stateAfterKill(fallback);
-        const QByteArray where = moment.after < 0 ? QByteArray("the start") : markers[moment.after];
-        QVERIFY2(state != State::Broken,
-            qPrintable(QStringLiteral("killed %1 ms after %2: neither the old mods nor the new pack")
-                           .arg(moment.ms)
-                           .arg(QString::fromLatin1(where))));
-        // Before unzip has started the mods cannot have changed; once
-        // "Completed" is shown they must be the new pack.
-        if (moment.after < 1)
-            QCOMPARE(state, State::Old);
-        if (moment.after == 3)
-            QCOMPARE(state, State::New);
-        (state == State::Old ? keptOld : gotNew)++;
-
-        QProcess next;
-        startInstaller(next, fallback);
-        QVERIFY(next.waitForFinished(60000));
-        QCOMPARE(next.exitCode(), 0);
-        QCOMPARE(snapshot(home + "/.minecraft/mods"), newPack);
-        QCOMPARE(leftovers(home + "/.minecraft"), QStringList());
-        QVERIFY(!QFile::exists(home + "/mods.zip"));
+    for (const bool fallback : { false, true }) {
+        const char *const swap = fallback ? "two renames" : "exchange";
+        for (int i = 1; i <= 8; ++i)
+            QTest::addRow("%s, transfer %d/9", swap, i) << fallback << -1 << i << 9;
+        for (int i = 0; i < 6; ++i)
+            QTest::addRow("%s, unzip %d/6", swap, i) << fallback << 1 << i << 6;
+        // Over the first two thirds only: the flush takes very different
+        // times from run to run, and a kill after the process has ended
+        // tells nothing.
+        for (int i = 0; i < 9; ++i)
+            QTest::addRow("%s, flush and swap %d/13", swap, i) << fallback << 2 << i << 13;
+        QTest::addRow("%s, the Completed box", swap) << fallback << 3 << 0 << 1;
     }
-    qInfo("%lld kill points (transfer %lld ms, unzip %lld ms, flush and swap %lld ms): %d kept the old mods, "
-          "%d had the new pack, %d ended before their kill",
-        qint64(moments.size()), at[1], at[3] - at[2], at[4] - at[3], keptOld, gotNew, endedFirst);
+}
+
+void KillSafetyTest::killAnywhere()
+{
+    QFETCH(bool, fallback);
+    QFETCH(int, after);
+    QFETCH(int, step);
+    QFETCH(int, steps);
+
+    const QList<qint64> &at = calibration[fallback].at;
+    QVERIFY(at.size() == Markers.size() + 1);
+    // The stretch that follows the marker: from the start of the process to
+    // the end of the transfer, or from one marker to the next.
+    const qint64 stretch = after < 0 ? at[1] : after + 2 < at.size() ? at[after + 2] - at[after + 1] : 0;
+    const qint64 ms = stretch * step / steps;
+
+    QVERIFY(prepareHome());
+    ChildRun victim;
+    QVERIFY(startInstaller(victim, fallback));
+    QElapsedTimer clock;
+    clock.start();
+    if (after >= 0) {
+        QVERIFY2(victim.waitForMarker(Markers[after]), Markers[after].constData());
+        clock.restart();
+    }
+    while (clock.elapsed() < ms && victim.isRunning())
+        QThread::usleep(200);
+    // A victim faster than the calibration may have ended already; its
+    // mods are checked all the same.
+    const bool ranToTheEnd = !victim.isRunning();
+    victim.kill();
+    if (ranToTheEnd)
+        ++endedFirst;
+
+    const State state = stateAfterKill(fallback);
+    const QByteArray where = after < 0 ? QByteArray("the start") : Markers[after];
+    QVERIFY2(state != State::Broken,
+        qPrintable(QStringLiteral("killed %1 ms after %2: neither the old mods nor the new pack")
+                       .arg(ms)
+                       .arg(QString::fromLatin1(where))));
+    // Before unzip has started the mods cannot have changed; once
+    // "Completed" is shown they must be the new pack.
+    if (after < 1)
+        QCOMPARE(state, State::Old);
+    if (after == 3)
+        QCOMPARE(state, State::New);
+    (state == State::Old ? keptOld : gotNew)++;
+    ++killPoints;
+
+    ChildRun next;
+    QVERIFY(startInstaller(next, fallback));
+    QVERIFY(next.finish(60000));
+    QCOMPARE(next.exitCode(), 0);
+    QCOMPARE(snapshot(home + "/.minecraft/mods"), newPack);
+    QCOMPARE(leftovers(home + "/.minecraft"), QStringList());
+    QVERIFY(!QFile::exists(home + "/mods.zip"));
+}
+
+void KillSafetyTest::cleanupTestCase()
+{
+    qInfo("%d kill points: %d kept the old mods, %d had the new pack, %d ended before their kill", killPoints, keptOld,
+        gotNew, endedFirst);
 }
 
 QTEST_MAIN(KillSafetyTest)

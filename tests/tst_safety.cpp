@@ -7,6 +7,7 @@
 #include "mainwindow.h"
 #include "sandbox.h"
 #include "testserver.h"
+#include "windowdriver.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -19,6 +20,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 
 #include <memory>
 
@@ -28,53 +30,6 @@ namespace {
 
 const QString Confirm = QStringLiteral("Confirm install options...");
 const QString Unchanged = QStringLiteral("Your mods have not been changed.");
-
-QPushButton *button(MainWindow &window, const char *name)
-{
-    return window.findChild<QPushButton *>(QString::fromLatin1(name));
-}
-
-void setUrl(MainWindow &window, const QString &url)
-{
-    window.findChild<QPlainTextEdit *>(QStringLiteral("sf_dl_server"))->setPlainText(url);
-}
-
-bool readyForAnotherPress(MainWindow &window)
-{
-    QPushButton *const install = button(window, "install_update_button");
-    return !install->isHidden() && install->isEnabled() && button(window, "close_launcher")->isHidden();
-}
-
-bool inPostInstallMode(MainWindow &window)
-{
-    return button(window, "install_update_button")->isHidden() && !button(window, "close_launcher")->isHidden();
-}
-
-// Presses the button as a player does and waits until the window has
-// settled: finished, or refused and ready for another press.
-bool pressAndSettle(MainWindow &window, DialogDriver &driver, int timeoutMs = 30000)
-{
-    const qsizetype before = driver.boxes.size();
-    QTest::mouseClick(button(window, "install_update_button"), Qt::LeftButton);
-    const bool settled = QTest::qWaitFor(
-        [&] {
-            if (QApplication::activeModalWidget())
-                return false;
-            const bool answered = driver.boxes.size() > before + 1;
-            return inPostInstallMode(window) || (answered && readyForAnotherPress(window));
-        },
-        timeoutMs);
-    QTest::qWait(20); // let the deferred deletions run
-    return settled;
-}
-
-// Presses the button and waits until part of the pack has arrived.
-bool pressAndWaitForTransfer(MainWindow &window)
-{
-    auto *bar = window.findChild<QProgressBar *>(QStringLiteral("mf_progress_bar"));
-    QTest::mouseClick(button(window, "install_update_button"), Qt::LeftButton);
-    return QTest::qWaitFor([&] { return bar->value() > 0 && bar->value() < bar->maximum(); }, 10000);
-}
 
 bool chattr(const QString &flag, const QString &path)
 {
@@ -175,15 +130,16 @@ void SafetyTest::archivePathTaken()
 
     DialogDriver driver;
     MainWindow window;
-    setUrl(window, http->url("/files/good.zip").toString());
-    QVERIFY(pressAndSettle(window, driver));
+    const WindowDriver player(window);
+    player.setUrl(http->url("/files/good.zip").toString());
+    QVERIFY(player.pressAndSettle(driver));
 
     QCOMPARE(driver.titles(), (QStringList { Confirm, "Install failed" }));
     const QString text = driver.boxes.last().text;
     QVERIFY2(text.contains(sandbox.archive() + " already exists"), qPrintable(text));
     QVERIFY2(text.contains("Move or rename it"), qPrintable(text));
     QVERIFY(text.endsWith(". " + Unchanged));
-    QVERIFY(readyForAnotherPress(window));
+    QVERIFY(player.inPreInstallMode());
     QCOMPARE(snapshot(sandbox.home), homeBefore);
     QCOMPARE(snapshot(elsewhere.path()), elsewhereBefore);
     // Refused before anything was downloaded.
@@ -192,7 +148,7 @@ void SafetyTest::archivePathTaken()
     if (what == "backup") {
         // Once the player has moved it, the same window installs.
         QVERIFY(QFile::rename(sandbox.archive(), sandbox.home + "/mods-backup.zip"));
-        QVERIFY(pressAndSettle(window, driver));
+        QVERIFY(player.pressAndSettle(driver));
         QCOMPARE(driver.titles().last(), QStringLiteral("Completed"));
         QCOMPARE(snapshot(sandbox.mods()), pack);
         QVERIFY(!QFile::exists(sandbox.archive()));
@@ -212,12 +168,20 @@ void SafetyTest::archiveAppearsDuringDownload()
     const Tree modsBefore = snapshot(sandbox.mods());
     DialogDriver driver;
     MainWindow window;
-    setUrl(window, slowPack(1500).toString());
-    QVERIFY(pressAndWaitForTransfer(window));
+    const WindowDriver player(window);
+    // The refusal comes once the transfer has ended, as the extraction begins.
+    bool unzippingAtError = false;
+    driver.onBox = [&](const DialogDriver::Box &box) {
+        if (box.title == QLatin1String("Error"))
+            unzippingAtError = player.isUnzipping();
+    };
+    player.setUrl(slowPack(1500).toString());
+    QVERIFY(player.pressAndWaitForTransfer());
     populate(sandbox.home, { { "mods.zip", "saved meanwhile" } });
-    QVERIFY(QTest::qWaitFor([&] { return inPostInstallMode(window) && !QApplication::activeModalWidget(); }, 30000));
+    QVERIFY(QTest::qWaitFor([&] { return player.finished(); }, 30000));
 
     QCOMPARE(driver.titles(), (QStringList { Confirm, "Error" }));
+    QVERIFY(unzippingAtError);
     QVERIFY2(
         driver.boxes.last().text.contains(sandbox.archive() + " already exists"), qPrintable(driver.boxes.last().text));
     QVERIFY(driver.boxes.last().text.endsWith(Unchanged));
@@ -273,22 +237,23 @@ void SafetyTest::refusedAtYes()
 
     DialogDriver driver;
     MainWindow window;
-    setUrl(window, http->url("/files/good.zip").toString());
-    const bool settled = pressAndSettle(window, driver);
+    const WindowDriver player(window);
+    player.setUrl(http->url("/files/good.zip").toString());
+    const bool settled = player.pressAndSettle(driver);
     qputenv("PATH", savedPath);
     QVERIFY(settled);
 
     QCOMPARE(driver.titles(), (QStringList { Confirm, "Install failed" }));
     QVERIFY2(driver.boxes.last().text.contains(message), qPrintable(driver.boxes.last().text));
     QVERIFY(driver.boxes.last().text.endsWith(". " + Unchanged));
-    QVERIFY(readyForAnotherPress(window));
+    QVERIFY(player.inPreInstallMode());
     QCOMPARE(http->requests().size(), requestsBefore);
     QCOMPARE(snapshot(sandbox.home), homeBefore);
 
     if (fault == "locked") {
         // The other run ends; now this window installs.
         other.reset();
-        QVERIFY(pressAndSettle(window, driver));
+        QVERIFY(player.pressAndSettle(driver));
         QCOMPARE(driver.titles().last(), QStringLiteral("Completed"));
         QCOMPARE(snapshot(sandbox.mods()), pack);
     }
@@ -345,16 +310,16 @@ void SafetyTest::mountsInMods()
 
     DialogDriver driver;
     MainWindow window;
-    setUrl(window, duringDownload ? slowPack(1200).toString() : http->url("/files/good.zip").toString());
+    const WindowDriver player(window);
+    player.setUrl(duringDownload ? slowPack(1200).toString() : http->url("/files/good.zip").toString());
     if (duringDownload) {
-        QVERIFY(pressAndWaitForTransfer(window));
+        QVERIFY(player.pressAndWaitForTransfer());
         if (!doMount())
             SKIP_TEST("mount is not possible here");
-        QVERIFY(
-            QTest::qWaitFor([&] { return inPostInstallMode(window) && !QApplication::activeModalWidget(); }, 30000));
+        QVERIFY(QTest::qWaitFor([&] { return player.finished(); }, 30000));
     } else {
-        QVERIFY(pressAndSettle(window, driver));
-        QVERIFY(readyForAnotherPress(window));
+        QVERIFY(player.pressAndSettle(driver));
+        QVERIFY(player.inPreInstallMode());
     }
     const Tree modsAfter = snapshot(sandbox.mods());
     const Tree sharedAfter = snapshot(shared.path());
@@ -396,8 +361,9 @@ void SafetyTest::oldFilesThatCannotGo()
     DialogDriver driver;
     {
         MainWindow window;
-        setUrl(window, http->url("/files/good.zip").toString());
-        QVERIFY(pressAndSettle(window, driver));
+        const WindowDriver player(window);
+        player.setUrl(http->url("/files/good.zip").toString());
+        QVERIFY(player.pressAndSettle(driver));
     }
     QCOMPARE(driver.titles(), (QStringList { Confirm, "Old mods left behind", "Completed" }));
     const QString text = driver.boxes.at(1).text;
@@ -414,8 +380,9 @@ void SafetyTest::oldFilesThatCannotGo()
     driver.boxes.clear();
     {
         MainWindow window;
-        setUrl(window, http->url("/files/good.zip").toString());
-        QVERIFY(pressAndSettle(window, driver));
+        const WindowDriver player(window);
+        player.setUrl(http->url("/files/good.zip").toString());
+        QVERIFY(player.pressAndSettle(driver));
     }
     QCOMPARE(driver.titles(), (QStringList { Confirm, "Completed" }));
     QCOMPARE(snapshot(sandbox.mods()), pack);
@@ -425,8 +392,9 @@ void SafetyTest::oldFilesThatCannotGo()
     driver.boxes.clear();
     {
         MainWindow window;
-        setUrl(window, http->url("/files/good.zip").toString());
-        QVERIFY(pressAndSettle(window, driver));
+        const WindowDriver player(window);
+        player.setUrl(http->url("/files/good.zip").toString());
+        QVERIFY(player.pressAndSettle(driver));
     }
     QCOMPARE(driver.titles(), (QStringList { Confirm, "Completed" }));
     QCOMPARE(leftovers(sandbox.minecraft()), QStringList());
@@ -488,8 +456,9 @@ void SafetyTest::packThatDoesNotFitTheDisk()
 
     DialogDriver driver;
     MainWindow window;
-    setUrl(window, http->url("/files/" + pack).toString());
-    QVERIFY(pressAndSettle(window, driver));
+    const WindowDriver player(window);
+    player.setUrl(http->url("/files/" + pack).toString());
+    QVERIFY(player.pressAndSettle(driver));
 
     QCOMPARE(driver.titles(), (QStringList { Confirm, "Install failed" }));
     const QString text = driver.boxes.last().text;
@@ -523,22 +492,23 @@ void SafetyTest::confirmedLocationIsUsed()
         static_cast<QDialog *>(chooser)->accept();
     };
     MainWindow window;
-    setUrl(window, slowPack(1500).toString());
-    QVERIFY(pressAndWaitForTransfer(window));
+    const WindowDriver player(window);
+    player.setUrl(slowPack(1500).toString());
+    QVERIFY(player.pressAndWaitForTransfer());
 
     // While it runs, the settings cannot be changed from the window...
-    auto *const path = window.findChild<QAbstractButton *>(QStringLiteral("changeInstallPathButton"));
+    auto *const path = player.pathButton();
     QVERIFY(!path->isEnabled());
-    QVERIFY(!window.findChild<QPlainTextEdit *>(QStringLiteral("sf_dl_server"))->isEnabled());
+    QVERIFY(!player.urlEdit()->isEnabled());
     QTest::mouseClick(path, Qt::LeftButton);
     QTest::qWait(100);
     QCOMPARE(choosers, 0);
     // ...and a change that reaches the window anyway does not redirect it.
     QVERIFY(QMetaObject::invokeMethod(&window, "on_changeInstallPathButton_clicked"));
     QCOMPARE(choosers, 1);
-    setUrl(window, http->url("/files/truncated.zip").toString());
+    player.setUrl(http->url("/files/truncated.zip").toString());
 
-    QVERIFY(QTest::qWaitFor([&] { return inPostInstallMode(window) && !QApplication::activeModalWidget(); }, 30000));
+    QVERIFY(QTest::qWaitFor([&] { return player.finished(); }, 30000));
     QCOMPARE(driver.titles(), (QStringList { Confirm, "Completed" }));
     QCOMPARE(snapshot(sandbox.mods()), pack);
     QCOMPARE(snapshot(other.path()), otherBefore);
@@ -578,7 +548,8 @@ void SafetyTest::urlWithBlanks()
     const Tree modsBefore = snapshot(sandbox.mods());
     DialogDriver driver;
     MainWindow window;
-    auto *edit = window.findChild<QPlainTextEdit *>(QStringLiteral("sf_dl_server"));
+    const WindowDriver player(window);
+    auto *edit = player.urlEdit();
     edit->setPlainText(text);
     if (enter) {
         edit->moveCursor(QTextCursor::End);
@@ -586,7 +557,7 @@ void SafetyTest::urlWithBlanks()
         QVERIFY(edit->toPlainText().endsWith(QLatin1Char('\n')));
     }
     const qsizetype before = http->requests().size();
-    QVERIFY(pressAndSettle(window, driver));
+    QVERIFY(player.pressAndSettle(driver));
 
     QCOMPARE(driver.titles(), (QStringList { Confirm, title }));
     // The confirmation shows the URL without the blanks around it.

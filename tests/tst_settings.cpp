@@ -6,6 +6,7 @@
 #include "mainwindow.h"
 #include "sandbox.h"
 #include "testserver.h"
+#include "windowdriver.h"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -23,11 +24,6 @@
 #include <memory>
 
 namespace {
-
-template <typename T> T *widget(MainWindow &window, const char *name)
-{
-    return window.findChild<T *>(QString::fromLatin1(name));
-}
 
 // The install location and the URL as the confirmation shows them.
 struct Shown
@@ -87,8 +83,9 @@ void SettingsTest::chooserCancelled()
         chooser->reject();
     };
     MainWindow window;
+    const WindowDriver player(window);
     window.show();
-    QTest::mouseClick(widget<QToolButton>(window, "changeInstallPathButton"), Qt::LeftButton);
+    QTest::mouseClick(player.pathButton(), Qt::LeftButton);
     QVERIFY(chooserSeen);
     // The chooser saved its state when it closed: in the suite's folder, not
     // in this sandbox, where it would be written again after its removal.
@@ -96,7 +93,7 @@ void SettingsTest::chooserCancelled()
     QVERIFY(!QFile::exists(sandbox.home + QStringLiteral("/.config/QtProject.conf")));
 
     const QString location = sandbox.home + QStringLiteral("/.minecraft/");
-    QCOMPARE(widget<QLabel>(window, "mcInstallDir")->text(), location);
+    QCOMPARE(player.installLocation()->text(), location);
     QCOMPARE(confirmation(window, driver).installTo, QStringLiteral("Install to: ") + location);
 }
 
@@ -131,21 +128,22 @@ void SettingsTest::chooserPicksDirectory()
         static_cast<QDialog *>(chooser)->accept();
     };
     MainWindow window;
+    const WindowDriver player(window);
     window.show();
-    QTest::mouseClick(widget<QToolButton>(window, "changeInstallPathButton"), Qt::LeftButton);
+    QTest::mouseClick(player.pathButton(), Qt::LeftButton);
     QDir::setCurrent(savedCwd);
 
     // The chooser starts in the working directory, not the install location.
     QCOMPARE(openedIn, QDir(workingDir.path()).canonicalPath());
     QVERIFY(directoriesOnly);
     QVERIFY(nameFieldFound);
-    QCOMPARE(widget<QLabel>(window, "mcInstallDir")->text(), games + QStringLiteral("/"));
+    QCOMPARE(player.installLocation()->text(), games + QStringLiteral("/"));
     QCOMPARE(confirmation(window, driver).installTo, QStringLiteral("Install to: ") + games + QStringLiteral("/"));
 
     // A later installation goes to the chosen folder's mods.
     driver.question = DialogDriver::Answer::Yes;
-    widget<QPlainTextEdit>(window, "sf_dl_server")->setPlainText(http->url("/files/good.zip").toString());
-    QTest::mouseClick(widget<QPushButton>(window, "install_update_button"), Qt::LeftButton);
+    player.setUrl(http->url("/files/good.zip").toString());
+    player.pressInstall();
     QTRY_VERIFY_WITH_TIMEOUT(driver.titles().contains("Completed"), 20000);
     QVERIFY(QFile::exists(games + QStringLiteral("/mods/sodium.jar")));
     QVERIFY(!QFile::exists(games + QStringLiteral("/mods/old.jar")));
@@ -157,8 +155,9 @@ void SettingsTest::urlEdit()
     Sandbox sandbox;
     DialogDriver driver;
     MainWindow window;
+    const WindowDriver player(window);
     window.show();
-    auto *edit = widget<QPlainTextEdit>(window, "sf_dl_server");
+    auto *edit = player.urlEdit();
 
     edit->clear();
     QCOMPARE(confirmation(window, driver).url, QStringLiteral("Grab mods.zip from: "));
@@ -182,8 +181,9 @@ void SettingsTest::lineBreakAfterUrl()
     populate(sandbox.mods(), { { "old.jar", "old" } });
     DialogDriver driver;
     MainWindow window;
+    const WindowDriver player(window);
     window.show();
-    auto *edit = widget<QPlainTextEdit>(window, "sf_dl_server");
+    auto *edit = player.urlEdit();
     edit->clear();
     edit->setFocus();
     const QString url = http->url("/files/good.zip").toString();
@@ -193,7 +193,7 @@ void SettingsTest::lineBreakAfterUrl()
     QCOMPARE(confirmation(window, driver).url, QStringLiteral("Grab mods.zip from: ") + url);
 
     driver.question = DialogDriver::Answer::Yes;
-    QTest::mouseClick(widget<QPushButton>(window, "install_update_button"), Qt::LeftButton);
+    player.pressInstall();
     QTRY_VERIFY_WITH_TIMEOUT(driver.titles().contains("Completed"), 10000);
     QVERIFY(http->requests().contains("/files/good.zip"));
     QVERIFY(!http->requests().contains("/files/good.zip%0A"));
@@ -204,11 +204,11 @@ void SettingsTest::lineBreakAfterUrl()
 void SettingsTest::closeButtonQuits()
 {
     MainWindow window;
+    const WindowDriver player(window);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     window.PostInstallMode();
-    QTimer::singleShot(
-        0, &window, [&window] { QTest::mouseClick(widget<QPushButton>(window, "close_launcher"), Qt::LeftButton); });
+    QTimer::singleShot(0, &window, [&player] { QTest::mouseClick(player.closeButton(), Qt::LeftButton); });
     QCOMPARE(QCoreApplication::exec(), 0);
 }
 

@@ -7,7 +7,6 @@
 #include "unziprun.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -20,6 +19,24 @@
 #include <tuple>
 
 namespace {
+
+// More than an archive's directory and its end records take, less than the
+// compressed zeros of the large test archives.
+constexpr qint64 ListingReadLimit = 1 << 20;
+
+// The bytes this thread has read so far (read(), pread() and their kind,
+// from the page cache as well as from the disk).
+qint64 bytesReadByThisThread()
+{
+    QFile io(QStringLiteral("/proc/thread-self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : io.readAll().split('\n')) {
+        if (line.startsWith("rchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    }
+    return -1;
+}
 
 // The caller appends "Your mods have not been changed." as a sentence of its own.
 QString sentenceFault(const QString &explanation)
@@ -699,14 +716,23 @@ void UnzipTest::declaredSize()
         QDir::setCurrent(archives.path());
         path = name;
     }
-    QElapsedTimer timer;
-    timer.start();
+    // Reading the contents of the large ones would pass the limit.
+    if (size > qint64(1) << 30)
+        QVERIFY(QFileInfo(path).size() > ListingReadLimit);
+    const qint64 readBefore = bytesReadByThisThread();
+    QVERIFY2(readBefore >= 0, "/proc/thread-self/io cannot be read");
     const qint64 declared = declaredUncompressedSize(path);
-    const qint64 elapsed = timer.elapsed();
+    const qint64 read = bytesReadByThisThread() - readBefore;
     QDir::setCurrent(savedCwd);
     QCOMPARE(declared, size);
-    // The listing reads only the archive's directory, never its contents.
-    QVERIFY2(elapsed < 3000, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+    // The listing reads only the archive's directory, never its contents:
+    // the 2 and 5 GiB of zeros take megabytes compressed, their directories
+    // a few hundred bytes.
+    QVERIFY2(read < ListingReadLimit,
+        qPrintable(QStringLiteral("%1 bytes read of %2, an archive of %3 bytes")
+                       .arg(read)
+                       .arg(name)
+                       .arg(QFileInfo(archive(name)).size())));
 }
 
 void UnzipTest::describedSize_data()

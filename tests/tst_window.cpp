@@ -5,6 +5,7 @@
 #include "mainwindow.h"
 #include "sandbox.h"
 #include "ui_mainwindow.h"
+#include "windowdriver.h"
 
 #include <QMetaMethod>
 #include <QSignalSpy>
@@ -153,6 +154,7 @@ void WindowTest::widgetTree()
 void WindowTest::infoPanelAndLabel()
 {
     MainWindow window;
+    const WindowDriver player(window);
     auto *info = window.findChild<QTextEdit *>(QStringLiteral("mf_info_text"));
     QTextDocument *document = info->document();
     QCOMPARE(document->blockCount(), 1);
@@ -201,10 +203,11 @@ void WindowTest::defaultsFromHome()
     DialogDriver driver;
     driver.question = DialogDriver::Answer::No;
     MainWindow window;
+    const WindowDriver player(window);
     qputenv("HOME", saved);
 
-    QCOMPARE(window.findChild<QLabel *>(QStringLiteral("mcInstallDir"))->text(), installLocation);
-    QCOMPARE(window.findChild<QPlainTextEdit *>(QStringLiteral("sf_dl_server"))->toPlainText(), DefaultUrl);
+    QCOMPARE(player.installLocation()->text(), installLocation);
+    QCOMPARE(player.urlEdit()->toPlainText(), DefaultUrl);
     QVERIFY(window.ConfirmationPopup() == false);
     const QStringList lines = driver.boxes.first().text.split('\n');
     QCOMPARE(lines.value(1), QStringLiteral("Install to: ") + installLocation);
@@ -214,21 +217,18 @@ void WindowTest::defaultsFromHome()
 void WindowTest::screenModes()
 {
     MainWindow window;
+    const WindowDriver player(window);
     QCOMPARE(window.windowTitle(), QStringLiteral("Quorvane Mod Installer"));
-    auto *install = window.findChild<QPushButton *>(QStringLiteral("install_update_button"));
-    auto *close = window.findChild<QPushButton *>(QStringLiteral("close_launcher"));
-    auto *bar = window.findChild<QProgressBar *>(QStringLiteral("mf_progress_bar"));
-    auto *url = window.findChild<QPlainTextEdit *>(QStringLiteral("sf_dl_server"));
-    auto *path = window.findChild<QToolButton *>(QStringLiteral("changeInstallPathButton"));
+    auto *bar = player.progressBar();
+    auto *url = player.urlEdit();
+    auto *path = player.pathButton();
 
-    QVERIFY(shownIn(install) && install->isEnabled());
-    QCOMPARE(install->text(), QStringLiteral("Update / Install"));
-    QVERIFY(!shownIn(close) && !close->isEnabled());
+    QVERIFY2(player.inPreInstallMode(), qPrintable(player.buttons()));
+    QCOMPARE(player.installButton()->text(), QStringLiteral("Update / Install"));
     QVERIFY(!bar->isEnabled());
 
     window.PostInstallMode();
-    QVERIFY(!shownIn(install) && !install->isEnabled());
-    QVERIFY(shownIn(close) && close->isEnabled());
+    QVERIFY2(player.inPostInstallMode(), qPrintable(player.buttons()));
     QVERIFY(!bar->isEnabled());
     QVERIFY(shownIn(url) && url->isEnabled() && !url->isReadOnly());
     QVERIFY(shownIn(path) && path->isEnabled());
@@ -239,11 +239,12 @@ void WindowTest::stacking()
     DialogDriver driver;
     driver.question = DialogDriver::Answer::No;
     MainWindow window;
+    const WindowDriver player(window);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    auto *install = window.findChild<QPushButton *>(QStringLiteral("install_update_button"));
-    auto *close = window.findChild<QPushButton *>(QStringLiteral("close_launcher"));
-    auto *path = window.findChild<QToolButton *>(QStringLiteral("changeInstallPathButton"));
+    auto *install = player.installButton();
+    auto *close = player.closeButton();
+    auto *path = player.pathButton();
     const QPoint shared = centreIn(&window, QRect(460, 350, 241, 91));
     const QPoint tool = centreIn(&window, QRect(410, 380, 24, 23));
 

@@ -13,6 +13,7 @@ import io
 import os
 import subprocess
 import sys
+import warnings
 import zipfile
 
 
@@ -37,10 +38,91 @@ PACK = {
 def write(path, entries, compression=zipfile.ZIP_DEFLATED):
     with zipfile.ZipFile(path, "w", compression) as z:
         for name, data in entries:
-            if isinstance(data, zipfile.ZipInfo):
-                z.writestr(data, data.comment)
-            else:
-                z.writestr(name, data)
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # duplicates are wanted in some cases
+                if isinstance(data, zipfile.ZipInfo):
+                    z.writestr(data, data.comment)
+                else:
+                    z.writestr(name, data)
+
+
+DOS_TIME = (2024, 5, 1, 12, 0, 0)
+
+
+def windows_zip(path, entries, prefix=b""):
+    """As Windows' own archivers write a pack (PowerShell 5's Compress-Archive
+    and 7-Zip among them): backslashes between folders, "made on FAT" (host
+    0), version 2.0, no Unix attributes; Python flags a name beyond ASCII as
+    UTF-8, as they do. A prefix is put in front afterwards, so that the
+    archive's offsets no longer match."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in entries:
+            info = zipfile.ZipInfo(name, date_time=DOS_TIME)
+            info.create_system = 0
+            info.create_version = 20
+            info.compress_type = zipfile.ZIP_DEFLATED
+            info.external_attr = 0x20  # the archive bit, as FAT keeps it
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # duplicates are wanted here
+                z.writestr(info, data)
+    if prefix:
+        data = open(path, "rb").read()
+        open(path, "wb").write(prefix + data)
+
+
+# The broken and hostile archives both the installation's and unzip's tests
+# run over, one function each.
+
+def truncated(path, whole, length=None):
+    """The archive at WHOLE cut off, by default in the middle."""
+    data = open(whole, "rb").read()
+    open(path, "wb").write(data[: len(data) // 2 if length is None else length(len(data))])
+
+
+def empty(path):
+    open(path, "wb").write(b"")
+
+
+def web_page(path, page=b"<!DOCTYPE html>\n<html><body>Download the modpack</body></html>\n"):
+    """What a download link gives when it leads to a page instead of the pack."""
+    open(path, "wb").write(page)
+
+
+def corrupt(path, entries):
+    """Stored, so that a flipped byte reaches the data and only the CRC tells."""
+    write(path, entries, zipfile.ZIP_STORED)
+    data = bytearray(open(path, "rb").read())
+    data[100] ^= 0xFF
+    open(path, "wb").write(bytes(data))
+
+
+def dotdot(path):
+    write(path, [("ok.jar", jar("ok")), ("../escaped.txt", b"escaped\n")])
+
+
+def absolute(path, name, data):
+    write(path, [("ok.jar", jar("ok")), (name, data)])
+
+
+def link_outside(path, outside):
+    write(path, [("ok.jar", jar("ok")), ("link", symlink_entry("link", outside))])
+
+
+def duplicate(path, compression=zipfile.ZIP_DEFLATED):
+    write(path, [("ok.jar", jar("one")), ("ok.jar", jar("two"))], compression)
+
+
+def no_entries(path):
+    write(path, [])
+
+
+def encrypted(path, name, data):
+    """A real encrypted entry needs the zip program; Python cannot write one."""
+    source = os.path.join(os.path.dirname(path), name)
+    open(source, "wb").write(data)
+    os.chmod(source, 0o644)
+    subprocess.run(["zip", "-q", "-j", "-P", "hunter2", path, source], check=True)
+    os.remove(source)
 
 
 def symlink_entry(name, target):
@@ -74,33 +156,21 @@ def main():
     p = lambda name: os.path.join(out, name)
 
     write(p("good.zip"), PACK.items())
-    good = open(p("good.zip"), "rb").read()
-    open(p("truncated.zip"), "wb").write(good[: len(good) // 2])
-    open(p("empty.zip"), "wb").write(b"")
-    open(p("html.zip"), "wb").write(b"<!DOCTYPE html><html><body>Download page</body></html>\n")
-
-    # Stored, so that a flipped byte reaches the data and only the CRC tells.
-    write(p("corrupt.zip"), [("a.jar", b"A" * 4000), ("b.jar", b"B" * 4000)], zipfile.ZIP_STORED)
-    corrupt = bytearray(open(p("corrupt.zip"), "rb").read())
-    corrupt[100] ^= 0xFF
-    open(p("corrupt.zip"), "wb").write(bytes(corrupt))
-
-    write(p("dotdot.zip"), [("ok.jar", jar("ok")), ("../escaped.txt", b"escaped\n")])
-    write(p("absolute.zip"), [("ok.jar", jar("ok")), (os.path.join(outside, "absolute.txt"), b"abs\n")])
-    write(p("symlink.zip"), [("ok.jar", jar("ok")), ("link", symlink_entry("link", outside))])
+    truncated(p("truncated.zip"), p("good.zip"))
+    empty(p("empty.zip"))
+    web_page(p("html.zip"), b"<!DOCTYPE html><html><body>Download page</body></html>\n")
+    corrupt(p("corrupt.zip"), [("a.jar", b"A" * 4000), ("b.jar", b"B" * 4000)])
+    dotdot(p("dotdot.zip"))
+    absolute(p("absolute.zip"), os.path.join(outside, "absolute.txt"), b"abs\n")
+    link_outside(p("symlink.zip"), outside)
     write(p("symlink-write.zip"),
           [("link", symlink_entry("link", outside)), ("link/through.txt", b"through\n")])
-    with zipfile.ZipFile(p("duplicate.zip"), "w") as z:
-        z.writestr("ok.jar", jar("one"))
-        import warnings
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            z.writestr("ok.jar", jar("two"))
-    write(p("noentries.zip"), [])
+    duplicate(p("duplicate.zip"), zipfile.ZIP_STORED)
+    no_entries(p("noentries.zip"))
 
     with zipfile.ZipFile(p("modes.zip"), "w", zipfile.ZIP_DEFLATED) as z:
         for name, mode in MODES:
-            info = zipfile.ZipInfo(name, date_time=(2024, 5, 1, 12, 0, 0))
+            info = zipfile.ZipInfo(name, date_time=DOS_TIME)
             info.create_system = 3
             info.external_attr = (mode << 16) | (0x10 if name.endswith("/") else 0)
             z.writestr(info, b"" if name.endswith("/") else name.encode() * 20)
@@ -121,24 +191,13 @@ def main():
         "émoji 😀.jar": jar("emoji"),
         "plain.jar": jar("plain"),
     }
-    with zipfile.ZipFile(p("windows-utf8.zip"), "w", zipfile.ZIP_DEFLATED) as z:
-        for name, data in beyond_ascii.items():
-            info = zipfile.ZipInfo(name.replace("/", "\\"), date_time=(2024, 5, 1, 12, 0, 0))
-            info.create_system = 0
-            info.compress_type = zipfile.ZIP_DEFLATED
-            info.external_attr = 0x20
-            z.writestr(info, data)  # Python flags a non-ASCII name as UTF-8
+    windows_zip(p("windows-utf8.zip"), [(name.replace("/", "\\"), data) for name, data in beyond_ascii.items()])
     for name, data in beyond_ascii.items():
         path = os.path.join(out, "windows-utf8-tree", name)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         open(path, "wb").write(data)
 
-    # A real encrypted entry needs the zip program; Python cannot write one.
-    source = os.path.join(out, "secret.jar")
-    open(source, "wb").write(jar("secret"))
-    subprocess.run(["zip", "-q", "-j", "-P", "hunter2", p("encrypted.zip"), source], check=True)
-    os.remove(source)
-
+    encrypted(p("encrypted.zip"), "secret.jar", jar("secret"))
 
 if __name__ == "__main__":
     main()

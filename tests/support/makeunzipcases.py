@@ -24,37 +24,8 @@ import zipfile
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from makearchives import jar  # noqa: E402
-
-DOS_TIME = (2024, 5, 1, 12, 0, 0)
-
-
-def windows_zip(path, entries, prefix=b""):
-    """As Windows' own archivers write a pack (PowerShell 5's Compress-Archive
-    among them): backslashes between folders, "made on FAT" (host 0), version
-    2.0, no Unix attributes. A prefix is put in front afterwards, so that the
-    archive's offsets no longer match."""
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
-        for name, data in entries:
-            info = zipfile.ZipInfo(name, date_time=DOS_TIME)
-            info.create_system = 0
-            info.create_version = 20
-            info.compress_type = zipfile.ZIP_DEFLATED
-            info.external_attr = 0x20  # the archive bit, as FAT keeps it
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")  # duplicates are wanted here
-                z.writestr(info, data)
-    if prefix:
-        data = open(path, "rb").read()
-        open(path, "wb").write(prefix + data)
-
-
-def unix_zip(path, entries, compression=zipfile.ZIP_DEFLATED):
-    with zipfile.ZipFile(path, "w", compression) as z:
-        for name, data in entries:
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")
-                z.writestr(name, data)
+from makearchives import (DOS_TIME, absolute, corrupt, dotdot, duplicate, empty, encrypted, jar,  # noqa: E402
+                          no_entries, truncated, web_page, windows_zip, write as unix_zip)
 
 
 WINDOWS_PACK = {
@@ -211,11 +182,7 @@ def directory_cases(out):
         z.writestr("lzma.txt", b"lzma " * 200, compress_type=zipfile.ZIP_LZMA)
         z.writestr("bzip2.txt", b"bzip2 " * 200, compress_type=zipfile.ZIP_BZIP2)
 
-    source = p("secret.txt")
-    open(source, "wb").write(b"secret\n" * 100)
-    os.chmod(source, 0o644)
-    subprocess.run(["zip", "-q", "-j", "-P", "hunter2", p("encrypted.zip"), source], check=True)
-    os.remove(source)
+    encrypted(p("encrypted.zip"), "secret.txt", b"secret\n" * 100)
     aes_shaped(p("aes.zip"), "secret.txt", b"secret\n")
 
     zeros(p("zip64.zip"), 5 << 30)
@@ -224,12 +191,11 @@ def directory_cases(out):
         for i in range(66000):
             z.writestr(f"{i:05}", b"x")
 
-    unix_zip(p("noentries.zip"), [])
+    no_entries(p("noentries.zip"))
     unix_zip(p("good.zip"), [("a.jar", b"A" * 1000)])
-    good = open(p("good.zip"), "rb").read()
-    open(p("truncated.zip"), "wb").write(good[:len(good) - 10])
-    open(p("empty.zip"), "wb").write(b"")
-    open(p("html.zip"), "wb").write(b"<!DOCTYPE html>\n<html><body>Download the modpack</body></html>\n")
+    truncated(p("truncated.zip"), p("good.zip"), lambda size: size - 10)
+    empty(p("empty.zip"))
+    web_page(p("html.zip"))
 
 
 def many_files(path, count, size):
@@ -269,12 +235,12 @@ def main():
     windows_zip(p("windows-long.zip"), pack + many)
     windows_zip(p("windows-long-dotdot.zip"), [("..\\escaped.txt", b"escaped\r\n")] + pack + many)
 
-    unix_zip(p("dotdot.zip"), [("ok.jar", jar("ok")), ("../escaped.txt", b"escaped\n")])
+    dotdot(p("dotdot.zip"))
     # More warnings than are kept: the last ones still reach the player.
     unix_zip(p("dotdot-many.zip"), [("ok.jar", jar("ok"))] + [(f"../escaped-{i:02}.txt", b"x\n") for i in range(80)])
-    unix_zip(p("absolute.zip"), [("ok.jar", jar("ok")), ("/absolute.txt", b"absolute\n")])
-    unix_zip(p("duplicate.zip"), [("ok.jar", jar("one")), ("ok.jar", jar("two"))])
-    unix_zip(p("noentries.zip"), [])
+    absolute(p("absolute.zip"), "/absolute.txt", b"absolute\n")
+    duplicate(p("duplicate.zip"))
+    no_entries(p("noentries.zip"))
     unix_zip(p("case.zip"), [("libs/Sodium.jar", jar("upper")), ("libs/sodium.jar", jar("lower"))])
     unix_zip(p("colon.zip"), [("ok.jar", jar("ok")), ("a:b.jar", jar("colon"))])
     unix_zip(p("longname.zip"), [("ok.jar", jar("ok")), ("x" * 300 + ".jar", jar("long"))])
@@ -293,22 +259,14 @@ def main():
         z.writestr(zipfile.ZipInfo("fast.jar", date_time=DOS_TIME), jar("fast"), compress_type=zipfile.ZIP_LZMA)
 
     unix_zip(p("good.zip"), [("ok.jar", jar("ok"))])
-    good = open(p("good.zip"), "rb").read()
-    open(p("truncated.zip"), "wb").write(good[: len(good) // 2])
-    open(p("empty.zip"), "wb").write(b"")
-    open(p("html.zip"), "wb").write(b"<!DOCTYPE html>\n<html><body>Download the modpack</body></html>\n")
-    unix_zip(p("corrupt.zip"), [("a.jar", b"A" * 4000)], zipfile.ZIP_STORED)
-    corrupt = bytearray(open(p("corrupt.zip"), "rb").read())
-    corrupt[100] ^= 0xFF
-    open(p("corrupt.zip"), "wb").write(bytes(corrupt))
+    truncated(p("truncated.zip"), p("good.zip"))
+    empty(p("empty.zip"))
+    web_page(p("html.zip"))
+    corrupt(p("corrupt.zip"), [("a.jar", b"A" * 4000)])
     overlapping(p("overlap.zip"))
     bad_offset(p("badoffset.zip"))
 
-    # A real encrypted entry needs the zip program; Python cannot write one.
-    source = p("secret.jar")
-    open(source, "wb").write(jar("secret"))
-    subprocess.run(["zip", "-q", "-j", "-P", "hunter2", p("encrypted.zip"), source], check=True)
-    os.remove(source)
+    encrypted(p("encrypted.zip"), "secret.jar", jar("secret"))
     aes_shaped(p("aes.zip"), "secret.jar", jar("secret"))
 
 
