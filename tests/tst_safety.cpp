@@ -263,7 +263,7 @@ void SafetyTest::refusedAtYes()
         populate(sandbox.mods(), oldMods);
         // Another run, as another window holds it from its Yes on.
         other = std::make_unique<ModsInstallation>(sandbox.minecraft() + "/", sandbox.archive());
-        QCOMPARE(other->begin(ModsInstallation::Archive::Downloads), QString());
+        QCOMPARE(other->begin(ModsInstallation::Archive::Downloads).text, QString());
     } else {
         populate(sandbox.mods(), oldMods);
         qputenv("PATH", emptyPath.path().toUtf8());
