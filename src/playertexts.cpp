@@ -114,7 +114,7 @@ QString ownIt(const QString &where)
 QString blockRounding(qint64 needed, qint64 data, qint64 entries, qint64 blockSize)
 {
     return needed - data > data / 10
-        ? QStringLiteral(" (%1 of data in %2 files and folders; the disk stores each file in whole blocks of %3 "
+        ? QStringLiteral(" (%1 of data in %2 files and folders; that disk stores each file in whole blocks of %3 "
                          "bytes)")
               .arg(Texts::describeSize(data), QString::number(entries), QString::number(blockSize))
         : QString();

@@ -280,7 +280,9 @@ void SafetyTest::refusedAtYes()
 
     QCOMPARE(driver.titles(), (QStringList { Confirm, "Install failed" }));
     QVERIFY2(driver.boxes.last().text.contains(message), qPrintable(driver.boxes.last().text));
-    QVERIFY(driver.boxes.last().text.endsWith(". " + Unchanged));
+    // The window is still ready, so the retry it names is its own button.
+    QVERIFY2(driver.boxes.last().text.endsWith(", then press Update / Install again. " + Unchanged),
+        qPrintable(driver.boxes.last().text));
     QVERIFY(readyForAnotherPress(window));
     QCOMPARE(http->requests().size(), requestsBefore);
     QCOMPARE(snapshot(sandbox.home), homeBefore);
