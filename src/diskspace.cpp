@@ -85,8 +85,6 @@ std::optional<dev_t> deviceOf(const QString &path)
     return status.st_dev;
 }
 
-// Where the file system that holds a folder is mounted: the highest folder
-// above it on the same device. Empty for the root's own.
 QString mountPointOf(const QString &folder)
 {
     QString at = QFileInfo(folder).canonicalFilePath();

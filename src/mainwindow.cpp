@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 
