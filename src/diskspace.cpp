@@ -1,13 +1,17 @@
 #include "diskspace.h"
 
 #include "archivedirectory.h"
+#include "treewalk.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSet>
 
 #include <cerrno>
 #include <limits>
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 DiskSpace diskSpaceAt(const QString &folder)
@@ -57,4 +61,79 @@ Footprint footprintOf(const ArchiveDirectory &directory, qint64 blockSize)
         ? most
         : footprint.bytes + qint64(folders.size()) * block;
     return footprint;
+}
+
+qint64 declaredUncompressedSize(const QString &archivePath)
+{
+    const ArchiveDirectory directory = readArchiveDirectory(archivePath);
+    return directory.readable() ? directory.declaredSize() : -1;
+}
+
+QString existingAncestor(const QString &path)
+{
+    QFileInfo info(QDir::cleanPath(QDir(path).absolutePath()));
+    while (!info.exists() && !info.isRoot())
+        info = QFileInfo(info.absolutePath());
+    return info.absoluteFilePath();
+}
+
+std::optional<dev_t> deviceOf(const QString &path)
+{
+    struct stat status;
+    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return std::nullopt;
+    return status.st_dev;
+}
+
+QString mountPointOf(const QString &folder)
+{
+    QString at = QFileInfo(folder).canonicalFilePath();
+    const std::optional<dev_t> device = deviceOf(at);
+    if (at.isEmpty() || !device)
+        return {};
+    while (at != QLatin1String("/")) {
+        const QString parent = QFileInfo(at).absolutePath();
+        if (deviceOf(parent) != device)
+            return at;
+        at = parent;
+    }
+    return {};
+}
+
+// What a tree takes on one disk, links not followed and other file systems
+
+namespace {
+
+class DiskUse : public TreeVisitor
+{
+public:
+    explicit DiskUse(dev_t device)
+        : device(device)
+    {
+    }
+
+    TreeUse total;
+
+    Next visit(const TreeEntry &entry) override
+    {
+        if (entry.device != device)
+            return Next::Skip;
+        total.bytes += qint64(entry.blocks) * 512;
+        ++total.entries;
+        return Next::Enter;
+    }
+
+private:
+    dev_t device;
+};
+
+} // namespace
+
+TreeUse treeUse(const QString &path, dev_t device)
+{
+    if (path.isEmpty())
+        return {};
+    DiskUse use(device);
+    walkTree(QFile::encodeName(path).toStdString(), use);
+    return use.total;
 }

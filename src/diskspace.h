@@ -2,6 +2,10 @@
 
 #include <QString>
 
+#include <optional>
+
+#include <sys/types.h>
+
 struct ArchiveDirectory;
 
 // What the kernel says of the file system that holds a folder, asked of the
@@ -25,3 +29,28 @@ struct Footprint
     qint64 entries = 0;
 };
 Footprint footprintOf(const ArchiveDirectory &directory, qint64 blockSize);
+
+// The uncompressed size the archive declares, from its directory; -1 when
+// that cannot be read (the caller lets the extraction decide then).
+qint64 declaredUncompressedSize(const QString &archivePath);
+
+// The nearest folder at or above a path that exists: where the figures of a
+// folder not made yet are read.
+QString existingAncestor(const QString &path);
+
+// The disk a folder is on: links followed, as unzip follows them.
+std::optional<dev_t> deviceOf(const QString &path);
+
+// Where the file system that holds a folder is mounted: the highest folder
+// above it on the same device. Empty for the root's own.
+QString mountPointOf(const QString &folder);
+
+// What a tree takes on one disk, links not followed and other file systems
+// not entered: bytes in whole blocks, and entries (inodes). Nothing for an
+// empty path.
+struct TreeUse
+{
+    qint64 bytes = 0;
+    qint64 entries = 0;
+};
+TreeUse treeUse(const QString &path, dev_t device);

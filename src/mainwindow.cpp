@@ -1,6 +1,8 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include "playertexts.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
@@ -15,7 +17,6 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 
@@ -37,14 +38,6 @@ constexpr int TransferTimeoutMs = 60 * 1000;
 // flight still added about 6 MiB on a fast transfer; 512 KiB keeps the peak
 // flat and the transfer about as fast.
 constexpr qint64 ReadBufferSize = 512 * 1024;
-
-QString modsUnchanged(QString text)
-{
-    text = text.trimmed();
-    if (!text.endsWith(QLatin1Char('.')) && !text.endsWith(QLatin1Char('!')) && !text.endsWith(QLatin1Char('?')))
-        text.append(QLatin1Char('.'));
-    return text + QStringLiteral(" Your mods have not been changed.");
-}
 
 // Qt's own error strings sometimes end in ": " with nothing after it.
 QString plain(QString text)
@@ -76,11 +69,6 @@ bool isHttpSuccess(const QVariant &status)
     return status.isValid() && code >= 200 && code < 300;
 }
 
-// Told at Yes, when the window stays ready; after the transfer it offers
-// only "Close Installer".
-const QString PressAgain = QStringLiteral("then press Update / Install again.");
-const QString StartAgain = QStringLiteral("then start the installer again.");
-
 // Qt's error strings name the URL with its password ("Error transferring
 // http://name:password@host/..."); what the player sees never holds it.
 QString withoutPasswords(QString text, const QList<QUrl> &urls)
@@ -98,14 +86,9 @@ QString withoutPasswords(QString text, const QList<QUrl> &urls)
     return text;
 }
 
-QString reason(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
 // Why the file a file:// URL names cannot be installed from, or empty. It
 // is only ever read: the installation copies it like a download.
-QString localFileProblem(const QString &path, const QString &modsPath, const QString &retry)
+Failure localFileProblem(const QString &path, const QString &modsPath)
 {
     const QByteArray name = QFile::encodeName(path);
     struct stat info
@@ -121,36 +104,22 @@ QString localFileProblem(const QString &path, const QString &modsPath, const QSt
             ::close(file);
     }
     if (error == ENOENT)
-        return QStringLiteral("There is no file %1, which the download URL names. Check the path in the download "
-                              "URL (a file your browser saved is usually in your Downloads folder), %2")
-            .arg(path, retry);
+        return Texts::localFileRefused(Texts::LocalFileFault::Missing, path, error, modsPath);
     if (error != 0)
-        return QStringLiteral("The file %1, which the download URL names, cannot be read: %2. Check the path in the "
-                              "download URL and that you may read that file, %3")
-            .arg(path, reason(error), retry);
+        return Texts::localFileRefused(Texts::LocalFileFault::Unreadable, path, error, modsPath);
     if (S_ISDIR(info.st_mode))
-        return QStringLiteral("%1, which the download URL names, is a folder, not the modpack's archive. Put the "
-                              "path of the archive itself (its name usually ends in .zip) in the download URL, %2")
-            .arg(path, retry);
+        return Texts::localFileRefused(Texts::LocalFileFault::Folder, path, error, modsPath);
     if (!S_ISREG(info.st_mode))
-        return QStringLiteral("%1, which the download URL names, is not a regular file but a named pipe, a device or "
-                              "a socket, so it is not the modpack's archive. Put the path of the archive in the "
-                              "download URL, %2")
-            .arg(path, retry);
+        return Texts::localFileRefused(Texts::LocalFileFault::NotRegular, path, error, modsPath);
     if (info.st_size == 0)
-        return QStringLiteral("The file %1, which the download URL names, is empty, so it is not the modpack's "
-                              "archive. Fetch the modpack again, %2")
-            .arg(path, retry);
+        return Texts::localFileRefused(Texts::LocalFileFault::Empty, path, error, modsPath);
     // The old mods go once the new ones are in place, and a file among them
     // with them. A mods folder that is a link is swapped, not emptied, so
     // what its target holds stays.
     const QFileInfo mods(modsPath);
     const QString modsFolder = QFileInfo(mods.path()).canonicalFilePath() + QLatin1Char('/') + mods.fileName();
     if (QFileInfo(path).canonicalFilePath().startsWith(modsFolder + QLatin1Char('/')))
-        return QStringLiteral("The file %1, which the download URL names, is inside the mods folder %2, which the "
-                              "installation replaces: it would be deleted with your old mods. Move it out of that "
-                              "folder and put its new path in the download URL, %3")
-            .arg(path, modsPath, retry);
+        return Texts::localFileRefused(Texts::LocalFileFault::InsideMods, path, error, modsPath);
     return {};
 }
 
@@ -172,7 +141,7 @@ MainWindow::MainWindow(QWidget *parent)
     // Without a timeout a server that stops sending leaves the window waiting forever.
     net->setTransferTimeout(TransferTimeoutMs);
     PreInstallMode();
-    setWindowTitle(QStringLiteral("Quorvane Mod Installer"));
+    setWindowTitle(Texts::windowTitle());
 }
 
 MainWindow::~MainWindow()
@@ -197,7 +166,7 @@ void MainWindow::UpdateOSAgnosticInformation()
 void MainWindow::PreInstallMode()
 {
     ui->mf_progress_bar->setEnabled(false);
-    ui->install_update_button->setText(QStringLiteral("Update / Install"));
+    ui->install_update_button->setText(Texts::installButton());
     ui->install_update_button->setVisible(true);
     ui->close_launcher->setEnabled(false);
     ui->close_launcher->setVisible(false);
@@ -227,7 +196,7 @@ void MainWindow::Install()
     ui->mf_progress_bar->setValue(installStage++);
     ui->mf_progress_bar->setMaximum(MAX_INSTALL_STAGES);
 
-    QString failure;
+    Failure failure;
     if (!installation) {
         // Called with an archive already saved and no download of its own:
         // that archive is the one to install and to remove.
@@ -256,27 +225,19 @@ void MainWindow::Install()
     installation.reset();
 
     if (!archiveRemoved) {
-        QMessageBox::information(nullptr, QStringLiteral("Failed to cleanup!"),
-            // What to do follows the fixed first sentence: the file left
-            // there stops the next installation until it is gone.
-            QStringLiteral("Slight error - unable to cleanup after ourselves and could not "
-                           "remove leftover downloaded zip file located at %1. It is the installer's own download: "
-                           "delete it before you install again, since the installer does not replace a file there.")
-                .arg(downloadLocation),
+        QMessageBox::information(nullptr, Texts::cleanupTitle(), Texts::archiveNotRemoved(downloadLocation),
             QMessageBox::Ok, QMessageBox::NoButton);
     }
 
     if (failure.isEmpty()) {
         if (!leftBehind.isEmpty())
-            QMessageBox::warning(
-                nullptr, QStringLiteral("Old mods left behind"), leftBehind, QMessageBox::Ok, QMessageBox::NoButton);
-        QMessageBox::information(nullptr, QStringLiteral("Completed"),
-            QStringLiteral("The installer has successfully finished. You may now close the "
-                           "installer and launch Minecraft!"),
-            QMessageBox::Ok, QMessageBox::NoButton);
+            QMessageBox::warning(nullptr, Texts::leftBehindTitle(), leftBehind, QMessageBox::Ok, QMessageBox::NoButton);
+        QMessageBox::information(
+            nullptr, Texts::completedTitle(), Texts::completed(), QMessageBox::Ok, QMessageBox::NoButton);
     } else {
-        QMessageBox::critical(nullptr, QStringLiteral("Install failed"),
-            modsAsTheyWere ? modsUnchanged(failure) : failure, QMessageBox::Ok, QMessageBox::NoButton);
+        // The box ends in Close Installer, which is all the window offers next.
+        QMessageBox::critical(nullptr, Texts::failedTitle(), Texts::forBox(failure, Retry::StartAgain, modsAsTheyWere),
+            QMessageBox::Ok, QMessageBox::NoButton);
     }
     PostInstallMode();
 }
@@ -291,16 +252,9 @@ UnzipCommand MainWindow::BuildUnzipCmd(const QString &extractDir) const
 
 bool MainWindow::ConfirmationPopup()
 {
-    const QString tInstallFabric = QStringLiteral("YOU MUST HAVE FABRIC INSTALLED PRIOR TO USING THIS INSTALLER");
-    const QString tempInstallPath = QStringLiteral("Install to: ") + modsDir;
-    const QString tempDlSrvr = QStringLiteral("Grab mods.zip from: ") + downloadUrl.toString(QUrl::RemovePassword);
-    const QString deleteAll = QStringLiteral("This installer will DELETE YOUR EXISTING MODS DIRECTORY. Back it up "
-                                             "if you care about it beforehand!");
-    const QString formatted = tInstallFabric + QStringLiteral("\n") + tempInstallPath + QStringLiteral("\n")
-        + QStringLiteral("\n") + tempDlSrvr + QStringLiteral("\n") + deleteAll;
-    const QMessageBox::StandardButton answer
-        = QMessageBox::question(nullptr, QStringLiteral("Confirm install options..."), formatted,
-            QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
+    const QMessageBox::StandardButton answer = QMessageBox::question(nullptr, Texts::confirmationTitle(),
+        Texts::confirmation(modsDir, downloadUrl.toString(QUrl::RemovePassword)), QMessageBox::Yes | QMessageBox::No,
+        QMessageBox::NoButton);
     return answer == QMessageBox::Yes;
 }
 
@@ -318,29 +272,30 @@ void MainWindow::on_install_update_button_clicked()
     installation = std::make_unique<ModsInstallation>(modsDir, downloadLocation);
     // Whatever needs no archive is checked before a possibly large download.
     fromLocalFile = downloadUrl.isLocalFile();
-    QString problem = installation->begin(ModsInstallation::Archive::Downloads);
+    Failure problem = installation->begin(ModsInstallation::Archive::Downloads);
     if (problem.isEmpty() && fromLocalFile)
-        problem = localFileProblem(downloadUrl.toLocalFile(), installation->modsPath(), PressAgain);
+        problem = localFileProblem(downloadUrl.toLocalFile(), installation->modsPath());
     if (!problem.isEmpty()) {
         installation.reset();
-        QMessageBox::critical(
-            nullptr, QStringLiteral("Install failed"), modsUnchanged(problem), QMessageBox::Ok, QMessageBox::NoButton);
+        // The window stays in its pre-install mode, its button ready.
+        QMessageBox::critical(nullptr, Texts::failedTitle(), Texts::forBox(problem, Retry::PressAgain, true),
+            QMessageBox::Ok, QMessageBox::NoButton);
         return;
     }
     ui->install_update_button->setEnabled(false);
     SetSettingsEnabled(false);
 
     archive = new QSaveFile(installation->downloadPath(), this);
-    saveError.clear();
+    saveError = {};
     savedBytes = 0;
-    transferError.clear();
+    transferError = {};
     if (!archive->open(QIODevice::WriteOnly)) {
-        const QString text = SaveFailure(archive->errorString());
+        const Failure failure = SaveFailure(archive->errorString());
         delete archive;
         archive = nullptr;
         installation.reset();
-        QMessageBox::warning(
-            nullptr, QStringLiteral("Error"), modsUnchanged(text), QMessageBox::Ok, QMessageBox::NoButton);
+        QMessageBox::warning(nullptr, Texts::errorTitle(), Texts::forBox(failure, Retry::StartAgain, true),
+            QMessageBox::Ok, QMessageBox::NoButton);
         PostInstallMode();
         return;
     }
@@ -365,7 +320,7 @@ void MainWindow::on_install_update_button_clicked()
     connect(reply, &QIODevice::readyRead, this, [this] { SaveArrivedData(); });
 }
 
-QString MainWindow::DescribeTransferError(const QNetworkReply *transfer, QNetworkReply::NetworkError code) const
+Failure MainWindow::DescribeTransferError(const QNetworkReply *transfer, QNetworkReply::NetworkError code) const
 {
     const QUrl url = transfer->url();
     const QString server = url.host().isEmpty() ? url.toString(QUrl::RemovePassword) : url.host();
@@ -374,20 +329,16 @@ QString MainWindow::DescribeTransferError(const QNetworkReply *transfer, QNetwor
     if (fromLocalFile) {
         // Checked at Yes; something changed since then.
         const QString path = transfer->request().url().toLocalFile();
-        const QString problem = localFileProblem(
-            path, installation ? installation->modsPath() : modsDir + QStringLiteral("mods"), StartAgain);
+        const Failure problem
+            = localFileProblem(path, installation ? installation->modsPath() : modsDir + QStringLiteral("mods"));
         if (!problem.isEmpty())
             return problem;
-        return QStringLiteral("The file %1, which the download URL names, could not be read (%2). Check that file, "
-                              "%3")
-            .arg(path, qtError, StartAgain);
+        return Texts::localFileNotRead(path, qtError);
     }
+    using Fault = Texts::TransferFault;
     switch (code) {
     case QNetworkReply::OperationCanceledError:
-        return QStringLiteral("The download server %1 sent nothing for %2 seconds, so the download was given up. "
-                              "Check your internet connection and start the installer again.")
-            .arg(server)
-            .arg(net->transferTimeout() / 1000.0);
+        return Texts::transferFailed(Fault::Stalled, server, qtError, net->transferTimeout() / 1000.0);
     case QNetworkReply::ConnectionRefusedError:
     case QNetworkReply::RemoteHostClosedError:
     case QNetworkReply::HostNotFoundError:
@@ -401,88 +352,59 @@ QString MainWindow::DescribeTransferError(const QNetworkReply *transfer, QNetwor
     case QNetworkReply::ProxyTimeoutError:
     case QNetworkReply::ProxyAuthenticationRequiredError:
     case QNetworkReply::UnknownProxyError:
-        return QStringLiteral("The modpack could not be downloaded from %1: %2. Check your internet connection and "
-                              "the download URL, then start the installer again.")
-            .arg(server, qtError);
+        return Texts::transferFailed(Fault::Unreachable, server, qtError);
     case QNetworkReply::SslHandshakeFailedError:
-        return QStringLiteral("The modpack could not be downloaded from %1: %2. The server's identity could not be "
-                              "verified, so nothing was downloaded. Check that the download URL is the publisher's "
-                              "and that your computer's date and time are right, then start the installer again.")
-            .arg(server, qtError);
+        return Texts::transferFailed(Fault::Untrusted, server, qtError);
     case QNetworkReply::ProtocolUnknownError:
     case QNetworkReply::ProtocolInvalidOperationError:
-        return QStringLiteral("The download URL \"%1\" cannot be downloaded: %2. It must be a web address that "
-                              "starts with https:// or http://. Correct it and start the installer again.")
-            .arg(url.toString(QUrl::RemovePassword), qtError);
+        return Texts::transferFailed(Fault::NotAWebAddress, url.toString(QUrl::RemovePassword), qtError);
     case QNetworkReply::InsecureRedirectError:
         return DescribeInsecureRedirect(transfer);
     case QNetworkReply::AuthenticationRequiredError:
-        if (!url.password().isEmpty())
-            return QStringLiteral("The server %1 did not accept the user name and password in the download URL: %2. "
-                                  "Check them; if they are the ones the modpack's publisher gave you, tell them. "
-                                  "Then start the installer again.")
-                .arg(server, qtError);
-        return QStringLiteral("The server %1 asks for a user name and password: %2. If the modpack's publisher gave "
-                              "you them, put them in the download URL (https://name:password@%1/...), then start "
-                              "the installer again.")
-            .arg(server, qtError);
+        return Texts::transferFailed(
+            url.password().isEmpty() ? Fault::PasswordWanted : Fault::PasswordRefused, server, qtError);
     case QNetworkReply::ContentNotFoundError:
     case QNetworkReply::ContentGoneError:
-        return QStringLiteral("The server %1 has no modpack at this address: %2. Check the download URL; if it is "
-                              "the publisher's, tell them. Then start the installer again.")
-            .arg(server, qtError);
+        return Texts::transferFailed(Fault::NotFound, server, qtError);
     case QNetworkReply::ContentAccessDenied:
     case QNetworkReply::ContentOperationNotPermittedError:
-        return QStringLiteral("The server %1 refused to send the modpack: %2. Check the download URL; if it is the "
-                              "publisher's, tell them. Then start the installer again.")
-            .arg(server, qtError);
+        return Texts::transferFailed(Fault::Refused, server, qtError);
     case QNetworkReply::InternalServerError:
     case QNetworkReply::OperationNotImplementedError:
     case QNetworkReply::ServiceUnavailableError:
     case QNetworkReply::UnknownServerError:
-        return QStringLiteral(
-            "The server %1 had a problem and sent no modpack: %2. Start the installer again later; if it "
-            "keeps failing, tell the modpack's publisher.")
-            .arg(server, qtError);
+        return Texts::transferFailed(Fault::ServerFault, server, qtError);
     default:
-        return QStringLiteral("The modpack could not be downloaded from %1: %2. What the server sent was damaged or "
-                              "incomplete. Start the installer again later; if it keeps failing, tell the modpack's "
-                              "publisher.")
-            .arg(server, qtError);
+        return Texts::transferFailed(Fault::Damaged, server, qtError);
     }
 }
 
 // Qt refuses a redirect from HTTPS to HTTP, rightly: over HTTP anyone on
 // the way could hand over another archive.
-QString MainWindow::DescribeInsecureRedirect(const QNetworkReply *transfer) const
+Failure MainWindow::DescribeInsecureRedirect(const QNetworkReply *transfer) const
 {
     // The refused address is the one in the Location header; Qt 6.4 also
     // makes it the reply's URL, which it need not do.
     const QVariant location = transfer->header(QNetworkRequest::LocationHeader);
     const QUrl target = location.isValid() ? transferUrl.resolved(location.toUrl()) : transfer->url();
-    return QStringLiteral("The download server %1 redirected the download to an unencrypted address, %2, which the "
-                          "installer does not follow: over an unencrypted connection the modpack could be changed "
-                          "on its way to you. Check the download URL; if it is the publisher's, tell them that "
-                          "their server sends the download on to an http:// address. Then start the installer "
-                          "again.")
-        .arg(transferUrl.host(), target.toString(QUrl::RemovePassword));
+    return Texts::insecureRedirect(transferUrl.host(), target.toString(QUrl::RemovePassword));
 }
 
+// Kept for the window's slot table: nothing connects it, since the transfer's
+// errors are told once it has ended.
 void MainWindow::Error(QNetworkReply::NetworkError code)
 {
     if (!reply)
         return;
     // The text is taken before the box opens: the transfer may end, and its
     // reply be released, inside the box's event loop.
-    const QString text = DescribeTransferError(reply, code);
-    QMessageBox::warning(nullptr, QStringLiteral("Error"), text, QMessageBox::Ok, QMessageBox::NoButton);
+    const QString text = Texts::withRetry(DescribeTransferError(reply, code), Retry::StartAgain);
+    QMessageBox::warning(nullptr, Texts::errorTitle(), text, QMessageBox::Ok, QMessageBox::NoButton);
 }
 
-QString MainWindow::SaveFailure(const QString &reason) const
+Failure MainWindow::SaveFailure(const QString &reason) const
 {
-    return QStringLiteral("The downloaded modpack could not be saved in %1: %2. Make room on that disk or check that "
-                          "you may write there, then start the installer again.")
-        .arg(QFileInfo(downloadLocation).absolutePath(), reason);
+    return Texts::downloadNotSaved(QFileInfo(downloadLocation).absolutePath(), reason);
 }
 
 void MainWindow::SaveArrivedData()
@@ -542,7 +464,7 @@ void MainWindow::FinishedDownloading()
     reply = nullptr;
     disconnect(finished, nullptr, this, nullptr);
 
-    QString failure = saveError.isEmpty() ? transferError : saveError;
+    Failure failure = saveError.isEmpty() ? transferError : saveError;
     const bool transferred = finished->error() == QNetworkReply::NoError;
     if (failure.isEmpty() && !transferred)
         failure = DescribeTransferError(finished, finished->error());
@@ -552,15 +474,9 @@ void MainWindow::FinishedDownloading()
         // had when it was opened.
         const QVariant size = finished->header(QNetworkRequest::ContentLengthHeader);
         if (fromLocalFile && size.isValid() && savedBytes < size.toLongLong())
-            failure = QStringLiteral("The file %1, which the download URL names, could not be read to its end: %2 "
-                                     "of its %3 bytes were read. Check that file and the disk it is on, %4")
-                          .arg(finished->request().url().toLocalFile(), QString::number(savedBytes),
-                              QString::number(size.toLongLong()), StartAgain);
+            failure = Texts::localFileCutShort(finished->request().url().toLocalFile(), savedBytes, size.toLongLong());
         else if (!fromLocalFile && !isHttpSuccess(status))
-            failure
-                = QStringLiteral("The download server %1 did not send the modpack (HTTP status %2). Check the "
-                                 "download URL, then start the installer again.")
-                      .arg(finished->url().host(), status.isValid() ? status.toString() : QStringLiteral("missing"));
+            failure = Texts::httpStatusNotOk(finished->url().host(), status.isValid() ? status.toString() : QString());
         else if (!archive->commit())
             failure = SaveFailure(archive->errorString());
     }
@@ -573,41 +489,40 @@ void MainWindow::FinishedDownloading()
 
     ui->install_update_button->setEnabled(false);
     ui->install_update_button->show();
-    ui->install_update_button->setText(QStringLiteral("Unzipping..."));
+    ui->install_update_button->setText(Texts::unzippingButton());
 
     if (!failure.isEmpty()) {
         // An error page fills the bar as well as an archive would.
         ui->mf_progress_bar->setValue(0);
         installation.reset();
-        QMessageBox::warning(
-            nullptr, QStringLiteral("Error"), modsUnchanged(failure), QMessageBox::Ok, QMessageBox::NoButton);
+        QMessageBox::warning(nullptr, Texts::errorTitle(), Texts::forBox(failure, Retry::StartAgain, true),
+            QMessageBox::Ok, QMessageBox::NoButton);
         PostInstallMode();
         finished->deleteLater();
         return;
     }
 
+    // The archive was placed a moment ago: these checks stay for the flow the
+    // window was designed with, and catch only a file removed meanwhile.
     bool archiveExists = false;
-    QString existenceError;
+    Failure existenceError;
     try {
         archiveExists = fs::exists(fs::path(downloadLocation.toStdString()));
     } catch (const fs::filesystem_error &error) {
-        existenceError = QStringLiteral("The downloaded modpack at %1 cannot be read: %2.")
-                             .arg(downloadLocation, QString::fromLocal8Bit(error.code().message().c_str()));
+        existenceError
+            = Texts::downloadUnreadable(downloadLocation, QString::fromLocal8Bit(error.code().message().c_str()));
     }
     if (!existenceError.isEmpty()) {
         installation.reset();
-        QMessageBox::warning(
-            nullptr, QStringLiteral("Error"), modsUnchanged(existenceError), QMessageBox::Ok, QMessageBox::NoButton);
+        QMessageBox::warning(nullptr, Texts::errorTitle(), Texts::forBox(existenceError, Retry::StartAgain, true),
+            QMessageBox::Ok, QMessageBox::NoButton);
         PostInstallMode();
     } else if (archiveExists) {
         Install();
     } else {
         installation.reset();
-        QMessageBox::critical(nullptr, QStringLiteral("Wrong format"),
-            QStringLiteral("The downloaded file appears to not exist - or is more likely just not "
-                           "named mods.zip -> you either downloaded a bad file or Dravik named "
-                           "his file wrong. Tell him to fix it!!"),
-            QMessageBox::Ok, QMessageBox::NoButton);
+        QMessageBox::critical(
+            nullptr, Texts::wrongFormatTitle(), Texts::wrongFormat(), QMessageBox::Ok, QMessageBox::NoButton);
         PostInstallMode();
     }
     finished->deleteLater();
@@ -620,8 +535,8 @@ void MainWindow::on_close_launcher_clicked()
 
 void MainWindow::on_changeInstallPathButton_clicked()
 {
-    const QString directory
-        = QFileDialog::getExistingDirectory(this, tr("Find Files"), QDir::currentPath(), QFileDialog::ShowDirsOnly);
+    const QString directory = QFileDialog::getExistingDirectory(
+        this, Texts::chooserTitle(), QDir::currentPath(), QFileDialog::ShowDirsOnly);
     if (!directory.isEmpty())
         modsDir = directory + QStringLiteral("/");
     ui->mcInstallDir->setText(modsDir);

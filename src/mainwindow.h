@@ -8,7 +8,8 @@
 #include <QUrl>
 
 #include "modsinstallation.h"
-#include "unziprun.h"
+#include "playertexts.h"
+#include "unzipprocess.h"
 
 #include <memory>
 
@@ -46,9 +47,9 @@ private slots:
     void on_sf_dl_server_textChanged();
 
 private:
-    QString DescribeTransferError(const QNetworkReply *transfer, QNetworkReply::NetworkError code) const;
-    QString DescribeInsecureRedirect(const QNetworkReply *transfer) const;
-    QString SaveFailure(const QString &reason) const;
+    Failure DescribeTransferError(const QNetworkReply *transfer, QNetworkReply::NetworkError code) const;
+    Failure DescribeInsecureRedirect(const QNetworkReply *transfer) const;
+    Failure SaveFailure(const QString &reason) const;
     void SaveArrivedData();
     void SetSettingsEnabled(bool enabled);
 
@@ -66,7 +67,7 @@ private:
     // has arrived intact.
     QSaveFile *archive = nullptr;
     // commit() resets the file's error string, so the first failure is kept.
-    QString saveError;
+    Failure saveError;
     qint64 savedBytes = 0;
     // A file:// URL: a file on this computer, copied like a download; its
     // reply has no HTTP status.
@@ -76,7 +77,7 @@ private:
     QUrl transferUrl;
     // Reported once the transfer has ended: a box opened while the reply is
     // still emitting would let it be released under its own feet.
-    QString transferError;
+    Failure transferError;
     // The installation the player confirmed, from Yes to its end: the
     // location it goes to and the locks that keep other runs out.
     std::unique_ptr<ModsInstallation> installation;

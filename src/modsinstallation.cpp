@@ -1,6 +1,7 @@
 #include "modsinstallation.h"
 
 #include "diskspace.h"
+#include "playertexts.h"
 #include "treewalk.h"
 
 #include <QRandomGenerator>
@@ -43,11 +44,6 @@ constexpr char DownloadPrefix[] = ".quorvane-download-";
 constexpr char RecordName[] = ".quorvane-installer-made";
 constexpr int TokenDigits = 16;
 
-// How a text ends depends on the window: at Yes it stays ready for another
-// press; after the download it offers only "Close Installer".
-const QString PressAgain = QStringLiteral("then press Update / Install again.");
-const QString StartAgain = QStringLiteral("then start the installer again.");
-
 fs::path toPath(const QString &path)
 {
     return fs::path(path.toStdString());
@@ -58,15 +54,10 @@ QString fromPath(const fs::path &path)
     return QString::fromStdString(path.string());
 }
 
-QString reason(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
 // A reason to stop before the mods folder is touched, for the player.
 struct Refusal
 {
-    QString message;
+    Failure failure;
     // Set only where the mods folder was left otherwise than it was.
     bool modsChanged = false;
 };
@@ -76,64 +67,16 @@ bool startsWith(const fs::path &entry, const char *prefix)
     return entry.filename().string().rfind(prefix, 0) == 0;
 }
 
-// Advice that fits what the system said, for the folder the player knows.
-QString explainSystemError(int error, const QString &where, const QString &retry)
-{
-    switch (error) {
-    case ENOSPC: {
-        const DiskSpace space = diskSpaceAt(where);
-        if (space.known && space.filesTotal > 0 && space.filesFree == 0)
-            return QStringLiteral("The disk that holds %1 cannot take any more files: all of its %2 file entries "
-                                  "(inodes) are in use, although %3 of space is free. Delete files you do not need "
-                                  "on that disk, %4")
-                .arg(where, QString::number(space.filesTotal), describeSize(space.bytesFree), retry);
-        return QStringLiteral("The disk that holds %1 is full%2. Free up space on it, %3")
-            .arg(where,
-                space.known ? QStringLiteral(": it has only %1 free").arg(describeSize(space.bytesFree)) : QString(),
-                retry);
-    }
-    case EDQUOT:
-        return QStringLiteral("Your disk quota on the disk that holds %1 is used up: you may not store more there, "
-                              "although the disk itself may have room. Delete files of yours that you do not need "
-                              "on that disk, or ask whoever looks after this computer for a larger quota, %2")
-            .arg(where, retry);
-    case EROFS:
-        return QStringLiteral("The disk that holds %1 is mounted read-only, so nothing on it can be changed. Mount "
-                              "it for writing (or, if the system did this after disk errors, check the disk first), "
-                              "%2")
-            .arg(where, retry);
-    case EACCES:
-    case EPERM:
-        return QStringLiteral("You may not change %1 (%2). Make sure that your user owns it and everything in it "
-                              "and may write there (for example: sudo chown -R \"$USER\" \"%1\"), and that nothing "
-                              "in it is marked immutable (lsattr shows it), %3")
-            .arg(where, reason(error), retry);
-    case EIO:
-        return QStringLiteral("The disk that holds %1 reported an input/output error: the disk itself reports "
-                              "faults. Check it (with your system's disk utility or fsck) before trying again, and "
-                              "back up what matters on it; %2")
-            .arg(where, retry);
-    case ENOENT:
-        return QStringLiteral("%1 no longer exists: something else removed or moved it meanwhile. Check that it is "
-                              "there, %2")
-            .arg(where, retry);
-    default:
-        return QStringLiteral("The installer could not work with %1: %2. Solve that first, %3")
-            .arg(where, reason(error), retry);
-    }
-}
-
-QString describe(const fs::filesystem_error &error, const QString &retry)
+Failure describe(const fs::filesystem_error &error)
 {
     const int code = error.code().value();
     if (error.path1().empty())
-        return QStringLiteral("A file operation failed (%1). Check the Minecraft folder and your home folder, %2")
-            .arg(reason(code), retry);
+        return Texts::fileOperationFailed(code);
     // The player knows the folder, not the installer's hidden working names in it.
     fs::path path = error.path1();
     if (startsWith(path, StagingPrefix) || startsWith(path, DownloadPrefix))
         path = path.parent_path();
-    return explainSystemError(code, fromPath(path), retry);
+    return Texts::systemError(code, fromPath(path));
 }
 
 [[noreturn]] void throwErrno(const char *operation, const fs::path &path, int error)
@@ -417,7 +360,7 @@ std::optional<std::string> listedMountIn(const fs::path &location, const fs::pat
     return found;
 }
 
-void checkNoMount(const fs::path &location, const fs::path &mods, const QString &retry)
+void checkNoMount(const fs::path &location, const fs::path &mods)
 {
     const int fd = ::open(location.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
@@ -442,44 +385,22 @@ void checkNoMount(const fs::path &location, const fs::path &mods, const QString 
     if (!mount)
         return;
     if (*mount == mods.string())
-        throw Refusal { QStringLiteral("The mods folder %1 is a mount point: another disk or a shared folder is "
-                                       "mounted there. The installer replaces the mods folder as a whole and never "
-                                       "deletes inside a mounted folder, so it has not touched it. Unmount it, %2 "
-                                       "To share one mods folder between instances, make mods a link to it instead "
-                                       "of a mount.")
-                            .arg(fromPath(mods), retry) };
-    throw Refusal { QStringLiteral("%1 is a mount point inside your mods folder: another disk or a shared folder is "
-                                   "mounted there. The installer replaces the mods folder as a whole and never "
-                                   "deletes inside a mounted folder, so it has not touched anything. Unmount it or "
-                                   "move it out of %2, %3")
-                        .arg(QString::fromStdString(*mount), fromPath(mods), retry) };
+        throw Refusal { Texts::modsIsMountPoint(fromPath(mods)) };
+    throw Refusal { Texts::mountInsideMods(QString::fromStdString(*mount), fromPath(mods)) };
 }
 
-void checkTargets(const fs::path &location, const fs::path &mods, const QString &retry)
+void checkTargets(const fs::path &location, const fs::path &mods)
 {
     if (!fs::is_directory(location))
-        throw Refusal { QStringLiteral("The Minecraft folder %1 does not exist or is not a folder. Choose the folder "
-                                       "Minecraft uses with the \"...\" button, %2")
-                            .arg(fromPath(location), retry) };
+        throw Refusal { Texts::locationMissing(fromPath(location)) };
     const fs::file_status status = fs::symlink_status(mods);
     if (!fs::exists(status))
         return;
     // A link to a folder is fine: the link is swapped, its target is left alone.
     if (!fs::is_directory(fs::status(mods)))
-        throw Refusal { QStringLiteral("%1 is not a folder, so the new mods cannot be put there. Move it out of the "
-                                       "way, %2")
-                            .arg(fromPath(mods), retry) };
+        throw Refusal { Texts::modsNotAFolder(fromPath(mods)) };
     if (!fs::is_symlink(status))
-        checkNoMount(location, mods, retry);
-}
-
-QString occupied(const QString &archivePath, const QString &retry)
-{
-    return QStringLiteral("%1 already exists, and the installer saves the downloaded modpack under that name. It "
-                          "may be yours (a backup of your mods, for example), so the installer leaves it alone. Move "
-                          "or rename it, %2 If the installer itself left it there because it could not remove it, "
-                          "you may delete it.")
-        .arg(archivePath, retry);
+        checkNoMount(location, mods);
 }
 
 // Where the file system cannot exchange, the old mods stand aside for a
@@ -608,7 +529,7 @@ bool sameFile(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-int lockFolder(const QString &folder, const QString &retry)
+int lockFolder(const QString &folder)
 {
     const int fd = ::open(toPath(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
@@ -620,9 +541,7 @@ int lockFolder(const QString &folder, const QString &retry)
     const int error = errno;
     ::close(fd);
     if (error == EWOULDBLOCK)
-        throw Refusal { QStringLiteral("Another installation of the modpack is running (in another window of the "
-                                       "installer) and is using %1. Wait until it has finished, %2")
-                            .arg(folder, retry) };
+        throw Refusal { Texts::otherInstallationRunning(folder) };
     // A file system without locks (some network file systems) must not
     // stop the player; the installation goes on unlocked there.
     return -1;
@@ -688,10 +607,7 @@ public:
     Next visit(const TreeEntry &entry) override
     {
         if (S_ISLNK(entry.mode)) {
-            refusal = Refusal { QStringLiteral("The downloaded archive holds a symbolic link (%1). A modpack never "
-                                               "needs one, and it could point anywhere on your disk, so nothing was "
-                                               "installed. Tell the modpack's publisher.")
-                                    .arg(named(entry)) };
+            refusal = Refusal { Texts::linkInPack(named(entry)) };
             return Next::Stop;
         }
         if (S_ISDIR(entry.mode)) {
@@ -705,18 +621,14 @@ public:
 
     bool failed(const TreeEntry &entry, int error) override
     {
-        refusal = Refusal { QStringLiteral("The downloaded archive holds a folder that cannot be read once extracted "
-                                           "(%1: %2), so Minecraft could not load it either, and nothing was "
-                                           "installed. Tell the modpack's publisher that the archive gives that "
-                                           "folder wrong permissions.")
-                                .arg(named(entry), reason(error)) };
+        refusal = Refusal { Texts::extractedFolderUnreadable(named(entry), error, fromPath(tree.parent_path())) };
         return false;
     }
 
 private:
     QString named(const TreeEntry &entry) const
     {
-        return shownName(
+        return Texts::shownName(
             entry.path.empty() ? fromPath(tree.filename()) : QString::fromStdString(std::string(entry.path)));
     }
 
@@ -927,23 +839,14 @@ fs::path replaceInPlace(const fs::path &staging, const fs::path &mods, Identity 
             ::close(from);
         if (to >= 0)
             ::close(to);
-        const QString what = QStringLiteral("The mods folder %1 lies in the lower, read-only layer of an overlay "
-                                            "file system, so the installer had to empty it in place, and %2 could "
-                                            "not be removed (%3).")
-                                 .arg(fromPath(mods), QString::fromStdString(stuck->path), reason(stuck->error));
+        const QString stuckPath = QString::fromStdString(stuck->path);
         if (error != 0)
-            throw Refusal { QStringLiteral("%1 What was removed could not be put back (%2), so the mods folder is "
-                                           "incomplete now; a whole copy of your old mods is kept in %3. Start the "
-                                           "installer again: before anything else it puts that copy back as your "
-                                           "mods folder.")
-                                .arg(what, reason(error), fromPath(aside)),
+            throw Refusal { Texts::overlayNotRestored(fromPath(mods), stuckPath, stuck->error, error, fromPath(aside)),
                 true };
         if (removeTree(aside) == std::nullopt)
             record.drop(aside.filename().string());
         record.drop(marker);
-        throw Refusal { QStringLiteral("%1 What had been removed was put back. Check that you may change "
-                                       "everything in it, %2")
-                            .arg(what, StartAgain) };
+        throw Refusal { Texts::overlayNotEmptied(fromPath(mods), stuckPath, stuck->error) };
     }
     if (::rename(staging.c_str(), mods.c_str()) != 0) {
         const int error = errno;
@@ -1019,21 +922,18 @@ ModsInstallation::~ModsInstallation()
     unlock();
 }
 
-QString ModsInstallation::begin(Archive archive)
+Failure ModsInstallation::begin(Archive archive)
 {
-    const QString &retry = archive == Archive::Downloads ? PressAgain : StartAgain;
     try {
         const fs::path place = toPath(location);
         const fs::path archiveFile = toPath(archivePath);
         const fs::path archiveFolder = archiveFile.has_parent_path() ? archiveFile.parent_path() : fs::path(".");
         if (!fs::is_directory(archiveFolder))
-            throw Refusal { QStringLiteral("The folder %1, where the installer saves the downloaded modpack, does "
-                                           "not exist. Check that your home folder is there, %2")
-                                .arg(fromPath(archiveFolder), retry) };
+            throw Refusal { Texts::archiveFolderMissing(fromPath(archiveFolder)) };
 
         // The locks come first: everything after them reads or removes what
         // another run might be changing.
-        locks[0] = lockFolder(fromPath(archiveFolder), retry);
+        locks[0] = lockFolder(fromPath(archiveFolder));
         const bool archiveFolderLocked = locks[0] >= 0;
         struct stat there
         {
@@ -1054,7 +954,7 @@ QString ModsInstallation::begin(Archive archive)
             if (::stat(archiveFolder.c_str(), &a) == 0 && ::stat(place.c_str(), &b) == 0 && sameFile(a, b)) {
                 locationLocked = archiveFolderLocked;
             } else {
-                locks[1] = lockFolder(location, retry);
+                locks[1] = lockFolder(location);
                 locationLocked = locks[1] >= 0;
             }
         }
@@ -1070,22 +970,19 @@ QString ModsInstallation::begin(Archive archive)
         // changed: here, after what killed runs left has been dealt with
         // (old mods put back); after the download; and after the extraction,
         // right before the swap. Each check walks the mods tree for mounts.
-        checkTargets(place, toPath(mods), retry);
+        checkTargets(place, toPath(mods));
 
         if (archive == Archive::Downloads && ::lstat(archiveFile.c_str(), &there) == 0)
-            throw Refusal { occupied(archivePath, retry) };
+            throw Refusal { Texts::archiveNameTaken(archivePath) };
 
         if (QStandardPaths::findExecutable(QStringLiteral("unzip")).isEmpty())
-            throw Refusal { QStringLiteral("The program \"unzip\", which extracts the modpack, could not be started: "
-                                           "it is not installed or not on your PATH. Install it (on Debian or "
-                                           "Ubuntu: sudo apt install unzip), %1")
-                                .arg(retry) };
+            throw Refusal { Texts::unzipNotInstalled() };
     } catch (const Refusal &refusal) {
         unlock();
-        return refusal.message;
+        return refusal.failure;
     } catch (const fs::filesystem_error &error) {
         unlock();
-        return describe(error, retry);
+        return describe(error);
     }
     return {};
 }
@@ -1095,7 +992,7 @@ QString ModsInstallation::downloadPath() const
     return download;
 }
 
-QString ModsInstallation::placeDownload()
+Failure ModsInstallation::placeDownload()
 {
     const fs::path from = toPath(download);
     const fs::path to = toPath(archivePath);
@@ -1121,9 +1018,8 @@ QString ModsInstallation::placeDownload()
         const int error = errno;
         ::unlink(from.c_str());
         if (error == EEXIST)
-            return occupied(archivePath, StartAgain);
-        return QStringLiteral("The downloaded modpack could not be saved as %1. %2")
-            .arg(archivePath, explainSystemError(error, fromPath(to.parent_path()), StartAgain));
+            return Texts::archiveNameTaken(archivePath);
+        return Texts::downloadNotPlaced(archivePath, error, fromPath(to.parent_path()));
     }
     struct stat placed
     {
@@ -1141,11 +1037,11 @@ QString ModsInstallation::stagingPath() const
     return staging;
 }
 
-QString ModsInstallation::prepare()
+Failure ModsInstallation::prepare()
 {
     try {
         const fs::path place = toPath(location);
-        checkTargets(place, toPath(mods), StartAgain);
+        checkTargets(place, toPath(mods));
 
         // An archive that cannot be read is left to the extraction to judge.
         directory = readArchiveDirectory(archivePath);
@@ -1153,26 +1049,11 @@ QString ModsInstallation::prepare()
         if (directory.readable() && space.known) {
             const Footprint needed = footprintOf(directory, space.blockSize);
             if (space.filesTotal > 0 && needed.entries > space.filesFree)
-                throw Refusal { QStringLiteral("The modpack holds %1 files and folders, but the disk that holds %2 "
-                                               "has room for only %3 more: its file entries (inodes) are used up, "
-                                               "although %4 of space is free. Delete files you do not need on that "
-                                               "disk, or choose a Minecraft folder on another disk, %5")
-                                    .arg(QString::number(needed.entries), location, QString::number(space.filesFree),
-                                        describeSize(space.bytesFree), StartAgain) };
-            if (needed.bytes > space.bytesFree) {
-                // Many small files take far more than their size: say why.
-                const qint64 data = directory.declaredSize();
-                const QString rounded = needed.bytes - data > data / 10
-                    ? QStringLiteral(" (%1 of data in %2 files and folders; that disk stores each file in whole "
-                                     "blocks of %3 bytes)")
-                          .arg(describeSize(data), QString::number(needed.entries), QString::number(space.blockSize))
-                    : QString();
-                throw Refusal { QStringLiteral("The modpack takes %1 once extracted%2, but the disk that holds %3 "
-                                               "has only %4 free. Free up at least %5 on it, or choose a Minecraft "
-                                               "folder on another disk, %6")
-                                    .arg(describeSize(needed.bytes), rounded, location, describeSize(space.bytesFree),
-                                        describeSize(needed.bytes - space.bytesFree), StartAgain) };
-            }
+                throw Refusal { Texts::tooManyEntriesForDisk(
+                    needed.entries, location, space.filesFree, space.bytesFree) };
+            if (needed.bytes > space.bytesFree)
+                throw Refusal { Texts::tooLargeForDisk(needed.bytes, directory.declaredSize(), needed.entries,
+                    space.blockSize, location, space.bytesFree) };
         }
 
         const fs::path folder = toPath(staging);
@@ -1182,46 +1063,45 @@ QString ModsInstallation::prepare()
         if (const std::optional<Identity> made = identityOf(folder))
             MadeHere(folder.parent_path()).add(folder.filename().string(), *made);
     } catch (const Refusal &refusal) {
-        return refusal.message;
+        return refusal.failure;
     } catch (const fs::filesystem_error &error) {
-        return describe(error, StartAgain);
+        return describe(error);
     }
     return {};
 }
 
-QString ModsInstallation::extract(const UnzipCommand &command)
+Failure ModsInstallation::extract(const UnzipCommand &command)
 {
     const UnzipRun run = runUnzip(command);
     if (!extractionSucceeded(run))
-        return explainUnzipFailure(run, archivePath, location);
-    const QString names = restoreUtf8Names(archivePath, staging);
-    if (!names.isEmpty())
-        return names;
+        return Texts::explainUnzipFailure(run, archivePath, location);
+    if (const std::optional<NameNotRestored> wrong = restoreUtf8Names(archivePath, staging))
+        return Texts::nameNotRestored(*wrong);
     try {
         inspectTree(toPath(staging));
         flush(toPath(staging), ::syncfs, "syncfs");
     } catch (const Refusal &refusal) {
-        return refusal.message;
+        return refusal.failure;
     } catch (const fs::filesystem_error &error) {
-        return describe(error, StartAgain);
+        return describe(error);
     }
     return {};
 }
 
-QString ModsInstallation::swap()
+Failure ModsInstallation::swap()
 {
     fs::path old;
     const fs::path place = toPath(location);
     MadeHere record(place);
     try {
-        checkTargets(place, toPath(mods), StartAgain);
+        checkTargets(place, toPath(mods));
         old = swapIntoPlace(toPath(staging), toPath(mods), record);
         stagingMade = false;
     } catch (const Refusal &refusal) {
         modsChanged = refusal.modsChanged;
-        return refusal.message;
+        return refusal.failure;
     } catch (const fs::filesystem_error &error) {
-        return describe(error, StartAgain);
+        return describe(error);
     }
 
     // From here on the new mods are in place: nothing may turn the outcome
@@ -1229,10 +1109,7 @@ QString ModsInstallation::swap()
     const std::string stagingName = toPath(staging).filename().string();
     if (!old.empty()) {
         if (const std::optional<Stuck> stuck = removeTree(old)) {
-            oldTreeLeft = QStringLiteral("The new mods are in place, but some of the old ones could not be removed: "
-                                         "%1 (%2). They are kept in %3, which you may delete; the next installation "
-                                         "tries again to remove it.")
-                              .arg(QString::fromStdString(stuck->path), reason(stuck->error), fromPath(old));
+            oldTreeLeft = Texts::oldModsLeft(QString::fromStdString(stuck->path), stuck->error, fromPath(old));
         } else {
             record.drop(old.filename().string());
         }

@@ -1,7 +1,8 @@
 #pragma once
 
 #include "archivedirectory.h"
-#include "unziprun.h"
+#include "playertexts.h"
+#include "unzipprocess.h"
 
 #include <QString>
 
@@ -30,8 +31,9 @@ extern ExchangePathsFunction exchangePaths;
 //   whatever the archive stored; only a file's execute bits come from it;
 // - trees of any depth and path length are checked, installed and removed
 //   with a few open files, far below a soft limit of 1,024.
-// Every failure comes back as a text for the player that says what happened,
-// to which path, and what to do; the caller adds that the mods are unchanged.
+// Every failure comes back as a Failure for the player that says what
+// happened, to which path, and what to do; the caller ends it with the retry
+// it offers and says that the mods are unchanged where modsUnchanged().
 class ModsInstallation
 {
 public:
@@ -48,7 +50,7 @@ public:
 
     // Takes the locks, removes what killed runs left and checks everything
     // that needs no archive. An empty result means the installation may go on.
-    QString begin(Archive archive);
+    Failure begin(Archive archive);
 
     // The file the download is saved to; placeDownload() then gives it the
     // archive path. noteDownload() records the file opened there (its
@@ -56,7 +58,7 @@ public:
     // installer's own by more than its name.
     QString downloadPath() const;
     void noteDownload(int fd);
-    QString placeDownload();
+    Failure placeDownload();
 
     // The mods folder it replaces, and the folder unzip extracts into,
     // beside it.
@@ -69,9 +71,9 @@ public:
     // The steps of the installation proper, each run only after the one
     // before it succeeded: the checks again, the free space and a fresh
     // staging folder; the extraction; the swap.
-    QString prepare();
-    QString extract(const UnzipCommand &command);
-    QString swap();
+    Failure prepare();
+    Failure extract(const UnzipCommand &command);
+    Failure swap();
 
     // After a failed step: false only where the mods folder could not be
     // left as it was (the failure says where the old mods are kept then).

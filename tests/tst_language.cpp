@@ -7,7 +7,7 @@
 #include "childinstall.h"
 #include "mainwindow.h"
 #include "sandbox.h"
-#include "unziprun.h"
+#include "unzipprocess.h"
 
 #include <QDir>
 #include <QFile>

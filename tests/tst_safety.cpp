@@ -227,7 +227,7 @@ void SafetyTest::refusedAtYes()
         populate(sandbox.mods(), oldMods);
         // Another run, as another window holds it from its Yes on.
         other = std::make_unique<ModsInstallation>(sandbox.minecraft() + "/", sandbox.archive());
-        QCOMPARE(other->begin(ModsInstallation::Archive::Downloads), QString());
+        QCOMPARE(other->begin(ModsInstallation::Archive::Downloads).text, QString());
     } else {
         populate(sandbox.mods(), oldMods);
         qputenv("PATH", emptyPath.path().toUtf8());
@@ -245,7 +245,9 @@ void SafetyTest::refusedAtYes()
 
     QCOMPARE(driver.titles(), (QStringList { Confirm, "Install failed" }));
     QVERIFY2(driver.boxes.last().text.contains(message), qPrintable(driver.boxes.last().text));
-    QVERIFY(driver.boxes.last().text.endsWith(". " + Unchanged));
+    // The window is still ready, so the retry it names is its own button.
+    QVERIFY2(driver.boxes.last().text.endsWith(", then press Update / Install again. " + Unchanged),
+        qPrintable(driver.boxes.last().text));
     QVERIFY(player.inPreInstallMode());
     QCOMPARE(http->requests().size(), requestsBefore);
     QCOMPARE(snapshot(sandbox.home), homeBefore);

@@ -2,9 +2,10 @@
 // where the disk decides what happens, and what a player is told about it.
 
 #include "diskspace.h"
+#include "playertexts.h"
 #include "sandbox.h"
 #include "testserver.h"
-#include "unziprun.h"
+#include "unzipprocess.h"
 
 #include <QDir>
 #include <QFile>
@@ -36,6 +37,13 @@ qint64 bytesReadByThisThread()
             return line.mid(6).trimmed().toLongLong();
     }
     return -1;
+}
+
+// The explanation as the window shows it after the extraction, which offers
+// only Close Installer then.
+QString explained(const UnzipRun &run, const QString &archivePath, const QString &installLocation)
+{
+    return Texts::withRetry(Texts::explainUnzipFailure(run, archivePath, installLocation), Retry::StartAgain);
 }
 
 // The caller appends "Your mods have not been changed." as a sentence of its own.
@@ -315,7 +323,7 @@ void UnzipTest::otherWarningsStillFail()
     QCOMPARE(run.backslashWarnings, madeOnWindows ? 1 : 0);
     QVERIFY(!extractionSucceeded(run));
 
-    const QString explanation = explainUnzipFailure(run, archive(name), place.location);
+    const QString explanation = explained(run, archive(name), place.location);
     phrases << QStringLiteral("unzip reported:") << unzipSaid;
     QVERIFY2(missingPhrase(explanation, phrases).isEmpty(), qPrintable(missingPhrase(explanation, phrases)));
     QVERIFY2(sentenceFault(explanation).isEmpty(), qPrintable(sentenceFault(explanation)));
@@ -346,7 +354,7 @@ void UnzipTest::longOutputKeepsTheWarnings()
     if (!succeeds) {
         // Long gone from the output's tail, still seen.
         QVERIFY(!run.output.contains("skipped \"../\""));
-        const QString explanation = explainUnzipFailure(run, archive(name), place.location);
+        const QString explanation = explained(run, archive(name), place.location);
         QVERIFY2(explanation.contains(QLatin1String("\"../escaped.txt\"")), qPrintable(explanation));
     }
 }
@@ -465,7 +473,7 @@ void UnzipTest::failuresExplained()
     }
     QVERIFY(!extractionSucceeded(run));
 
-    const QString explanation = explainUnzipFailure(run, path, place.location);
+    const QString explanation = explained(run, path, place.location);
     if (!unzipSaid.isEmpty())
         phrases << QStringLiteral("unzip reported:") << unzipSaid;
     QVERIFY2(missingPhrase(explanation, phrases).isEmpty(), qPrintable(missingPhrase(explanation, phrases)));
@@ -515,7 +523,7 @@ void UnzipTest::fullDisk()
     const UnzipRun run = unzip(path, place->staging);
     QCOMPARE(run.exitCode, 50);
     QVERIFY(!extractionSucceeded(run));
-    const QString explanation = explainUnzipFailure(run, path, place->location);
+    const QString explanation = explained(run, path, place->location);
 
     // The free space the player gets once the partial tree is gone, not the
     // nothing that unzip left.
@@ -530,9 +538,9 @@ void UnzipTest::fullDisk()
                 << QStringLiteral("Delete files you do not need on that disk");
     } else {
         const qint64 needed = qint64(8) << 20;
-        phrases << QStringLiteral("is full") << describeSize(needed) + QStringLiteral(" once extracted")
-                << QStringLiteral("only %1 free").arg(describeSize(space.bytesFree))
-                << QStringLiteral("Free up at least %1").arg(describeSize(needed - space.bytesFree))
+        phrases << QStringLiteral("is full") << Texts::describeSize(needed) + QStringLiteral(" once extracted")
+                << QStringLiteral("only %1 free").arg(Texts::describeSize(space.bytesFree))
+                << QStringLiteral("Free up at least %1").arg(Texts::describeSize(needed - space.bytesFree))
                 << QStringLiteral("write error (disk full?)");
     }
     QVERIFY2(missingPhrase(explanation, phrases).isEmpty(), qPrintable(missingPhrase(explanation, phrases)));
@@ -550,7 +558,7 @@ void UnzipTest::fileSizeLimit()
             place.staging } });
     QCOMPARE(run.exitStatus, QProcess::NormalExit);
     QCOMPARE(run.exitCode, 50);
-    const QString explanation = explainUnzipFailure(run, path, place.location);
+    const QString explanation = explained(run, path, place.location);
     const QStringList phrases { QStringLiteral("reported that it is full, although it has"),
         QStringLiteral("limit the size of a single file"), QStringLiteral("write error (disk full?)") };
     QVERIFY2(missingPhrase(explanation, phrases).isEmpty(), qPrintable(missingPhrase(explanation, phrases)));
@@ -612,7 +620,7 @@ void UnzipTest::pathTooLong()
     QCOMPARE(run.cutPaths, qsizetype(cutPaths));
     QVERIFY(!extractionSucceeded(run));
 
-    const QString explanation = explainUnzipFailure(run, path, place.location);
+    const QString explanation = explained(run, path, place.location);
     phrases << QStringLiteral("unzip reported:") << unzipSaid;
     QVERIFY2(missingPhrase(explanation, phrases).isEmpty(), qPrintable(missingPhrase(explanation, phrases)));
     QVERIFY2(sentenceFault(explanation).isEmpty(), qPrintable(sentenceFault(explanation)));
@@ -637,7 +645,7 @@ void UnzipTest::nameTheDiskCannotHold()
     const QString path = archive(QStringLiteral("colon.zip"));
     const UnzipRun run = unzip(path, place.staging);
     QCOMPARE(run.exitCode, 50);
-    const QString explanation = explainUnzipFailure(run, path, place.location);
+    const QString explanation = explained(run, path, place.location);
     const QStringList phrases {
         QStringLiteral("a file whose name the disk that holds %1 cannot store: \"a:b.jar\"").arg(place.location),
         QStringLiteral("ext4"), QStringLiteral("rename"), QStringLiteral("cannot create")
@@ -673,7 +681,7 @@ void UnzipTest::namesThatDifferOnlyInCase()
         QCOMPARE(run.exitCode, 1);
         QCOMPARE(run.backslashWarnings, madeOnWindows ? 1 : 0);
         QVERIFY(!extractionSucceeded(run));
-        const QString explanation = explainUnzipFailure(run, path, place.location);
+        const QString explanation = explained(run, path, place.location);
         const QStringList phrases { QStringLiteral("differ only in upper and lower case"),
             QStringLiteral("\"%1\"").arg(QLatin1String(first)), QStringLiteral("\"%1\"").arg(QLatin1String(second)),
             QStringLiteral("ext4"), QStringLiteral("treating as \"[N]one\"") };
@@ -758,7 +766,7 @@ void UnzipTest::describedSize()
 {
     QFETCH(qint64, bytes);
     QFETCH(QString, text);
-    QCOMPARE(describeSize(bytes), text);
+    QCOMPARE(Texts::describeSize(bytes), text);
 }
 
 QTEST_GUILESS_MAIN(UnzipTest)

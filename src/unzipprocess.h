@@ -1,10 +1,13 @@
 #pragma once
 
 #include <QByteArray>
+#include <QLatin1String>
 #include <QList>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+
+#include <optional>
 
 // The external extraction step: a program found on PATH and its arguments,
 // each passed to it as one argument without a shell in between.
@@ -43,8 +46,14 @@ struct UnzipRun
 // with "-" would be read as options.
 QString unzipArchiveArgument(const QString &archivePath);
 
-// Runs the command with no input (unzip's prompts then cannot wait for an
-// answer) in a session of its own, waits for it without a time limit and
+// What every run of unzip needs, whoever starts it: no input, so that its
+// "replace?", "Continue?" and password prompts cannot wait for an answer on
+// stdin or on a terminal (a session of its own has none); English messages,
+// since its reasons are read, in the player's character type; and no life
+// beyond the installer's.
+void prepareRun(QProcess &unzip);
+
+// Runs the command, prepared as above, waits for it without a time limit and
 // keeps what it wrote; its output also goes on to the installer's stderr.
 UnzipRun runUnzip(const UnzipCommand &command);
 
@@ -53,30 +62,44 @@ UnzipRun runUnzip(const UnzipCommand &command);
 // path separators.
 bool extractionSucceeded(const UnzipRun &run);
 
-// Why a run that did not succeed failed, for a player: what happened, what
-// to do, and unzip's own last error lines. installLocation is the folder
-// that holds the one the extraction wrote into (its file system is the one
-// that may be full); the "-d" folder of the run counts as space given back,
-// since the caller removes it after a failure. May read the archive's
-// directory. Does not end with "Your mods have not been changed."; the
-// caller adds it. Ends with a full stop.
-QString explainUnzipFailure(const UnzipRun &run, const QString &archivePath, const QString &installLocation);
-
 // unzip writes the names of entries made on DOS or Windows (FAT, HPFS)
 // through a code-page table even where the archive marks them as UTF-8, as
 // Windows' own archivers and 7-Zip do for names beyond ASCII: "Größe.json"
 // lands as "Gr+Â+ƒe.json". Gives such entries in the extracted tree the
-// names the archive holds. Empty when the tree has them; otherwise what
-// went wrong, for a player.
-QString restoreUtf8Names(const QString &archivePath, const QString &extractDir);
+// names the archive holds. nullopt when the tree has them; otherwise the
+// name that could not be given and the error of the rename.
+struct NameNotRestored
+{
+    QString name;
+    int error = 0;
+};
+std::optional<NameNotRestored> restoreUtf8Names(const QString &archivePath, const QString &extractDir);
 
-// The uncompressed size the archive declares, from its directory; -1 when
-// that cannot be read (the caller lets the extraction decide then).
-qint64 declaredUncompressedSize(const QString &archivePath);
+// What a run's messages say, as the explanations of a failure ask it.
 
-// A name or a path as a sentence can hold it: a long one keeps its start
-// and its end.
-QString shownName(const QString &name);
+// A line of unzip's as text: unzip writes names in the character type.
+QString messageText(const QByteArray &line);
+// The harmless warning of packs made on Windows.
+bool isBackslashWarning(const QByteArray &line);
+// The text after a marker in the first message that holds it, and that
+// message's index.
+std::optional<QString> firstAfter(const UnzipRun &run, QLatin1String marker, qsizetype *index = nullptr);
+bool said(const UnzipRun &run, QLatin1String words);
+// The trimmed message after the one at index: where unzip puts the system's
+// reason for the line above; empty when there is none.
+QString reasonAfter(const UnzipRun &run, qsizetype index);
 
-// A byte count for a player: "1.5 GB", "312 MB", "900 bytes".
-QString describeSize(qint64 bytes);
+// "error:  cannot create PATH" over a line with the system's reason: the
+// entries unzip could not write, named as in the pack.
+struct CreateFailure
+{
+    QString name;
+    QString reason;
+};
+QList<CreateFailure> createFailures(const UnzipRun &run);
+
+// The run's "-d" folder; empty when it had none.
+QString extractionFolder(const UnzipRun &run);
+// unzip names what it writes as "<-d folder>/<entry>"; the player knows the
+// entry's name from the pack, not the staging folder's.
+QString entryName(const UnzipRun &run, const QString &path);

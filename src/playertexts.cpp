@@ -1,0 +1,1171 @@
+#include "playertexts.h"
+
+#include "archivedirectory.h"
+#include "diskspace.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <optional>
+
+#include <csignal>
+#include <sys/resource.h>
+
+namespace {
+
+// The shared parts: each piece of advice is worded here once.
+
+const QString Unchanged = QStringLiteral("Your mods have not been changed.");
+const QString TellPublisher = QStringLiteral("tell the pack's publisher");
+const QString FaultInPack = QStringLiteral("This is a fault in the pack: tell its publisher.");
+const QString NoPassword = QStringLiteral("Ask the pack's publisher for a pack without a password.");
+const QString CloseOthers = QStringLiteral("Close programs you do not need, ");
+const QString WithoutLimit = QStringLiteral("Start the installer from a session without that limit, ");
+const QString OtherDisk = QStringLiteral("or choose a Minecraft folder on another disk, ");
+const QString LinuxDisk = QStringLiteral("Choose a Minecraft folder on a disk formatted with a Linux file system such "
+                                         "as ext4");
+const QString CheckUrl = QStringLiteral("Check the download URL");
+const QString Install = QStringLiteral("Install it (on Debian or Ubuntu: sudo apt install unzip), ");
+
+// Advice that ends in the window's retry: after ", " or "; " it continues
+// the sentence ("..., then start the installer again."), after another
+// space it ends it ("... and start the installer again."), after a full
+// stop it is a sentence of its own.
+Failure retry(const QString &text)
+{
+    return { text, true };
+}
+
+// A text complete as it stands: the advice is no new try, or the try is
+// the player's to make in another way.
+Failure told(const QString &text)
+{
+    return { text, false };
+}
+
+Failure operator+(const QString &what, const Failure &todo)
+{
+    return { what + todo.text, todo.awaitsRetry };
+}
+
+QString reason(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+QString lowerFirst(QString text)
+{
+    if (!text.isEmpty())
+        text[0] = text.at(0).toLower();
+    return text;
+}
+
+// A new try downloads the pack anew, which mends a transfer that spoilt it.
+Failure redownload(const QString &otherwise)
+{
+    return retry(QStringLiteral("If the same happens after a new download, %1 The installer downloads the pack anew "
+                                "when you ")
+                     .arg(otherwise));
+}
+
+Failure damagedOnServer()
+{
+    return redownload(QStringLiteral("the pack on the server is damaged: tell its publisher."));
+}
+
+Failure tellPublisherAfterRedownload()
+{
+    return redownload(TellPublisher + QLatin1Char('.'));
+}
+
+Failure cutOff()
+{
+    return redownload(QStringLiteral("check your connection, or %1.").arg(TellPublisher));
+}
+
+QString fullDisk(const QString &where, qint64 free)
+{
+    return QStringLiteral("The disk that holds %1 is full%2.")
+        .arg(where, free >= 0 ? QStringLiteral(": it has only %1 free").arg(Texts::describeSize(free)) : QString());
+}
+
+QString quotaUsed(const QString &where)
+{
+    return QStringLiteral("Your disk quota on the disk that holds %1 is used up: you may not store more there, "
+                          "although the disk itself may have room.")
+        .arg(where);
+}
+
+const QString MoreQuota = QStringLiteral("Delete files of yours that you do not need on that disk, or ask whoever "
+                                         "looks after this computer for a larger quota, ");
+
+QString ownIt(const QString &where)
+{
+    return QStringLiteral("Make sure that your user owns %1 and everything in it and may write there (for example: "
+                          "sudo chown -R \"$USER\" \"%1\")")
+        .arg(where);
+}
+
+// Many small files take far more than their size: say why.
+QString blockRounding(qint64 needed, qint64 data, qint64 entries, qint64 blockSize)
+{
+    return needed - data > data / 10
+        ? QStringLiteral(" (%1 of data in %2 files and folders; that disk stores each file in whole blocks of %3 "
+                         "bytes)")
+              .arg(Texts::describeSize(data), QString::number(entries), QString::number(blockSize))
+        : QString();
+}
+
+QString unzipNotStarted(const QString &program, const QString &why)
+{
+    return QStringLiteral("The program \"%1\", which extracts the modpack, could not be started%2. ").arg(program, why);
+}
+
+} // namespace
+
+namespace Texts {
+
+QString withRetry(const Failure &failure, Retry retry)
+{
+    if (!failure.awaitsRetry)
+        return failure.text;
+    const QString again = retry == Retry::PressAgain ? QStringLiteral("press Update / Install again.")
+                                                     : QStringLiteral("start the installer again.");
+    const QString &text = failure.text;
+    if (text.endsWith(QLatin1String(", ")) || text.endsWith(QLatin1String("; ")))
+        return text + QStringLiteral("then ") + again;
+    if (text.endsWith(QLatin1Char(' ')))
+        return text + again;
+    // A sentence of its own, also below unzip's quoted lines.
+    return text + (text.endsWith(QLatin1Char('\n')) ? QString() : QStringLiteral(" ")) + again.at(0).toUpper()
+        + again.mid(1);
+}
+
+QString forBox(const Failure &failure, Retry retry, bool modsUnchanged)
+{
+    QString text = withRetry(failure, retry).trimmed();
+    if (!modsUnchanged)
+        return text;
+    if (!text.endsWith(QLatin1Char('.')) && !text.endsWith(QLatin1Char('!')) && !text.endsWith(QLatin1Char('?')))
+        text.append(QLatin1Char('.'));
+    return text + QLatin1Char(' ') + Unchanged;
+}
+
+QString describeSize(qint64 bytes)
+{
+    if (bytes < 0)
+        return QStringLiteral("an unknown amount");
+    if (bytes < 1000)
+        return bytes == 1 ? QStringLiteral("1 byte") : QStringLiteral("%1 bytes").arg(bytes);
+    static const char *const units[] = { "kB", "MB", "GB", "TB", "PB", "EB" };
+    double value = double(bytes) / 1000;
+    int unit = 0;
+    while (value >= 999.5 && unit + 1 < int(std::size(units))) {
+        value /= 1000;
+        ++unit;
+    }
+    // Three significant digits, as a file manager shows them: 1.5 GB, 12.3 MB, 312 MB.
+    const int decimals = value < 9.995 ? 2 : value < 99.95 ? 1 : 0;
+    QString number = QString::number(value, 'f', decimals);
+    if (number.contains(QLatin1Char('.'))) {
+        while (number.endsWith(QLatin1Char('0')))
+            number.chop(1);
+        if (number.endsWith(QLatin1Char('.')))
+            number.chop(1);
+    }
+    return number + QLatin1Char(' ') + QLatin1String(units[unit]);
+}
+
+// A name as long as unzip allows would bury the sentence around it.
+QString shownName(const QString &name)
+{
+    return name.size() > 100 ? name.left(60) + QStringLiteral("…") + name.right(30) : name;
+}
+
+// The window.
+
+QString windowTitle()
+{
+    return QStringLiteral("Quorvane Mod Installer");
+}
+
+QString installButton()
+{
+    return QStringLiteral("Update / Install");
+}
+
+QString unzippingButton()
+{
+    return QStringLiteral("Unzipping...");
+}
+
+QString chooserTitle()
+{
+    return QStringLiteral("Find Files");
+}
+
+QString confirmationTitle()
+{
+    return QStringLiteral("Confirm install options...");
+}
+
+QString confirmation(const QString &installPath, const QString &shownUrl)
+{
+    return QStringLiteral("YOU MUST HAVE FABRIC INSTALLED PRIOR TO USING THIS INSTALLER\nInstall to: %1\n\nGrab "
+                          "mods.zip from: %2\nThis installer will DELETE YOUR EXISTING MODS DIRECTORY. Back it up "
+                          "if you care about it beforehand!")
+        .arg(installPath, shownUrl);
+}
+
+QString failedTitle()
+{
+    return QStringLiteral("Install failed");
+}
+
+QString errorTitle()
+{
+    return QStringLiteral("Error");
+}
+
+QString completedTitle()
+{
+    return QStringLiteral("Completed");
+}
+
+QString completed()
+{
+    return QStringLiteral("The installer has successfully finished. You may now close the installer and launch "
+                          "Minecraft!");
+}
+
+QString leftBehindTitle()
+{
+    return QStringLiteral("Old mods left behind");
+}
+
+QString cleanupTitle()
+{
+    return QStringLiteral("Failed to cleanup!");
+}
+
+QString archiveNotRemoved(const QString &archivePath)
+{
+    // What to do follows the fixed first sentence: the file left there stops
+    // the next installation until it is gone.
+    return QStringLiteral("Slight error - unable to cleanup after ourselves and could not remove leftover downloaded "
+                          "zip file located at %1. It is the installer's own download: delete it before you install "
+                          "again, since the installer does not replace a file there.")
+        .arg(archivePath);
+}
+
+QString wrongFormatTitle()
+{
+    return QStringLiteral("Wrong format");
+}
+
+QString wrongFormat()
+{
+    return QStringLiteral("The downloaded file appears to not exist - or is more likely just not named mods.zip -> "
+                          "you either downloaded a bad file or Dravik named his file wrong. Tell him to fix it!!");
+}
+
+Failure localFileRefused(LocalFileFault fault, const QString &path, int error, const QString &modsPath)
+{
+    switch (fault) {
+    case LocalFileFault::Missing:
+        return retry(QStringLiteral("There is no file %1, which the download URL names. Check the path in the "
+                                    "download URL (a file your browser saved is usually in your Downloads folder), ")
+                         .arg(path));
+    case LocalFileFault::Unreadable:
+        return retry(QStringLiteral("The file %1, which the download URL names, cannot be read: %2. Check the path "
+                                    "in the download URL and that you may read that file, ")
+                         .arg(path, reason(error)));
+    case LocalFileFault::Folder:
+        return retry(QStringLiteral("%1, which the download URL names, is a folder, not the modpack's archive. Put "
+                                    "the path of the archive itself (its name usually ends in .zip) in the download "
+                                    "URL, ")
+                         .arg(path));
+    case LocalFileFault::NotRegular:
+        return retry(QStringLiteral("%1, which the download URL names, is not a regular file but a named pipe, a "
+                                    "device or a socket, so it is not the modpack's archive. Put the path of the "
+                                    "archive in the download URL, ")
+                         .arg(path));
+    case LocalFileFault::Empty:
+        return retry(QStringLiteral("The file %1, which the download URL names, is empty, so it is not the modpack's "
+                                    "archive. Fetch the modpack again, ")
+                         .arg(path));
+    case LocalFileFault::InsideMods:
+        break;
+    }
+    return retry(QStringLiteral("The file %1, which the download URL names, is inside the mods folder %2, which the "
+                                "installation replaces: it would be deleted with your old mods. Move it out of that "
+                                "folder and put its new path in the download URL, ")
+                     .arg(path, modsPath));
+}
+
+Failure localFileNotRead(const QString &path, const QString &qtError)
+{
+    return retry(QStringLiteral("The file %1, which the download URL names, could not be read (%2). Check that file, ")
+                     .arg(path, qtError));
+}
+
+Failure localFileCutShort(const QString &path, qint64 read, qint64 size)
+{
+    return retry(QStringLiteral("The file %1, which the download URL names, could not be read to its end: %2 of its "
+                                "%3 bytes were read. Check that file and the disk it is on, ")
+                     .arg(path, QString::number(read), QString::number(size)));
+}
+
+Failure transferFailed(TransferFault fault, const QString &server, const QString &qtError, double stallSeconds)
+{
+    const QString failedFrom = QStringLiteral("The modpack could not be downloaded from %1: %2. ").arg(server, qtError);
+    const QString ifPublishers = QStringLiteral("%1; if it is the publisher's, tell them. Then ").arg(CheckUrl);
+    const QString keepsFailing
+        = QStringLiteral("If it keeps failing, tell the modpack's publisher. Wait a while, then ");
+    switch (fault) {
+    case TransferFault::Stalled:
+        return retry(QStringLiteral("The download server %1 sent nothing for %2 seconds, so the download was given "
+                                    "up. Check your internet connection and ")
+                         .arg(server)
+                         .arg(stallSeconds));
+    case TransferFault::Unreachable:
+        return retry(failedFrom + QStringLiteral("Check your internet connection and the download URL, "));
+    case TransferFault::Untrusted:
+        return retry(failedFrom
+            + QStringLiteral("The server's identity could not be verified, so nothing was downloaded. Check that the "
+                             "download URL is the publisher's and that your computer's date and time are right, "));
+    case TransferFault::NotAWebAddress:
+        return retry(QStringLiteral("The download URL \"%1\" cannot be downloaded: %2. It must be a web address that "
+                                    "starts with https:// or http://. Correct it and ")
+                         .arg(server, qtError));
+    case TransferFault::PasswordRefused:
+        return retry(QStringLiteral("The server %1 did not accept the user name and password in the download URL: "
+                                    "%2. Check them; if they are the ones the modpack's publisher gave you, tell "
+                                    "them. Then ")
+                         .arg(server, qtError));
+    case TransferFault::PasswordWanted:
+        return retry(QStringLiteral("The server %1 asks for a user name and password: %2. If the modpack's publisher "
+                                    "gave you them, put them in the download URL (https://name:password@%1/...), ")
+                         .arg(server, qtError));
+    case TransferFault::NotFound:
+        return retry(
+            QStringLiteral("The server %1 has no modpack at this address: %2. ").arg(server, qtError) + ifPublishers);
+    case TransferFault::Refused:
+        return retry(
+            QStringLiteral("The server %1 refused to send the modpack: %2. ").arg(server, qtError) + ifPublishers);
+    case TransferFault::ServerFault:
+        return retry(QStringLiteral("The server %1 had a problem and sent no modpack: %2. ").arg(server, qtError)
+            + keepsFailing);
+    case TransferFault::Damaged:
+        break;
+    }
+    return retry(failedFrom + QStringLiteral("What the server sent was damaged or incomplete. ") + keepsFailing);
+}
+
+// Over HTTP anyone on the way could hand over another archive.
+Failure insecureRedirect(const QString &server, const QString &shownTarget)
+{
+    return retry(QStringLiteral("The download server %1 redirected the download to an unencrypted address, %2, which "
+                                "the installer does not follow: over an unencrypted connection the modpack could be "
+                                "changed on its way to you. %3; if it is the publisher's, tell them that their "
+                                "server sends the download on to an http:// address. Then ")
+                     .arg(server, shownTarget, CheckUrl));
+}
+
+Failure httpStatusNotOk(const QString &server, const QString &status)
+{
+    return retry(QStringLiteral("The download server %1 did not send the modpack (HTTP status %2). %3, ")
+                     .arg(server, status.isEmpty() ? QStringLiteral("missing") : status, CheckUrl));
+}
+
+Failure downloadNotSaved(const QString &folder, const QString &reason)
+{
+    return retry(QStringLiteral("The downloaded modpack could not be saved in %1: %2. Make room on that disk or check "
+                                "that you may write there, ")
+                     .arg(folder, reason));
+}
+
+Failure downloadUnreadable(const QString &archivePath, const QString &reason)
+{
+    return told(QStringLiteral("The downloaded modpack at %1 cannot be read: %2.").arg(archivePath, reason));
+}
+
+// The installation.
+
+// Advice that fits what the system said, for the folder the player knows.
+Failure systemError(int error, const QString &where)
+{
+    switch (error) {
+    case ENOSPC: {
+        const DiskSpace space = diskSpaceAt(where);
+        if (space.known && space.filesTotal > 0 && space.filesFree == 0)
+            return retry(QStringLiteral("The disk that holds %1 cannot take any more files: all of its %2 file "
+                                        "entries (inodes) are in use, although %3 of space is free. Delete files you "
+                                        "do not need on that disk, ")
+                             .arg(where, QString::number(space.filesTotal), describeSize(space.bytesFree)));
+        return retry(fullDisk(where, space.known ? space.bytesFree : -1) + QStringLiteral(" Free up space on it, "));
+    }
+    case EDQUOT:
+        return retry(quotaUsed(where) + QLatin1Char(' ') + MoreQuota);
+    case EROFS:
+        return retry(QStringLiteral("The disk that holds %1 is mounted read-only, so nothing on it can be changed. "
+                                    "Mount it for writing (or, if the system did this after disk errors, check the "
+                                    "disk first), ")
+                         .arg(where));
+    case EACCES:
+    case EPERM:
+        return retry(QStringLiteral("You may not change %1 (%2). ").arg(where, reason(error)) + ownIt(where)
+            + QStringLiteral(", and that nothing in it is marked immutable (lsattr shows it), "));
+    case EIO:
+        return retry(QStringLiteral("The disk that holds %1 reported an input/output error: the disk itself reports "
+                                    "faults. Check it (with your system's disk utility or fsck) before trying again, "
+                                    "and back up what matters on it; ")
+                         .arg(where));
+    case ENOENT:
+        return retry(QStringLiteral("%1 no longer exists: something else removed or moved it meanwhile. Check that it "
+                                    "is there, ")
+                         .arg(where));
+    default:
+        return retry(
+            QStringLiteral("The installer could not work with %1: %2. Solve that first, ").arg(where, reason(error)));
+    }
+}
+
+Failure fileOperationFailed(int error)
+{
+    return retry(QStringLiteral("A file operation failed (%1). Check the Minecraft folder and your home folder, ")
+                     .arg(reason(error)));
+}
+
+Failure archiveFolderMissing(const QString &folder)
+{
+    return retry(QStringLiteral("The folder %1, where the installer saves the downloaded modpack, does not exist. "
+                                "Check that your home folder is there, ")
+                     .arg(folder));
+}
+
+Failure otherInstallationRunning(const QString &folder)
+{
+    return retry(QStringLiteral("Another installation of the modpack is running (in another window of the installer) "
+                                "and is using %1. Wait until it has finished, ")
+                     .arg(folder));
+}
+
+Failure unzipNotInstalled()
+{
+    return retry(unzipNotStarted(QStringLiteral("unzip"), QStringLiteral(": it is not installed or not on your PATH"))
+        + Install);
+}
+
+Failure archiveNameTaken(const QString &archivePath)
+{
+    return retry(QStringLiteral("%1 already exists, and the installer saves the downloaded modpack under that name. It "
+                                "may be yours (a backup of your mods, for example), so the installer leaves it alone. "
+                                "If the installer itself left it there because it could not remove it, you may delete "
+                                "it. Move or rename it, ")
+                     .arg(archivePath));
+}
+
+Failure downloadNotPlaced(const QString &archivePath, int error, const QString &folder)
+{
+    return QStringLiteral("The downloaded modpack could not be saved as %1. ").arg(archivePath)
+        + systemError(error, folder);
+}
+
+Failure locationMissing(const QString &location)
+{
+    return retry(QStringLiteral("The Minecraft folder %1 does not exist or is not a folder. Choose the folder "
+                                "Minecraft uses with the \"...\" button, ")
+                     .arg(location));
+}
+
+Failure modsNotAFolder(const QString &mods)
+{
+    return retry(
+        QStringLiteral("%1 is not a folder, so the new mods cannot be put there. Move it out of the way, ").arg(mods));
+}
+
+Failure modsIsMountPoint(const QString &mods)
+{
+    return retry(QStringLiteral("The mods folder %1 is a mount point: another disk or a shared folder is mounted "
+                                "there. The installer replaces the mods folder as a whole and never deletes inside a "
+                                "mounted folder, so it has not touched it. To share one mods folder between "
+                                "instances, make mods a link to it instead of a mount. Unmount it, ")
+                     .arg(mods));
+}
+
+Failure mountInsideMods(const QString &mount, const QString &mods)
+{
+    return retry(QStringLiteral("%1 is a mount point inside your mods folder: another disk or a shared folder is "
+                                "mounted there. The installer replaces the mods folder as a whole and never deletes "
+                                "inside a mounted folder, so it has not touched anything. Unmount it or move it out "
+                                "of %2, ")
+                     .arg(mount, mods));
+}
+
+Failure tooManyEntriesForDisk(qint64 entries, const QString &location, qint64 filesFree, qint64 bytesFree)
+{
+    return retry(QStringLiteral("The modpack holds %1 files and folders, but the disk that holds %2 has room for only "
+                                "%3 more: its file entries (inodes) are used up, although %4 of space is free. Delete "
+                                "files you do not need on that disk, ")
+                     .arg(QString::number(entries), location, QString::number(filesFree), describeSize(bytesFree))
+        + OtherDisk);
+}
+
+Failure tooLargeForDisk(
+    qint64 needed, qint64 declared, qint64 entries, qint64 blockSize, const QString &location, qint64 bytesFree)
+{
+    return retry(QStringLiteral("The modpack takes %1 once extracted%2, but the disk that holds %3 has only %4 free. "
+                                "Free up at least %5 on it, ")
+                     .arg(describeSize(needed), blockRounding(needed, declared, entries, blockSize), location,
+                         describeSize(bytesFree), describeSize(needed - bytesFree))
+        + OtherDisk);
+}
+
+Failure linkInPack(const QString &name)
+{
+    return told(QStringLiteral("The downloaded archive holds a symbolic link (%1). A modpack never needs one, and it "
+                               "could point anywhere on your disk, so nothing was installed. Tell the modpack's "
+                               "publisher.")
+                    .arg(name));
+}
+
+// Every folder the installer extracted has the owner's permissions by then,
+// so what stops the check is the system's: open files, the disk, a tree
+// changed meanwhile.
+Failure extractedFolderUnreadable(const QString &name, int error, const QString &where)
+{
+    const QString what = QStringLiteral("The installer could not check the extracted folder %1 (%2), so nothing was "
+                                        "installed. ")
+                             .arg(name, reason(error));
+    switch (error) {
+    case EMFILE:
+    case ENFILE:
+        return retry(what + QStringLiteral("Too many files are open: close programs you do not need, "));
+    case ESTALE:
+        return retry(what + QStringLiteral("Something else changed the extracted files meanwhile: stop it, "));
+    case ENOMEM:
+        return retry(what + CloseOthers);
+    default:
+        return what + systemError(error, where);
+    }
+}
+
+Failure nameNotRestored(const NameNotRestored &failure)
+{
+    return retry(QStringLiteral("The modpack holds a name that unzip wrote wrongly (\"%1\"), and the installer could "
+                                "not give it its right name: %2. Nothing was installed; ")
+                     .arg(failure.name, reason(failure.error)));
+}
+
+namespace {
+
+QString overlay(const QString &mods, const QString &stuck, int stuckError)
+{
+    return QStringLiteral("The mods folder %1 lies in the lower, read-only layer of an overlay file system, so the "
+                          "installer had to empty it in place, and %2 could not be removed (%3).")
+        .arg(mods, stuck, reason(stuckError));
+}
+
+} // namespace
+
+Failure overlayNotEmptied(const QString &mods, const QString &stuck, int stuckError)
+{
+    return retry(overlay(mods, stuck, stuckError)
+        + QStringLiteral(" What had been removed was put back. Check that you may change everything in it, "));
+}
+
+Failure overlayNotRestored(const QString &mods, const QString &stuck, int stuckError, int error, const QString &kept)
+{
+    return retry(overlay(mods, stuck, stuckError)
+        + QStringLiteral(" What was removed could not be put back (%1), so the mods folder is incomplete now; a whole "
+                         "copy of your old mods is kept in %2, which the installer puts back as your mods folder "
+                         "before anything else when it runs again.")
+              .arg(reason(error), kept));
+}
+
+QString oldModsLeft(const QString &stuck, int error, const QString &keptIn)
+{
+    return QStringLiteral("The new mods are in place, but some of the old ones could not be removed: %1 (%2). They "
+                          "are kept in %3, which you may delete; the next installation tries again to remove it.")
+        .arg(stuck, reason(error), keptIn);
+}
+
+// The explanations of unzip's failures.
+
+namespace {
+
+// Characters that FAT, exFAT and NTFS (as Windows and Linux's drivers for
+// them see it) refuse in a name, and the end that they refuse.
+bool windowsRefuses(const QString &name)
+{
+    static const QRegularExpression forbidden(QStringLiteral("[:*?\"<>|\\\\\\x01-\\x1f]|[ .](/|$)"));
+    return forbidden.match(name).hasMatch();
+}
+
+// unzip's own last words for the player: its messages without progress
+// lines, each message's wrapped lines joined, the newest last.
+QString unzipSaid(const UnzipRun &run)
+{
+    // An indented line continues the message above unless it starts one.
+    static const QRegularExpression head(QStringLiteral("^(?:[a-z]+:|bad CRC)"));
+    QStringList said;
+    for (const QByteArray &raw : run.messages) {
+        if (isBackslashWarning(raw))
+            continue;
+        const QString line = messageText(raw).simplified();
+        const bool indented = raw.startsWith(' ') || raw.startsWith('\t');
+        if (!said.isEmpty() && indented && !head.match(line).hasMatch()) {
+            // "cannot create NAME" over "File name too long": the system's reason.
+            const bool reason = !said.last().isEmpty() && said.last().back().isLetterOrNumber() && !line.isEmpty()
+                && line.front().isUpper();
+            said.last() += (reason ? QStringLiteral(": ") : QStringLiteral(" ")) + line;
+        } else {
+            said.append(line);
+        }
+    }
+    if (said.isEmpty())
+        return {};
+    const bool earlier = said.size() > 3 || run.messageCount > run.messages.size();
+    said = said.mid(qMax(0, int(said.size()) - 3));
+    for (QString &message : said) {
+        if (message.size() > 240)
+            message = message.left(150) + QStringLiteral(" … ") + message.right(80);
+    }
+    if (earlier)
+        said.prepend(QStringLiteral("…"));
+    return QStringLiteral("\n\nunzip reported:\n") + said.join(QLatin1Char('\n')) + QStringLiteral("\n\n");
+}
+
+Failure compose(const QString &what, const UnzipRun &run, const Failure &todo)
+{
+    const QString quoted = unzipSaid(run);
+    if (todo.text.isEmpty())
+        return { what + quoted, todo.awaitsRetry };
+    return what + (quoted.isEmpty() ? QStringLiteral(" ") : quoted) + todo;
+}
+// "SIGKILL" and so on; empty for a number the C library has no name for.
+QString signalName(int number)
+{
+    const char *const name = ::sigabbrev_np(number);
+    return name ? QStringLiteral("SIG") + QString::fromLatin1(name) : QString();
+}
+
+Failure explainCrash(const UnzipRun &run)
+{
+    const int number = run.exitCode;
+    const QString name = signalName(number);
+    const QString which = name.isEmpty() ? QStringLiteral("(signal %1)").arg(number)
+                                         : QStringLiteral("(signal %1, %2)").arg(QString::number(number), name);
+    switch (number) {
+    case SIGKILL:
+        return compose(QStringLiteral("The program \"unzip\" was stopped %1 before it had extracted the modpack. "
+                                      "The system does this when the computer runs out of memory, and other "
+                                      "programs can do it too.")
+                           .arg(which),
+            run, retry(CloseOthers));
+    case SIGXFSZ:
+        return compose(QStringLiteral("The program \"unzip\" was stopped %1 because a file in the modpack is larger "
+                                      "than the largest file the installer may write (a limit set for your "
+                                      "session; \"ulimit -f\" shows it).")
+                           .arg(which),
+            run, retry(WithoutLimit));
+    case SIGSEGV:
+    case SIGBUS:
+    case SIGILL:
+    case SIGFPE:
+    case SIGABRT:
+        return compose(QStringLiteral("The program \"unzip\" crashed %1 while extracting the modpack. The downloaded "
+                                      "archive may be damaged in a way that unzip cannot cope with.")
+                           .arg(which),
+            run, tellPublisherAfterRedownload());
+    default:
+        return compose(QStringLiteral("The program \"unzip\" was stopped %1 before it had extracted the modpack, "
+                                      "for example because the computer is shutting down or another program ended "
+                                      "it.")
+                           .arg(which),
+            run, retry(QString()));
+    }
+}
+
+Failure explainOverlap(const UnzipRun &run, const QString &archivePath)
+{
+    return compose(QStringLiteral("The downloaded archive %1 is damaged or deliberately malformed: its entries "
+                                  "overlap, as in archives built to expand far beyond their size.")
+                       .arg(archivePath),
+        run, redownload(QStringLiteral("do not install this pack by hand, and tell its publisher.")));
+}
+
+Failure explainOutOfMemory(const UnzipRun &run)
+{
+    return compose(QStringLiteral("unzip ran out of memory while extracting the modpack."), run, retry(CloseOthers));
+}
+
+Failure explainEncrypted(const UnzipRun &run)
+{
+    return compose(QStringLiteral("The modpack is encrypted: its files are protected by a password, and the "
+                                  "installer installs only packs that anyone can open."),
+        run, told(NoPassword));
+}
+
+Failure explainDiskProblem(const UnzipRun &run, const QString &archivePath, const QString &installLocation)
+{
+    const QList<CreateFailure> failures = createFailures(run);
+    for (const CreateFailure &failure : failures) {
+        if (failure.reason == QLatin1String("Permission denied")
+            || failure.reason == QLatin1String("Operation not permitted"))
+            return compose(QStringLiteral("unzip was not allowed to create \"%1\" in %2 (%3), so the modpack could "
+                                          "not be extracted.")
+                               .arg(failure.name, installLocation, failure.reason),
+                run, retry(ownIt(installLocation) + QStringLiteral(", ")));
+    }
+    for (const CreateFailure &failure : failures) {
+        if (failure.reason != QLatin1String("File name too long"))
+            continue;
+        QString longest;
+        for (const QString &part : failure.name.split(QLatin1Char('/'))) {
+            if (part.toUtf8().size() > longest.toUtf8().size())
+                longest = part;
+        }
+        // Linux's file systems take 255 bytes in a name and 4096 in a path.
+        if (longest.toUtf8().size() > 255)
+            return compose(QStringLiteral("The modpack holds a file whose name is too long for any disk: \"%1\" "
+                                          "(%2 characters; at most 255 bytes fit in a name).")
+                               .arg(shownName(failure.name), QString::number(longest.size())),
+                run, told(FaultInPack));
+        return compose(QStringLiteral("The modpack holds a file whose path inside %1 is too long for the disk: "
+                                      "\"%2\".")
+                           .arg(installLocation, shownName(failure.name)),
+            run, retry(QStringLiteral("Choose a Minecraft folder with a shorter path (the \"...\" button), ")));
+    }
+    for (const CreateFailure &failure : failures) {
+        if (failure.reason == QLatin1String("Invalid argument") || windowsRefuses(failure.name))
+            return compose(QStringLiteral("The modpack holds a file whose name the disk that holds %1 cannot store: "
+                                          "\"%2\". Disks formatted for Windows (FAT32, exFAT, NTFS) do not allow the "
+                                          "characters : * ? \" < > | \\ in names, nor a name that ends in a dot or "
+                                          "a space.")
+                               .arg(installLocation, shownName(failure.name)),
+                run,
+                retry(LinuxDisk
+                    + QStringLiteral(" (the \"...\" button), or ask the pack's publisher to rename that file, ")));
+    }
+
+    const bool noSpace = said(run, QLatin1String("write error (disk full?)"))
+        || std::any_of(failures.begin(), failures.end(), [](const CreateFailure &failure) {
+               return failure.reason == QLatin1String("No space left on device")
+                   || failure.reason == QLatin1String("Disk quota exceeded");
+           });
+    if (!noSpace && !failures.isEmpty()) {
+        const CreateFailure &failure = failures.constFirst();
+        return compose(QStringLiteral("unzip could not create \"%1\" in %2 (%3), so the modpack could not be "
+                                      "extracted.")
+                           .arg(failure.name, installLocation, failure.reason),
+            run,
+            retry(QStringLiteral("Check that the disk that holds %1 works and that you may write there, ")
+                      .arg(installLocation)));
+    }
+
+    if (std::any_of(failures.begin(), failures.end(),
+            [](const CreateFailure &failure) { return failure.reason == QLatin1String("Disk quota exceeded"); }))
+        return compose(quotaUsed(installLocation), run, retry(MoreQuota));
+
+    // The figures as the player gets them once the caller has removed what
+    // the failed run wrote.
+    const QString existing = existingAncestor(installLocation);
+    const DiskSpace space = diskSpaceAt(existing);
+    const std::optional<dev_t> device = deviceOf(existing);
+    const TreeUse given = device ? treeUse(extractionFolder(run), *device) : TreeUse {};
+    const qint64 free = space.known ? space.bytesFree + given.bytes : -1;
+    const qint64 filesFree = space.filesFree + given.entries;
+    const ArchiveDirectory directory = readArchiveDirectory(archivePath);
+    const Footprint needed = directory.readable() ? footprintOf(directory, space.blockSize) : Footprint { -1, -1 };
+    const QString mountPoint = mountPointOf(existing);
+    const QString where = mountPoint.isEmpty() ? installLocation
+                                               : QStringLiteral("%1 (mounted at %2)").arg(installLocation, mountPoint);
+    if (space.known && space.filesTotal > 0 && needed.entries > filesFree)
+        return compose(QStringLiteral("The disk that holds %1 cannot take any more files: the modpack holds %2 files "
+                                      "and folders, but the disk has room for only %3 more, since its file entries "
+                                      "(inodes) are used up, although it has %4 of space free.")
+                           .arg(where, QString::number(needed.entries), QString::number(filesFree), describeSize(free)),
+            run, retry(QStringLiteral("Delete files you do not need on that disk, ") + OtherDisk));
+    if (needed.bytes >= 0 && free >= 0 && needed.bytes > free) {
+        const qint64 data = directory.declaredSize();
+        const QString rounded = blockRounding(needed.bytes, data, needed.entries, space.blockSize);
+        return compose(QStringLiteral("The disk that holds %1 is full: the modpack takes %2 once extracted%3, but "
+                                      "the disk has only %4 free.")
+                           .arg(where, describeSize(needed.bytes), rounded, describeSize(free)),
+            run,
+            retry(QStringLiteral("Free up at least %1 on it, ").arg(describeSize(needed.bytes - free)) + OtherDisk));
+    }
+    if (needed.bytes >= 0 && free >= 0) {
+        // The session may limit the size of a file, and unzip inherits it.
+        struct rlimit limit
+        {
+        };
+        quint64 largest = 0;
+        for (const ArchiveEntry &entry : directory.entries)
+            largest = std::max(largest, entry.size);
+        if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && largest > limit.rlim_cur)
+            return compose(QStringLiteral("The modpack holds a file of %1, but your session allows no file larger "
+                                          "than %2 (\"ulimit -f\" shows that limit).")
+                               .arg(describeSize(qint64(largest)), describeSize(qint64(limit.rlim_cur))),
+                run, retry(WithoutLimit));
+        return compose(QStringLiteral("The disk that holds %1 reported that it is full, although it has %2 free and "
+                                      "room for %3 more files, and the modpack takes %4 once extracted. The disk may "
+                                      "limit the size of a single file (FAT32 allows at most 4 GB), or a limit on "
+                                      "the size of files may be set for the program (\"ulimit -f\" shows it).")
+                           .arg(where, describeSize(free),
+                               space.filesTotal > 0 ? QString::number(filesFree) : QStringLiteral("any number of"),
+                               describeSize(needed.bytes)),
+            run, retry(QStringLiteral("Choose a Minecraft folder on another disk, ")));
+    }
+    return compose(fullDisk(where, free), run, retry(QStringLiteral("Free up space on it, ") + OtherDisk));
+}
+
+int bytesOf(const QString &path)
+{
+    return int(QFile::encodeName(path).size());
+}
+
+// unzip builds each path it writes whole, the "-d" folder's included, in a
+// buffer as long as the longest path Linux takes (4096 bytes with its end):
+// a folder that does not fit stops it ("checkdir error:  path too long:
+// PATH", exit 2); a file name that does not fit is cut, and the file written
+// under the cut name ("checkdir warning:  path too long; truncating" over the
+// entry and where it went, exit 0 or 1); an entry's name longer than that is
+// cut as it is read ("filename too long--truncating.").
+std::optional<Failure> explainPathTooLong(
+    const UnzipRun &run, const QString &archivePath, const QString &installLocation)
+{
+    static const QLatin1String cutName("checkdir warning:  path too long; truncating");
+    static const QLatin1String refusedFolder("checkdir error:  path too long: ");
+    // What unzip names: the entry, or as much of its path as it could build.
+    QString named;
+    qsizetype index = -1;
+    if (firstAfter(run, cutName, &index)) {
+        if (index + 1 < run.messages.size())
+            named = messageText(run.messages.at(index + 1)).trimmed();
+    } else if (const auto folder = firstAfter(run, refusedFolder)) {
+        named = entryName(run, *folder);
+    } else if (run.cutPaths == 0) {
+        return std::nullopt;
+    }
+    // The listing holds the whole name, up to the 4095 bytes unzip reads of it.
+    QString entry = named;
+    for (const ArchiveEntry &listed : readArchiveDirectory(archivePath).entries) {
+        const QString name = messageText(listed.name).replace(QLatin1Char('\\'), QLatin1Char('/'));
+        if (name.startsWith(named) && bytesOf(name) > bytesOf(entry))
+            entry = name;
+    }
+    if (entry.isEmpty())
+        return std::nullopt;
+
+    // Linux takes 4095 bytes and the end of a path: the Minecraft folder, the
+    // staging folder in it, a slash and the entry.
+    const QString folder = extractionFolder(run);
+    const int staging = folder.startsWith(installLocation) ? bytesOf(folder) - bytesOf(installLocation)
+                                                           : bytesOf(QFileInfo(folder).fileName()) + 1;
+    const int size = bytesOf(entry);
+    const int room = 4095 - size - 1 - staging;
+    const QString what
+        = QStringLiteral("The modpack holds a file whose path is too long to be extracted: \"%1\" "
+                         "(%2 bytes). Linux takes at most 4096 bytes for a whole path, the Minecraft "
+                         "folder's included, and 255 bytes for one name in it.")
+              .arg(shownName(entry), size < 4095 ? QString::number(size) : QStringLiteral("4095 or more"));
+    if (room < 2)
+        return compose(
+            what, run, told(QStringLiteral("No Minecraft folder can hold it, so ") + lowerFirst(FaultInPack)));
+    return compose(what, run,
+        retry(QStringLiteral("%1. A Minecraft folder with a shorter path helps only where the pack's own path fits: "
+                             "this one fits below a Minecraft folder whose path takes at most %2 bytes (%3 takes %4). "
+                             "To use such a folder, choose it with the \"...\" button, ")
+                  .arg(TellPublisher.at(0).toUpper() + TellPublisher.mid(1), QString::number(room),
+                      shownName(installLocation), QString::number(bytesOf(installLocation)))));
+}
+
+Failure explainReplacePrompt(
+    const UnzipRun &run, const QString &archivePath, const QString &installLocation, const QString &path)
+{
+    const QString name = entryName(run, path);
+    QStringList same;
+    QStringList caseOnly;
+    for (const ArchiveEntry &entry : readArchiveDirectory(archivePath).entries) {
+        // As unzip names them: a pack made on Windows holds "libs\x.jar".
+        const QString listed = messageText(entry.name).replace(QLatin1Char('\\'), QLatin1Char('/'));
+        if (listed == name)
+            same.append(listed);
+        else if (listed.compare(name, Qt::CaseInsensitive) == 0)
+            caseOnly.append(listed);
+    }
+    if (same.size() < 2 && !caseOnly.isEmpty()) {
+        caseOnly.prepend(name);
+        for (QString &each : caseOnly)
+            each = QStringLiteral("\"%1\"").arg(each);
+        return compose(QStringLiteral("The modpack holds files whose names differ only in upper and lower case (%1), "
+                                      "and the disk that holds %2 does not tell such names apart, so one would "
+                                      "overwrite the other.")
+                           .arg(caseOnly.join(QStringLiteral(" and ")), installLocation),
+            run,
+            retry(LinuxDisk
+                + QStringLiteral(" (the \"...\" button), or ask the pack's publisher to rename one of them, ")));
+    }
+    if (same.size() >= 2)
+        return compose(QStringLiteral("The modpack holds the file \"%1\" more than once, so it is not clear which "
+                                      "copy belongs in your mods folder.")
+                           .arg(name),
+            run, told(FaultInPack));
+    return compose(QStringLiteral("The modpack holds two entries that would be written to the same file, \"%1\" "
+                                  "(the same name twice, or names that differ only in upper and lower case on a "
+                                  "disk that does not tell them apart).")
+                       .arg(name),
+        run, retry(LinuxDisk + QStringLiteral(", or %1, ").arg(TellPublisher)));
+}
+
+Failure explainWarnings(const UnzipRun &run, const QString &archivePath, const QString &installLocation)
+{
+    if (const auto tooLong = explainPathTooLong(run, archivePath, installLocation))
+        return *tooLong;
+    if (const auto prompt = firstAfter(run, QLatin1String("replace "))) {
+        const qsizetype end = prompt->lastIndexOf(QLatin1String("? [y]es"));
+        if (end >= 0)
+            return explainReplacePrompt(run, archivePath, installLocation, prompt->left(end));
+    }
+    QStringList outside;
+    for (const QByteArray &raw : run.messages) {
+        const QString line = messageText(raw);
+        static const QRegularExpression escape(
+            QStringLiteral("^warning:  (?:skipped \"\\.\\./\" path component\\(s\\) in|stripped absolute path spec "
+                           "from) (.*)$"));
+        const QRegularExpressionMatch match = escape.match(line);
+        if (match.hasMatch() && outside.size() < 3)
+            outside.append(QStringLiteral("\"%1\"").arg(match.captured(1)));
+    }
+    if (!outside.isEmpty())
+        return compose(QStringLiteral("The modpack holds entries that would be written outside the mods folder (%1). "
+                                      "A modpack never needs such entries, so it was not installed.")
+                           .arg(outside.join(QStringLiteral(", "))),
+            run,
+            told(QStringLiteral("Do not install this pack by hand; tell its publisher that it holds paths that leave "
+                                "its folder.")));
+    if (said(run, QLatin1String("zipfile is empty")))
+        return compose(
+            QStringLiteral("The downloaded archive %1 is a ZIP file, but it holds no files at all.").arg(archivePath),
+            run,
+            retry(QStringLiteral("If the download URL leads to the modpack, %1; if not, correct it, ")
+                      .arg(TellPublisher)));
+    if (said(run, QLatin1String("password")))
+        return compose(QStringLiteral("Some files in the modpack are protected by a password, so they could not be "
+                                      "extracted."),
+            run, told(NoPassword));
+    if (said(run, QLatin1String("extra bytes at beginning or within zipfile")))
+        return compose(QStringLiteral("The downloaded archive %1 holds data that does not belong to any of its "
+                                      "files, so it may be damaged or may not be the pack the publisher made.")
+                           .arg(archivePath),
+            run, tellPublisherAfterRedownload());
+    return compose(QStringLiteral("unzip reported problems while extracting the modpack, so the extracted files "
+                                  "cannot be trusted to be complete."),
+        run, tellPublisherAfterRedownload());
+}
+
+// The methods that unzip lacks, by the number the archive stores; empty
+// for those it reads, where a failure has another reason.
+QString methodName(int method)
+{
+    switch (method) {
+    case 0: // stored
+    case 1: // shrunk
+    case 2: // reduced, 4 factors
+    case 3:
+    case 4:
+    case 5:
+    case 6: // imploded
+    case 8: // Deflate
+    case 9: // Deflate64
+    case 12: // bzip2
+        return {};
+    case 14:
+        return QStringLiteral("LZMA");
+    case 93:
+        return QStringLiteral("Zstandard");
+    case 95:
+        return QStringLiteral("XZ");
+    case 96:
+        return QStringLiteral("JPEG");
+    case 97:
+        return QStringLiteral("WavPack");
+    case 98:
+        return QStringLiteral("PPMd");
+    case 99:
+        return QStringLiteral("AES encryption");
+    default:
+        return QStringLiteral("method %1").arg(method);
+    }
+}
+
+Failure explainMethod(const UnzipRun &run, const QString &archivePath)
+{
+    static const QRegularExpression skipped(QStringLiteral("^\\s*skipping: (.*?)\\s{2,}\\S"));
+    QString file;
+    for (const QByteArray &raw : run.messages) {
+        const QRegularExpressionMatch match = skipped.match(messageText(raw));
+        if (match.hasMatch()) {
+            file = match.captured(1);
+            break;
+        }
+    }
+    QString method;
+    if (!file.isEmpty()) {
+        for (const ArchiveEntry &entry : readArchiveDirectory(archivePath).entries) {
+            if (messageText(entry.name) == file) {
+                method = methodName(entry.method);
+                break;
+            }
+        }
+    }
+    const QString which = file.isEmpty() ? QString() : QStringLiteral(" (\"%1\")").arg(shownName(file));
+    QString how = QStringLiteral("are compressed with a method that unzip cannot read");
+    if (method == QLatin1String("AES encryption"))
+        how = QStringLiteral("are encrypted with AES, which unzip cannot read");
+    else if (!method.isEmpty())
+        how = QStringLiteral("are compressed with %1, a method that unzip cannot read").arg(method);
+    return compose(QStringLiteral("Files in the modpack%1 %2. unzip reads the standard ZIP methods (Deflate, "
+                                  "Deflate64, bzip2), not newer ones such as LZMA, PPMd, XZ or Zstandard, nor AES "
+                                  "encryption, which 7-Zip and WinZip can write.")
+                       .arg(which, how),
+        run,
+        told(QStringLiteral("Ask the pack's publisher for a pack saved with the standard Deflate method (in 7-Zip: "
+                            "archive format zip, compression method Deflate).")));
+}
+
+Failure explainNotAZip(const UnzipRun &run, const QString &archivePath)
+{
+    QFile file(archivePath);
+    if (said(run, QLatin1String("cannot find or open")) || !file.open(QIODevice::ReadOnly))
+        return compose(QStringLiteral("The downloaded archive %1 could not be found or opened.").arg(archivePath), run,
+            retry(QStringLiteral("Check that no other program (a cleaner or a virus scanner) removes or locks it, ")));
+    const qint64 size = file.size();
+    const QByteArray start = file.read(512).trimmed().toLower();
+    if (size == 0)
+        return compose(
+            QStringLiteral("The file downloaded as %1 is empty: the server sent no data instead of the modpack.")
+                .arg(archivePath),
+            run, retry(QStringLiteral("Check the download URL and your connection, ")));
+    if (start.startsWith('<') || start.contains("<html"))
+        return compose(
+            QStringLiteral("The file downloaded as %1 is a web page, not a ZIP archive: the URL leads to a page "
+                           "about the modpack rather than to the pack itself.")
+                .arg(archivePath),
+            run, retry(QStringLiteral("Check the download URL (it usually ends in .zip) and the server's page, ")));
+    if (start.startsWith("pk"))
+        return compose(
+            QStringLiteral("The file downloaded as %1 is not a complete ZIP archive: it ends before the archive's "
+                           "list of files (%2 arrived), so the transfer was probably cut off.")
+                .arg(archivePath, describeSize(size)),
+            run, cutOff());
+    return compose(QStringLiteral("The file downloaded as %1 is not a ZIP archive (%2 of something else).")
+                       .arg(archivePath, describeSize(size)),
+        run, retry(QStringLiteral("Check that the download URL leads to the modpack, ")));
+}
+
+Failure explainFormatError(const UnzipRun &run, const QString &archivePath, const QString &installLocation)
+{
+    if (const auto tooLong = explainPathTooLong(run, archivePath, installLocation))
+        return *tooLong;
+    qsizetype index = -1;
+    if (const auto folder = firstAfter(run, QLatin1String("cannot create extraction directory: "), &index)) {
+        const QString reason = reasonAfter(run, index);
+        return compose(QStringLiteral("unzip could not create the folder %1 to extract the modpack into%2.")
+                           .arg(*folder, reason.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(reason)),
+            run,
+            retry(QStringLiteral("Make sure that %1 exists, that your user owns it and may write there, ")
+                      .arg(installLocation)));
+    }
+    if (const auto conflict = firstAfter(run, QLatin1String("checkdir error:  "))) {
+        static const QRegularExpression notDirectory(QStringLiteral("^(.*) exists but is not directory"));
+        const QRegularExpressionMatch match = notDirectory.match(*conflict);
+        if (match.hasMatch())
+            return compose(QStringLiteral("The modpack holds \"%1\" both as a file (or a link) and as a folder, so it "
+                                          "cannot be extracted as it was meant to be.")
+                               .arg(shownName(entryName(run, match.captured(1)))),
+                run, told(FaultInPack));
+    }
+    if (said(run, QLatin1String("bad CRC")) || said(run, QLatin1String("invalid compressed data")))
+        return compose(QStringLiteral("The downloaded archive %1 is damaged: the contents of at least one file in it "
+                                      "do not match the checksum the archive holds for them.")
+                           .arg(archivePath),
+            run, damagedOnServer());
+    return compose(
+        QStringLiteral("The downloaded archive %1 is damaged: unzip found errors in its structure.").arg(archivePath),
+        run, damagedOnServer());
+}
+
+} // namespace
+
+Failure explainUnzipFailure(const UnzipRun &run, const QString &archivePath, const QString &installLocation)
+{
+    if (!run.started)
+        return retry(unzipNotStarted(run.command.program, QStringLiteral(" (%1)").arg(run.startError)) + Install);
+    if (run.exitStatus == QProcess::CrashExit)
+        return explainCrash(run);
+
+    switch (run.exitCode) {
+    case 0: // unzip cut a path that was too long and went on
+        if (const auto tooLong = explainPathTooLong(run, archivePath, installLocation))
+            return *tooLong;
+        return retry(QStringLiteral("unzip ended without an error, but the installer could not confirm the result, so "
+                                    "nothing was installed."));
+    case 1:
+        return explainWarnings(run, archivePath, installLocation);
+    case 12: // Debian's unzip: entries that overlap, the mark of a zip bomb
+        return explainOverlap(run, archivePath);
+    case 2:
+    case 3:
+        if (said(run, QLatin1String("overlapped components")))
+            return explainOverlap(run, archivePath);
+        return explainFormatError(run, archivePath, installLocation);
+    case 5: // a password it could not ask for, or memory
+        if (said(run, QLatin1String("password")))
+            return explainEncrypted(run);
+        return explainOutOfMemory(run);
+    case 4:
+    case 6:
+    case 7:
+        return explainOutOfMemory(run);
+    case 82:
+        return explainEncrypted(run);
+    case 51:
+        return compose(QStringLiteral("The file downloaded as %1 is not a complete ZIP archive: it ends in the middle "
+                                      "of its contents, so the transfer was probably cut off.")
+                           .arg(archivePath),
+            run, cutOff());
+    case 9:
+        return explainNotAZip(run, archivePath);
+    case 10:
+        // What unzip prints then is its usage; the command is what a report needs.
+        return told(
+            QStringLiteral("The installer started unzip with options that this version of unzip does not accept "
+                           "(%1 %2). This is a fault of the installer: please report it, together with what "
+                           "\"unzip -v\" prints.")
+                .arg(run.command.program, run.command.arguments.join(QLatin1Char(' '))));
+    case 11:
+        return compose(QStringLiteral("unzip found none of the files it was asked for in the modpack."), run,
+            tellPublisherAfterRedownload());
+    case 50:
+        return explainDiskProblem(run, archivePath, installLocation);
+    case 80:
+        return compose(QStringLiteral("unzip was interrupted before it had extracted the modpack (something asked it "
+                                      "to stop, such as the computer shutting down)."),
+            run, retry(QString()));
+    case 81:
+        return explainMethod(run, archivePath);
+    default:
+        return compose(QStringLiteral("unzip failed with exit code %1 while extracting the modpack.").arg(run.exitCode),
+            run, tellPublisherAfterRedownload());
+    }
+}
+
+} // namespace Texts

@@ -1,0 +1,124 @@
+#pragma once
+
+#include "unzipprocess.h"
+
+#include <QString>
+
+// Every text the player reads, in one place, built from shared parts so
+// that each piece of advice is worded once. The units that find a fault
+// decide what happened and pass the paths and figures; the words are here.
+
+// A failure as the player is told it: what happened, to which path, and
+// what to do. Where the advice is to try again, the text stops short of
+// it (awaitsRetry) and the window ends it with what it offers next, since
+// only the window knows whether its button is still there.
+struct Failure
+{
+    QString text;
+    bool awaitsRetry = false;
+
+    bool isEmpty() const
+    {
+        return text.isEmpty();
+    }
+};
+
+// What the window offers after a failure: its button again (while it is in
+// its pre-install mode, right after Yes), or only Close Installer.
+enum class Retry { PressAgain, StartAgain };
+
+namespace Texts {
+
+// The failure with the window's retry ending, when it awaits one.
+QString withRetry(const Failure &failure, Retry retry);
+// That, and "Your mods have not been changed." where they were not.
+QString forBox(const Failure &failure, Retry retry, bool modsUnchanged);
+
+// A byte count for a player: "1.5 GB", "312 MB", "900 bytes".
+QString describeSize(qint64 bytes);
+// A name or a path as a sentence can hold it: a long one keeps its start
+// and its end.
+QString shownName(const QString &name);
+
+// The window.
+QString windowTitle();
+QString installButton();
+QString unzippingButton();
+QString chooserTitle();
+QString confirmationTitle();
+QString confirmation(const QString &installPath, const QString &shownUrl);
+QString failedTitle(); // a failure of the installation, with the mods' fate
+QString errorTitle(); // a failure of the download
+QString completedTitle();
+QString completed();
+QString leftBehindTitle();
+QString cleanupTitle();
+QString archiveNotRemoved(const QString &archivePath);
+QString wrongFormatTitle();
+QString wrongFormat();
+
+// Why the file a file:// URL names cannot be installed from.
+enum class LocalFileFault {
+    Missing,
+    Unreadable, // with the error
+    Folder,
+    NotRegular,
+    Empty,
+    InsideMods, // inside the mods folder being replaced
+};
+Failure localFileRefused(LocalFileFault fault, const QString &path, int error, const QString &modsPath);
+Failure localFileNotRead(const QString &path, const QString &qtError);
+Failure localFileCutShort(const QString &path, qint64 read, qint64 size);
+
+// Why a transfer failed, as the window sorts Qt's error codes.
+enum class TransferFault {
+    Stalled, // nothing arrived for a while
+    Unreachable,
+    Untrusted, // TLS
+    NotAWebAddress,
+    PasswordRefused,
+    PasswordWanted,
+    NotFound,
+    Refused,
+    ServerFault,
+    Damaged,
+};
+Failure transferFailed(TransferFault fault, const QString &server, const QString &qtError, double stallSeconds = 0);
+Failure insecureRedirect(const QString &server, const QString &shownTarget);
+Failure httpStatusNotOk(const QString &server, const QString &status); // empty: none came
+Failure downloadNotSaved(const QString &folder, const QString &reason);
+Failure downloadUnreadable(const QString &archivePath, const QString &reason);
+
+// The installation.
+Failure systemError(int error, const QString &where);
+Failure fileOperationFailed(int error);
+Failure archiveFolderMissing(const QString &folder);
+Failure otherInstallationRunning(const QString &folder);
+Failure unzipNotInstalled();
+Failure archiveNameTaken(const QString &archivePath);
+Failure downloadNotPlaced(const QString &archivePath, int error, const QString &folder);
+Failure locationMissing(const QString &location);
+Failure modsNotAFolder(const QString &mods);
+Failure modsIsMountPoint(const QString &mods);
+Failure mountInsideMods(const QString &mount, const QString &mods);
+Failure tooManyEntriesForDisk(qint64 entries, const QString &location, qint64 filesFree, qint64 bytesFree);
+Failure tooLargeForDisk(
+    qint64 needed, qint64 declared, qint64 entries, qint64 blockSize, const QString &location, qint64 bytesFree);
+Failure linkInPack(const QString &name);
+Failure extractedFolderUnreadable(const QString &name, int error, const QString &where);
+Failure nameNotRestored(const NameNotRestored &failure);
+// The mods folder of an overlay's lower layer, emptied in place, where an
+// entry could not be removed; whether what was removed could be put back.
+Failure overlayNotEmptied(const QString &mods, const QString &stuck, int stuckError);
+Failure overlayNotRestored(const QString &mods, const QString &stuck, int stuckError, int error, const QString &kept);
+QString oldModsLeft(const QString &stuck, int error, const QString &keptIn);
+
+// Why a run of unzip that did not succeed failed: what happened, what to
+// do, and unzip's own last error lines. installLocation is the folder that
+// holds the one the extraction wrote into (its file system is the one that
+// may be full); the "-d" folder of the run counts as space given back,
+// since the caller removes it after a failure. May read the archive's
+// directory.
+Failure explainUnzipFailure(const UnzipRun &run, const QString &archivePath, const QString &installLocation);
+
+} // namespace Texts
