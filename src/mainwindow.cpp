@@ -536,7 +536,7 @@ void MainWindow::on_close_launcher_clicked()
 void MainWindow::on_changeInstallPathButton_clicked()
 {
     const QString directory = QFileDialog::getExistingDirectory(
-        this, Texts::chooserTitle(), QDir::currentPath(), QFileDialog::ShowDirsOnly);
+        this, tr(Texts::ChooserTitle), QDir::currentPath(), QFileDialog::ShowDirsOnly);
     if (!directory.isEmpty())
         modsDir = directory + QStringLiteral("/");
     ui->mcInstallDir->setText(modsDir);

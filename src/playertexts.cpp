@@ -203,11 +203,6 @@ QString unzippingButton()
     return QStringLiteral("Unzipping...");
 }
 
-QString chooserTitle()
-{
-    return QStringLiteral("Find Files");
-}
-
 QString confirmationTitle()
 {
     return QStringLiteral("Confirm install options...");

@@ -2,6 +2,7 @@
 
 #include "unzipprocess.h"
 
+#include <QCoreApplication>
 #include <QString>
 
 // Every text the player reads, in one place, built from shared parts so
@@ -44,7 +45,9 @@ QString shownName(const QString &name);
 QString windowTitle();
 QString installButton();
 QString unzippingButton();
-QString chooserTitle();
+// Through the window's translation function, as the form's texts go
+// through Qt's lookup: the source text stays a literal for it.
+inline constexpr const char *ChooserTitle = QT_TRANSLATE_NOOP("MainWindow", "Find Files");
 QString confirmationTitle();
 QString confirmation(const QString &installPath, const QString &shownUrl);
 QString failedTitle(); // a failure of the installation, with the mods' fate
