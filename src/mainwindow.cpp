@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
@@ -123,6 +124,27 @@ Failure localFileProblem(const QString &path, const QString &modsPath)
     return {};
 }
 
+// A tool button answers Space only; Return and Enter press it as well, as
+// they press the window's push buttons.
+class ReturnPresses : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent *>(event)->key();
+            if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+                static_cast<QAbstractButton *>(watched)->animateClick();
+                return true;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
 } // namespace
 
 MainWindow::MainWindow(QWidget *parent)
@@ -136,6 +158,7 @@ MainWindow::MainWindow(QWidget *parent)
     // type stays the desktop's, so that names in UTF-8 are still read right.
     std::setlocale(LC_MESSAGES, "C");
     ui->setupUi(this);
+    ui->changeInstallPathButton->installEventFilter(new ReturnPresses(ui->changeInstallPathButton));
     UpdateOSAgnosticInformation();
     net = new QNetworkAccessManager(this);
     // Without a timeout a server that stops sending leaves the window waiting forever.

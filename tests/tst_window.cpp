@@ -7,12 +7,16 @@
 #include "ui_mainwindow.h"
 #include "windowdriver.h"
 
+#include <QApplication>
+#include <QFileDialog>
 #include <QMetaMethod>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+
+#include <algorithm>
 
 namespace {
 
@@ -54,6 +58,10 @@ private slots:
     void defaultsFromHome_data();
     void defaultsFromHome();
     void screenModes();
+    void tabOrder_data();
+    void tabOrder();
+    void keysPressTheFocusedButton_data();
+    void keysPressTheFocusedButton();
     void stacking();
     void bareForm();
     void slotTable();
@@ -232,6 +240,89 @@ void WindowTest::screenModes()
     QVERIFY(!bar->isEnabled());
     QVERIFY(shownIn(url) && url->isEnabled() && !url->isReadOnly());
     QVERIFY(shownIn(path) && path->isEnabled());
+}
+
+void WindowTest::tabOrder_data()
+{
+    QTest::addColumn<bool>("installed"); // the post-install mode
+    QTest::addColumn<bool>("backwards"); // Shift+Tab
+    QTest::addColumn<QStringList>("focus"); // from the URL edit on, once round
+
+    const QStringList ready { "sf_dl_server", "changeInstallPathButton", "install_update_button", "sf_dl_server" };
+    const QStringList done { "sf_dl_server", "changeInstallPathButton", "close_launcher", "sf_dl_server" };
+    QStringList readyBack = ready, doneBack = done;
+    std::reverse(readyBack.begin(), readyBack.end());
+    std::reverse(doneBack.begin(), doneBack.end());
+    QTest::newRow("Tab, ready to install") << false << false << ready;
+    QTest::newRow("Shift+Tab, ready to install") << false << true << readyBack;
+    QTest::newRow("Tab, installed") << true << false << done;
+    QTest::newRow("Shift+Tab, installed") << true << true << doneBack;
+}
+
+// Every control in reading order, the URL edit never taking a tab.
+void WindowTest::tabOrder()
+{
+    QFETCH(bool, installed);
+    QFETCH(bool, backwards);
+    QFETCH(QStringList, focus);
+
+    MainWindow window;
+    const WindowDriver player(window);
+    if (installed)
+        window.PostInstallMode();
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    player.urlEdit()->setFocus();
+    const QString url = player.urlEdit()->toPlainText();
+    QStringList visited { QApplication::focusWidget()->objectName() };
+    for (int i = 1; i < focus.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, backwards ? Qt::ShiftModifier : Qt::NoModifier);
+        visited << QApplication::focusWidget()->objectName();
+    }
+    QCOMPARE(visited, focus);
+    QCOMPARE(player.urlEdit()->toPlainText(), url);
+}
+
+void WindowTest::keysPressTheFocusedButton_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<int>("key");
+    for (const char *button : { "install_update_button", "changeInstallPathButton", "close_launcher" }) {
+        QTest::addRow("%s, Return", button) << button << int(Qt::Key_Return);
+        QTest::addRow("%s, Enter", button) << button << int(Qt::Key_Enter);
+        QTest::addRow("%s, Space", button) << button << int(Qt::Key_Space);
+    }
+}
+
+void WindowTest::keysPressTheFocusedButton()
+{
+    QFETCH(QString, button);
+    QFETCH(int, key);
+
+    DialogDriver driver;
+    driver.question = DialogDriver::Answer::No;
+    bool chooserOpened = false;
+    driver.onFileDialog = [&](QFileDialog *chooser) {
+        chooserOpened = true;
+        chooser->reject();
+    };
+    MainWindow window;
+    if (button == QLatin1String("close_launcher"))
+        window.PostInstallMode();
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    auto *pressed = window.findChild<QAbstractButton *>(button);
+    QVERIFY(pressed);
+    QSignalSpy clicks(pressed, &QAbstractButton::clicked);
+    pressed->setFocus();
+    QCOMPARE(QApplication::focusWidget(), pressed);
+    QTest::keyClick(pressed, Qt::Key(key));
+    QTRY_COMPARE(clicks.count(), 1);
+    // What the press does: the confirmation, or the chooser.
+    if (button == QLatin1String("install_update_button"))
+        QTRY_COMPARE(driver.titles(), QStringList { "Confirm install options..." });
+    if (button == QLatin1String("changeInstallPathButton"))
+        QTRY_VERIFY(chooserOpened);
 }
 
 void WindowTest::stacking()
