@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 // The external extraction step: a program found on PATH and its arguments,
 // each passed to it as one argument without a shell in between.
 struct UnzipCommand
@@ -37,6 +39,31 @@ struct UnzipRun
 // The archive's path as unzip must be given it: a relative one that starts
 // with "-" would be read as options.
 QString unzipArchiveArgument(const QString &archivePath);
+
+// Every run of unzip is started this way: with no input, in a session of
+// its own, and killed when the installer dies.
+void prepareRun(QProcess &unzip);
+
+// Keeps what one run of unzip writes, as runUnzip does: the tail of its
+// output and its messages, sorted as they arrive, so that memory stays flat
+// however long the run; the output also goes on to the installer's stderr.
+// Made before the process starts and kept while it runs.
+class UnzipOutputReader
+{
+public:
+    UnzipOutputReader(QProcess &unzip, UnzipRun &run);
+    ~UnzipOutputReader();
+    UnzipOutputReader(const UnzipOutputReader &) = delete;
+    UnzipOutputReader &operator=(const UnzipOutputReader &) = delete;
+
+    // Once the process has finished: takes what is left in its pipes and
+    // completes run's output, messages, exit status and code.
+    void finish();
+
+private:
+    struct Channels;
+    std::unique_ptr<Channels> channels;
+};
 
 // Runs the command with no input (unzip's prompts then cannot wait for an
 // answer) in a session of its own, waits for it without a time limit and
