@@ -2,15 +2,32 @@
 # The floor: the installer's work done with standard tools, the same way
 # round (download, extract beside the mods folder, flush, swap by renaming,
 # remove the old tree and the archive).
-# usage: floor.sh URL HOME [--no-sync]
+# usage: floor.sh URL HOME [--no-sync] [--bsdtar]
+#   --no-sync  leaves the flush out
+#   --bsdtar   extracts with libarchive's bsdtar, which inflates about twice
+#              as fast as unzip on one core, in place of unzip
 set -euo pipefail
 url=$1
 home=$2
-flush=${3:-}
+shift 2
+flush=yes
+extractor=unzip
+for option in "$@"; do
+    case $option in
+    --no-sync) flush=no ;;
+    --bsdtar) extractor=bsdtar ;;
+    *) echo "floor.sh: unknown option $option" >&2; exit 2 ;;
+    esac
+done
 mc="$home/.minecraft"
 curl -s -f -o "$home/mods.zip" "$url"
-unzip -q "$home/mods.zip" -d "$mc/.staging"
-[ "$flush" = --no-sync ] || sync -f "$mc/.staging"
+if [ "$extractor" = bsdtar ]; then
+    mkdir "$mc/.staging"
+    bsdtar -xf "$home/mods.zip" -C "$mc/.staging"
+else
+    unzip -q "$home/mods.zip" -d "$mc/.staging"
+fi
+[ "$flush" = no ] || sync -f "$mc/.staging"
 mv "$mc/mods" "$mc/.mods-old"
 mv "$mc/.staging" "$mc/mods"
 rm -rf "$mc/.mods-old"

@@ -4,11 +4,17 @@
 For each pack size it alternates A (the installer's whole installation,
 in-process and offscreen: press, Yes, transfer, extraction, swap, clean-up,
 until the "Completed" box), B (floor.sh: the same work with curl, unzip,
-sync and mv) and, for reference, B without the sync, over an old mods folder as large as the pack, after a warm-up,
-with nginx serving the packs on 127.0.0.1. Then it times start-up against a
-bare Qt window. Generated data lives in a temporary directory.
+sync and mv), C (floor.sh --bsdtar: the same with bsdtar in place of unzip)
+and, for reference, B without the sync, over an old mods folder as large as
+the pack, after a warm-up, with nginx serving the packs on 127.0.0.1. It does
+so in each place: the Minecraft folder on ext4 beside the packs ("ext4"), on
+an NTFS image mounted with ntfs-3g as desktops mount Windows disks ("ntfs";
+needs root, skipped with the reason otherwise), and on ext4 with A and the
+floors pinned to two cores ("2cores", taskset -c 0,1). Then it times
+start-up against a bare Qt window. Generated data lives in a temporary
+directory.
 
-usage: run.py BUILD_DIR [--sizes small,medium,large] [--reps N]
+usage: run.py BUILD_DIR [--sizes small,medium,large] [--reps N] [--places ext4,ntfs,2cores]
 """
 
 import argparse
@@ -66,19 +72,62 @@ http {{
     raise SystemExit("nginx did not start")
 
 
-def fresh_home(work, reference):
-    home = os.path.join(work, "home")
-    shutil.rmtree(home, ignore_errors=True)
-    os.makedirs(os.path.join(home, ".minecraft"))
-    subprocess.run(["cp", "-a", reference, os.path.join(home, ".minecraft", "mods")], check=True)
-    subprocess.run(["sync"], check=True)
-    return home
+class Place:
+    """Where the Minecraft folder lives, and the cores the runs may use."""
+
+    def __init__(self, name, work):
+        self.name = name
+        self.home = os.path.join(work, f"home-{name}")
+        self.pin = ["taskset", "-c", "0,1"] if name == "2cores" else []
+        self.mounted = False
+        self.skipped = None
+        if name == "ntfs":
+            self.skipped = self.mount_ntfs(work)
+
+    def mount_ntfs(self, work):
+        if os.geteuid() != 0:
+            return "mounting an NTFS image needs root"
+        if not shutil.which("mkfs.ntfs") or not shutil.which("ntfs-3g"):
+            return "ntfs-3g is not installed (bench/run.sh installs it)"
+        image = os.path.join(work, "ntfs.img")
+        with open(image, "wb") as f:
+            f.truncate(8 << 30)  # sparse: room for the large pack, the old mods and the archive's staging
+        subprocess.run(["mkfs.ntfs", "-F", "-Q", "-q", image], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.makedirs(os.path.join(self.home, ".minecraft"))
+        subprocess.run(["ntfs-3g", image, os.path.join(self.home, ".minecraft")], check=True)
+        self.mounted = True
+        return None
+
+    def unmount(self):
+        if self.mounted:
+            subprocess.run(["umount", os.path.join(self.home, ".minecraft")], check=False)
+            self.mounted = False
+
+    def fresh_home(self, reference):
+        minecraft = os.path.join(self.home, ".minecraft")
+        if self.mounted:
+            # The mount point stays; everything else goes.
+            for parent in (self.home, minecraft):
+                for name in os.listdir(parent):
+                    path = os.path.join(parent, name)
+                    if path == minecraft:
+                        continue
+                    if os.path.isdir(path) and not os.path.islink(path):
+                        shutil.rmtree(path)
+                    else:
+                        os.remove(path)
+        else:
+            shutil.rmtree(self.home, ignore_errors=True)
+            os.makedirs(minecraft)
+        subprocess.run(["cp", "-a", reference, os.path.join(minecraft, "mods")], check=True)
+        subprocess.run(["sync"], check=True)
+        return self.home
 
 
-def run_a(build, url, home):
+def run_a(build, url, home, pin=()):
     env = dict(os.environ, HOME=home, QT_QPA_PLATFORM="offscreen")
     # /usr/bin/time would measure the same peak; the program reports its own.
-    out = subprocess.run([os.path.join(build, "tests", "installrun"), url], env=env,
+    out = subprocess.run([*pin, os.path.join(build, "tests", "installrun"), url], env=env,
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     line = [l for l in out.stdout.splitlines() if l.startswith("{")][-1]
     result = json.loads(line)
@@ -87,9 +136,9 @@ def run_a(build, url, home):
     return result
 
 
-def run_b(url, home, *flags):
+def run_b(url, home, *flags, pin=()):
     start = time.perf_counter()
-    subprocess.run(["bash", os.path.join(HERE, "floor.sh"), url, home, *flags], check=True)
+    subprocess.run([*pin, "bash", os.path.join(HERE, "floor.sh"), url, home, *flags], check=True)
     return time.perf_counter() - start
 
 
@@ -114,14 +163,22 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--sizes", default="small,medium,large")
     parser.add_argument("--reps", type=int, default=3)
+    parser.add_argument("--places", default="ext4,ntfs,2cores")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
+    if not shutil.which("bsdtar"):
+        raise SystemExit("bsdtar is missing (bench/run.sh installs libarchive-tools)")
 
     cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
     print(f"machine: {os.cpu_count()} CPUs ({cpu}), {platform.platform()}")
     work = tempfile.mkdtemp(prefix="quorvane-bench-", dir=os.environ.get("BENCH_TMPDIR"))
     rows = []
+    places = []
     try:
+        places = [Place(name, work) for name in args.places.split(",")]
+        for place in places:
+            if place.skipped:
+                print(f"{place.name}: skipped, {place.skipped}", flush=True)
         www = os.path.join(work, "www")
         os.makedirs(www)
         nginx, port = start_nginx(work, www)
@@ -138,20 +195,26 @@ def main():
                 print(f"{size}: {jars} jars, {mb:.0f} MB (generated in {time.perf_counter() - t:.0f} s)", flush=True)
                 url = f"http://127.0.0.1:{port}/{size}.zip"
 
-                run_a(build, url, fresh_home(work, reference))  # warm-up
-                run_b(url, fresh_home(work, reference))
-                a, b, b0, rss, transfer, extract = [], [], [], [], [], []
-                for _ in range(args.reps):
-                    result = run_a(build, url, fresh_home(work, reference))
-                    a.append(result["wall_ms"] / 1000)
-                    rss.append(result["maxrss_kib"] / 1024)
-                    transfer.append(result["transfer_ms"] / result["wall_ms"])
-                    extract.append(result["extract_ms"] / result["wall_ms"])
-                    b.append(run_b(url, fresh_home(work, reference)))
-                    b0.append(run_b(url, fresh_home(work, reference), "--no-sync"))
-                rows.append((size, f"{mb:.0f} MB", fmt(a), fmt(b), statistics.median(a) / statistics.median(b),
-                             statistics.median(a) / statistics.median(b0), max(rss), statistics.median(transfer),
-                             statistics.median(extract)))
+                for place in places:
+                    if place.skipped:
+                        continue
+                    pin = place.pin
+                    run_a(build, url, place.fresh_home(reference), pin)  # warm-up
+                    run_b(url, place.fresh_home(reference), pin=pin)
+                    a, b, c, b0, rss, transfer, extract = [], [], [], [], [], [], []
+                    for _ in range(args.reps):
+                        result = run_a(build, url, place.fresh_home(reference), pin)
+                        a.append(result["wall_ms"] / 1000)
+                        rss.append(result["maxrss_kib"] / 1024)
+                        transfer.append(result["transfer_ms"] / result["wall_ms"])
+                        extract.append(result["extract_ms"] / result["wall_ms"])
+                        b.append(run_b(url, place.fresh_home(reference), pin=pin))
+                        c.append(run_b(url, place.fresh_home(reference), "--bsdtar", pin=pin))
+                        b0.append(run_b(url, place.fresh_home(reference), "--no-sync", pin=pin))
+                    med = statistics.median
+                    rows.append((size, f"{mb:.0f} MB", place.name, fmt(a), fmt(b), fmt(c), med(a) / med(b),
+                                 med(a) / med(c), med(a) / med(b0), max(rss), med(transfer), med(extract)))
+                    print(rows[-1], flush=True)
                 os.remove(archive)
                 shutil.rmtree(reference)
         finally:
@@ -159,15 +222,17 @@ def main():
             nginx.wait()
         up = startup(build)
     finally:
+        for place in places:
+            place.unmount()
         shutil.rmtree(work, ignore_errors=True)
 
     print()
-    print("| pack | size | A: installer (s) | B: floor (s) | A/B | A/B without sync | peak RSS of A (MiB) "
-          "| transfer | extraction |")
-    print("|---|---|---|---|---|---|---|---|---|")
-    for size, mb, a, b, ratio, ratio0, rss, transfer, extract in rows:
-        print(f"| {size} | {mb} | {a} | {b} | {ratio:.2f} | {ratio0:.2f} | {rss:.0f} | {transfer:.0%} "
-              f"| {extract:.0%} |")
+    print("| pack | size | place | A: installer (s) | B: unzip floor (s) | C: bsdtar floor (s) | A/B | A/C "
+          "| A/B without sync | peak RSS of A (MiB) | transfer | extraction |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for size, mb, place, a, b, c, ratio, ratio_c, ratio0, rss, transfer, extract in rows:
+        print(f"| {size} | {mb} | {place} | {a} | {b} | {c} | {ratio:.2f} | {ratio_c:.2f} | {ratio0:.2f} | {rss:.0f} "
+              f"| {transfer:.0%} | {extract:.0%} |")
     print()
     print(f"start-up (offscreen, median of 40): installer window {up['installer'] * 1000:.1f} ms, "
           f"bare QMainWindow {up['bare'] * 1000:.1f} ms, ratio {up['installer'] / up['bare']:.2f}")

@@ -1,6 +1,7 @@
 #include "modsinstallation.h"
 
 #include "diskspace.h"
+#include "parallelextraction.h"
 #include "playertexts.h"
 #include "treewalk.h"
 
@@ -1072,7 +1073,9 @@ Failure ModsInstallation::prepare()
 
 Failure ModsInstallation::extract(const UnzipCommand &command)
 {
-    const UnzipRun run = runUnzip(command);
+    // A plain pack goes in parts, several runs of the same command at once;
+    // anything else, and any doubt about the parts, takes the one command.
+    const UnzipRun run = extractInParts(directory, command);
     if (!extractionSucceeded(run))
         return Texts::explainUnzipFailure(run, archivePath, location);
     if (const std::optional<NameNotRestored> wrong = restoreUtf8Names(archivePath, staging))

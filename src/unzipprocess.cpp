@@ -235,23 +235,18 @@ QString unzipArchiveArgument(const QString &archivePath)
     return archivePath.startsWith(QLatin1Char('-')) ? QStringLiteral("./") + archivePath : archivePath;
 }
 
-UnzipRun runUnzip(const UnzipCommand &command)
+struct UnzipOutputReader::Channels
 {
-    UnzipRun run;
-    run.command = command;
+    Channels(QProcess &unzip, UnzipRun &run)
+        : unzip(unzip)
+        , run(run)
+        , outLines(run, tail)
+        , errorLines(run, tail)
+    {
+    }
 
-    QProcess unzip;
-    unzip.setProgram(command.program);
-    unzip.setArguments(command.arguments);
-    prepareRun(unzip);
-    // Apart: unzip writes warnings on stderr in the middle of an unfinished
-    // progress line on stdout, which a merged pipe would splice together.
-    unzip.setProcessChannelMode(QProcess::SeparateChannels);
-
-    std::deque<QByteArray> tail;
-    LineScanner outLines(run, tail);
-    LineScanner errorLines(run, tail);
-    auto take = [&](QProcess::ProcessChannel channel) {
+    void take(QProcess::ProcessChannel channel)
+    {
         unzip.setReadChannel(channel);
         const QByteArray data = unzip.readAll();
         if (data.isEmpty())
@@ -261,9 +256,66 @@ UnzipRun runUnzip(const UnzipCommand &command)
         run.output += data;
         if (run.output.size() > 2 * OutputLimit)
             run.output.remove(0, run.output.size() - OutputLimit);
-    };
-    QObject::connect(&unzip, &QProcess::readyReadStandardOutput, [&] { take(QProcess::StandardOutput); });
-    QObject::connect(&unzip, &QProcess::readyReadStandardError, [&] { take(QProcess::StandardError); });
+    }
+
+    QProcess &unzip;
+    UnzipRun &run;
+    std::deque<QByteArray> tail;
+    LineScanner outLines;
+    LineScanner errorLines;
+    QMetaObject::Connection connections[2];
+};
+
+UnzipOutputReader::UnzipOutputReader(QProcess &unzip, UnzipRun &run)
+    : channels(std::make_unique<Channels>(unzip, run))
+{
+    // Apart: unzip writes warnings on stderr in the middle of an unfinished
+    // progress line on stdout, which a merged pipe would splice together.
+    unzip.setProcessChannelMode(QProcess::SeparateChannels);
+    Channels *c = channels.get();
+    c->connections[0]
+        = QObject::connect(&unzip, &QProcess::readyReadStandardOutput, [c] { c->take(QProcess::StandardOutput); });
+    c->connections[1]
+        = QObject::connect(&unzip, &QProcess::readyReadStandardError, [c] { c->take(QProcess::StandardError); });
+}
+
+UnzipOutputReader::~UnzipOutputReader()
+{
+    // A process destroyed while it runs still reads on the way out; the
+    // channels it would read into go now.
+    for (const QMetaObject::Connection &connection : channels->connections)
+        QObject::disconnect(connection);
+}
+
+void UnzipOutputReader::finish()
+{
+    Channels &c = *channels;
+    c.take(QProcess::StandardOutput);
+    c.take(QProcess::StandardError);
+    std::fflush(stderr);
+    c.outLines.finish();
+    c.errorLines.finish();
+
+    UnzipRun &run = c.run;
+    if (run.output.size() > OutputLimit)
+        run.output.remove(0, run.output.size() - OutputLimit);
+    for (QByteArray &line : c.tail)
+        run.messages.append(std::move(line));
+    c.tail.clear();
+    run.exitStatus = c.unzip.exitStatus();
+    run.exitCode = c.unzip.exitCode();
+}
+
+UnzipRun runUnzip(const UnzipCommand &command)
+{
+    UnzipRun run;
+    run.command = command;
+
+    QProcess unzip;
+    unzip.setProgram(command.program);
+    unzip.setArguments(command.arguments);
+    prepareRun(unzip);
+    UnzipOutputReader reader(unzip, run);
 
     unzip.start();
     if (!unzip.waitForStarted(-1)) {
@@ -273,18 +325,7 @@ UnzipRun runUnzip(const UnzipCommand &command)
     }
     run.started = true;
     unzip.waitForFinished(-1);
-    take(QProcess::StandardOutput);
-    take(QProcess::StandardError);
-    std::fflush(stderr);
-    outLines.finish();
-    errorLines.finish();
-
-    if (run.output.size() > OutputLimit)
-        run.output.remove(0, run.output.size() - OutputLimit);
-    for (QByteArray &line : tail)
-        run.messages.append(std::move(line));
-    run.exitStatus = unzip.exitStatus();
-    run.exitCode = unzip.exitCode();
+    reader.finish();
     return run;
 }
 

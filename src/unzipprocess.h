@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 
 // The external extraction step: a program found on PATH and its arguments,
@@ -52,6 +53,27 @@ QString unzipArchiveArgument(const QString &archivePath);
 // since its reasons are read, in the player's character type; and no life
 // beyond the installer's.
 void prepareRun(QProcess &unzip);
+
+// Keeps what one run of unzip writes, as runUnzip does: the tail of its
+// output and its messages, sorted as they arrive, so that memory stays flat
+// however long the run; the output also goes on to the installer's stderr.
+// Made before the process starts and kept while it runs.
+class UnzipOutputReader
+{
+public:
+    UnzipOutputReader(QProcess &unzip, UnzipRun &run);
+    ~UnzipOutputReader();
+    UnzipOutputReader(const UnzipOutputReader &) = delete;
+    UnzipOutputReader &operator=(const UnzipOutputReader &) = delete;
+
+    // Once the process has finished: takes what is left in its pipes and
+    // completes run's output, messages, exit status and code.
+    void finish();
+
+private:
+    struct Channels;
+    std::unique_ptr<Channels> channels;
+};
 
 // Runs the command, prepared as above, waits for it without a time limit and
 // keeps what it wrote; its output also goes on to the installer's stderr.

@@ -1,0 +1,709 @@
+#include "parallelextraction.h"
+
+#include <QEventLoop>
+#include <QFile>
+#include <QHash>
+#include <QPair>
+#include <QProcess>
+#include <QSet>
+#include <QThread>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <numeric>
+#include <system_error>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One entry costs unzip about as much as 8 KiB of compressed data: in one
+// run, 40,000 entries of a few hundred bytes took one unzip 3.1 s (77 us
+// each), and a 1.6 GB pack of jars 15.7 s (10 ns a byte).
+constexpr qint64 EntryWork = 8 << 10;
+
+// The methods this unzip reads; another one would fail in every part.
+constexpr int Stored = 0, Deflated = 8, Deflate64 = 9, Bzip2 = 12;
+
+// Linux takes no single argument longer than 32 pages.
+constexpr qint64 MaxArgumentLength = 32 * 4096;
+
+// unzip builds every path below its "-d" folder in a buffer of PATH_MAX
+// and cuts or refuses longer ones; a file system takes 255 bytes a name.
+constexpr qsizetype MaxNameLength = 3 * 1024;
+constexpr qsizetype MaxComponentLength = 255;
+
+QString shownName(const QByteArray &name)
+{
+    QString text = QString::fromUtf8(name);
+    if (text.size() > 80)
+        text = text.left(50) + QStringLiteral("…") + text.right(20);
+    return QLatin1Char('"') + text + QLatin1Char('"');
+}
+
+bool isAscii(const QByteArray &name)
+{
+    return std::all_of(name.cbegin(), name.cend(), [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; });
+}
+
+bool isValidUtf8(const QByteArray &name)
+{
+    const QString decoded = QString::fromUtf8(name);
+    return !decoded.contains(QChar::ReplacementCharacter) && decoded.toUtf8() == name;
+}
+
+// Why unzip would not take this name as it stands, or empty. Conservative:
+// what it may warn about, map or read as an option stays with the one command.
+QString unusualName(const ArchiveEntry &entry)
+{
+    const QByteArray &name = entry.name;
+    if (name.isEmpty())
+        return QStringLiteral("an entry without a name");
+    if (name.startsWith('/'))
+        return QStringLiteral("an absolute name, %1").arg(shownName(name));
+    if (name.contains('\\'))
+        return QStringLiteral("a name with a backslash, %1").arg(shownName(name));
+    if (name.size() > MaxNameLength)
+        return QStringLiteral("a name of %1 bytes").arg(name.size());
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f)
+            return QStringLiteral("a name with a control character, %1").arg(shownName(name));
+    }
+    if (!isAscii(name)) {
+        // unzip writes names beyond ASCII through a code page unless they
+        // are marked as UTF-8 and were made on a Unix system.
+        if (!entry.utf8 || entry.host != 3 || !isValidUtf8(name))
+            return QStringLiteral("a name beyond ASCII that is not Unix UTF-8, %1").arg(shownName(name));
+    }
+    const bool folder = entry.type == ArchiveEntry::Type::Folder;
+    if (folder != name.endsWith('/'))
+        return QStringLiteral("an entry whose name and type disagree, %1").arg(shownName(name));
+    const QByteArray path = folder ? name.chopped(1) : name;
+    for (const QByteArray &component : path.split('/')) {
+        if (component.isEmpty() || component == "." || component == "..")
+            return QStringLiteral("a name with an empty, \".\" or \"..\" component, %1").arg(shownName(name));
+        if (component.size() > MaxComponentLength)
+            return QStringLiteral("a name with a component of %1 bytes").arg(component.size());
+    }
+    return {};
+}
+
+QString unusualEntry(const ArchiveEntry &entry)
+{
+    if (entry.encrypted)
+        return QStringLiteral("an encrypted entry, %1").arg(shownName(entry.name));
+    if (entry.type == ArchiveEntry::Type::Link)
+        return QStringLiteral("a link, %1").arg(shownName(entry.name));
+    if (entry.type == ArchiveEntry::Type::Other)
+        return QStringLiteral("an entry that is neither a file nor a folder, %1").arg(shownName(entry.name));
+    if (entry.method != Stored && entry.method != Deflated && entry.method != Deflate64 && entry.method != Bzip2)
+        return QStringLiteral("compression method %1 in %2").arg(entry.method).arg(shownName(entry.name));
+    if (entry.type == ArchiveEntry::Type::Folder && entry.size != 0)
+        return QStringLiteral("a folder with contents, %1").arg(shownName(entry.name));
+    return unusualName(entry);
+}
+
+// The path below the staging folder, without a folder's closing slash.
+QByteArray pathOf(const ArchiveEntry &entry)
+{
+    return entry.type == ArchiveEntry::Type::Folder && entry.name.endsWith('/') ? entry.name.chopped(1) : entry.name;
+}
+
+QByteArray caseFolded(const QByteArray &path)
+{
+    return QString::fromUtf8(path).toCaseFolded().toUtf8();
+}
+
+// Length of the longest common prefix of a and b that ends between two
+// characters.
+qsizetype commonPrefix(const QByteArray &a, const QByteArray &b, qsizetype from)
+{
+    qsizetype length = from;
+    const qsizetype limit = std::min(a.size(), b.size());
+    while (length < limit && a.at(length) == b.at(length))
+        ++length;
+    while (length > from && length < a.size() && (static_cast<unsigned char>(a.at(length)) & 0xC0) == 0x80)
+        --length;
+    return length;
+}
+
+qsizetype characterLength(const QByteArray &name, qsizetype at)
+{
+    const auto lead = static_cast<unsigned char>(name.at(at));
+    const qsizetype length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    return std::min(length, name.size() - at);
+}
+
+struct Unit
+{
+    QByteArray pattern;
+    qint64 work = 0;
+};
+
+// Splits the names (sorted, each with its work) into units of at most grain
+// work each, where it can: one unit per name, or a prefix shared by many
+// small ones. unzip matches every entry of the archive against every
+// pattern of a run in turn, so 40,000 names as 5,000 patterns per part
+// cost each part 5.6 s before it wrote a byte; prefixes keep the patterns
+// few however many entries there are.
+QList<Unit> makeUnits(const QList<QByteArray> &names, const std::vector<qint64> &work, qint64 grain)
+{
+    std::vector<qint64> before(size_t(names.size()) + 1, 0);
+    for (qsizetype i = 0; i < names.size(); ++i)
+        before[size_t(i) + 1] = before[size_t(i)] + work[size_t(i)];
+
+    QList<Unit> units;
+    struct Range
+    {
+        qsizetype begin, end, shared; // names [begin, end) share their first `shared` bytes
+    };
+    std::vector<Range> pending { { 0, names.size(), 0 } };
+    while (!pending.empty()) {
+        const Range range = pending.back();
+        pending.pop_back();
+        const qint64 total = before[size_t(range.end)] - before[size_t(range.begin)];
+        if (range.end - range.begin == 1) {
+            units.append({ unzipPattern(names.at(range.begin)), total });
+            continue;
+        }
+        const qsizetype shared = commonPrefix(names.at(range.begin), names.at(range.end - 1), range.shared);
+        if (total <= grain && shared > 0) {
+            units.append({ unzipPattern(names.at(range.begin).left(shared), true), total });
+            continue;
+        }
+        // Sorted, so a name that is the prefix itself comes first, and the
+        // names that go on with the same character follow one another.
+        qsizetype at = range.begin;
+        if (names.at(at).size() == shared) {
+            units.append({ unzipPattern(names.at(at)), work[size_t(at)] });
+            ++at;
+        }
+        while (at < range.end) {
+            const QByteArray next = names.at(at).mid(shared, characterLength(names.at(at), shared));
+            qsizetype end = at + 1;
+            while (end < range.end && names.at(end).mid(shared, next.size()) == next)
+                ++end;
+            pending.push_back({ at, end, shared + next.size() });
+            at = end;
+        }
+    }
+    return units;
+}
+
+qint64 environmentSize()
+{
+    qint64 size = sizeof(char *);
+    for (char **variable = environ; variable && *variable; ++variable)
+        size += qint64(std::strlen(*variable)) + 1 + qint64(sizeof(char *));
+    return size;
+}
+
+qint64 argumentSize(const QString &argument)
+{
+    return QFile::encodeName(argument).size() + 1 + qint64(sizeof(char *));
+}
+
+QString stagingFolder(const UnzipCommand &command)
+{
+    const qsizetype at = command.arguments.indexOf(QStringLiteral("-d"));
+    return at >= 0 && at + 1 < command.arguments.size() ? command.arguments.at(at + 1) : QString();
+}
+
+} // namespace
+
+int PartsLimits::defaultPartsConcurrency()
+{
+    // The cores this process may run on, as Qt counts them: a taskset
+    // narrows them.
+    return std::clamp(QThread::idealThreadCount(), 1, MaxConcurrency);
+}
+
+qint64 PartsLimits::partsCommandLineBudget()
+{
+    // Linux takes arguments and environment up to a quarter of the stack
+    // limit (sysconf reports it), never more than 6 MiB; an eighth of that
+    // stays free for the program's path, which it copies too, and rounding.
+    long limit = ::sysconf(_SC_ARG_MAX);
+    if (limit <= 0)
+        limit = 128 * 1024;
+    const qint64 usable = std::min<qint64>(limit, 6 << 20);
+    return usable - usable / 8;
+}
+
+QByteArray unzipPattern(const QByteArray &name, bool group)
+{
+    // unzip reads * ? and [...] as wildcards; in brackets each stands for
+    // itself. A leading "-" in brackets cannot be taken for an option.
+    QByteArray pattern;
+    pattern.reserve(name.size() + 8);
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const char c = name.at(i);
+        if (c == '*' || c == '?' || c == '[' || (c == '-' && i == 0)) {
+            pattern += '[';
+            pattern += c;
+            pattern += ']';
+        } else {
+            pattern += c;
+        }
+    }
+    if (group)
+        pattern += '*';
+    return pattern;
+}
+
+qint64 commandLineSize(const UnzipCommand &command)
+{
+    qint64 size = argumentSize(command.program) + qint64(sizeof(char *)) + environmentSize();
+    for (const QString &argument : command.arguments)
+        size += argumentSize(argument);
+    return size;
+}
+
+ExtractionPlan planExtraction(const ArchiveDirectory &directory, const UnzipCommand &one, const PartsLimits &limits)
+{
+    ExtractionPlan plan;
+    auto refuse = [&plan](const QString &reason) {
+        plan = ExtractionPlan();
+        plan.oneCommandReason = reason;
+        return plan;
+    };
+    if (!directory.readable())
+        return refuse(QStringLiteral("the archive's directory cannot be read: ") + directory.error);
+    if (directory.entries.isEmpty())
+        return refuse(QStringLiteral("the archive holds no entries"));
+    if (limits.concurrency < 2)
+        return refuse(QStringLiteral("one core"));
+    if (stagingFolder(one).isEmpty())
+        return refuse(QStringLiteral("the command names no folder to extract into"));
+
+    // Every path the tree will hold, entries and the folders above them:
+    // two that are equal, or equal but for case, or a file where a folder
+    // must be, stay with the one command.
+    QHash<QByteArray, bool> isFolder; // path -> folder
+    QHash<QByteArray, QByteArray> folded; // case-folded path -> path
+    auto claim = [&](const QByteArray &path, bool folder) -> QString {
+        const auto there = isFolder.constFind(path);
+        if (there != isFolder.constEnd()) {
+            if (*there != folder)
+                return QStringLiteral("a file and a folder of one name, %1").arg(shownName(path));
+            if (!folder)
+                return QStringLiteral("a name held twice, %1").arg(shownName(path));
+            return {}; // a folder met again, above another entry or as its own entry
+        }
+        const QByteArray key = caseFolded(path);
+        const auto other = folded.constFind(key);
+        if (other != folded.constEnd())
+            return QStringLiteral("names that differ only in case, %1 and %2").arg(shownName(*other), shownName(path));
+        folded.insert(key, path);
+        isFolder.insert(path, folder);
+        return {};
+    };
+
+    QSet<QByteArray> folderEntries;
+    QList<QByteArray> files;
+    std::vector<qint64> fileWork;
+    qint64 total = 0;
+    for (const ArchiveEntry &entry : directory.entries) {
+        QString reason = unusualEntry(entry);
+        if (!reason.isEmpty())
+            return refuse(QStringLiteral("the archive holds ") + reason);
+        const QByteArray path = pathOf(entry);
+        const bool folder = entry.type == ArchiveEntry::Type::Folder;
+        if (folder && folderEntries.contains(path))
+            return refuse(QStringLiteral("the archive holds a name held twice, %1").arg(shownName(path)));
+        for (qsizetype slash = path.indexOf('/'); slash >= 0 && reason.isEmpty(); slash = path.indexOf('/', slash + 1))
+            reason = claim(path.left(slash), true);
+        if (reason.isEmpty())
+            reason = claim(path, folder);
+        if (!reason.isEmpty())
+            return refuse(QStringLiteral("the archive holds ") + reason);
+
+        const qint64 work = qint64(std::min<quint64>(entry.compressedSize, quint64(1) << 40)) + EntryWork;
+        total += work;
+        if (folder) {
+            folderEntries.insert(path);
+            if (entry.mode)
+                plan.folderModes.append({ path, *entry.mode & 0777 });
+        } else {
+            files.append(entry.name);
+            fileWork.push_back(work);
+        }
+    }
+    if (total < limits.minimumWork)
+        return refuse(QStringLiteral("a small pack (%1 KiB of work, parts pay from %2 KiB)")
+                          .arg(total >> 10)
+                          .arg(limits.minimumWork >> 10));
+    if (files.size() < 2)
+        return refuse(QStringLiteral("fewer than two files"));
+
+    for (auto it = isFolder.cbegin(); it != isFolder.cend(); ++it) {
+        if (*it)
+            plan.folders.append(it.key());
+    }
+    // A folder sorts before the paths below it.
+    std::sort(plan.folders.begin(), plan.folders.end());
+
+    std::vector<qsizetype> order(size_t(files.size()));
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&files](qsizetype a, qsizetype b) { return files.at(a) < files.at(b); });
+    QList<QByteArray> sorted;
+    std::vector<qint64> sortedWork;
+    sorted.reserve(files.size());
+    for (const qsizetype i : order) {
+        sorted.append(files.at(i));
+        sortedWork.push_back(fileWork[size_t(i)]);
+    }
+    const qint64 grain = std::max<qint64>(1, total / (qint64(limits.concurrency) * std::max(1, limits.unitsPerPart)));
+    QList<Unit> units = makeUnits(sorted, sortedWork, grain);
+
+    // The heaviest unit first, each into the lightest part whose command
+    // line has room for it; a new part when none has.
+    std::stable_sort(units.begin(), units.end(), [](const Unit &a, const Unit &b) { return a.work > b.work; });
+    const qint64 base = commandLineSize(one);
+    for (const QString &argument : one.arguments) {
+        if (QFile::encodeName(argument).size() + 1 > MaxArgumentLength)
+            return refuse(QStringLiteral("an argument of the command longer than the system takes"));
+    }
+    struct Part
+    {
+        QStringList patterns;
+        qint64 work = 0;
+        qint64 commandLine = 0;
+    };
+    std::vector<Part> parts(size_t(limits.concurrency));
+    for (Part &part : parts)
+        part.commandLine = base;
+    for (const Unit &unit : units) {
+        if (unit.pattern.size() + 1 > MaxArgumentLength)
+            return refuse(QStringLiteral("a name longer than the system takes as one argument"));
+        const QString pattern = QString::fromUtf8(unit.pattern);
+        const qint64 size = unit.pattern.size() + 1 + qint64(sizeof(char *));
+        Part *lightest = nullptr;
+        for (Part &part : parts) {
+            if (part.commandLine + size <= limits.commandLineBytes && (!lightest || part.work < lightest->work))
+                lightest = &part;
+        }
+        if (!lightest) {
+            if (base + size > limits.commandLineBytes)
+                return refuse(QStringLiteral("a command line longer than the system takes"));
+            parts.emplace_back();
+            lightest = &parts.back();
+            lightest->commandLine = base;
+        }
+        lightest->patterns.append(pattern);
+        lightest->work += unit.work;
+        lightest->commandLine += size;
+    }
+    for (const Part &part : parts) {
+        if (!part.patterns.isEmpty())
+            plan.parts.append({ one.program, one.arguments + part.patterns });
+    }
+    if (plan.parts.size() < 2)
+        return refuse(QStringLiteral("one part"));
+    return plan;
+}
+
+QString checkExtractedTree(const ArchiveDirectory &directory, const QString &root)
+{
+    struct Expected
+    {
+        bool folder;
+        quint64 size;
+        qsizetype order;
+    };
+    QHash<QByteArray, Expected> expected;
+    QList<QByteArray> inOrder;
+    auto expect = [&](const QByteArray &path, bool folder, quint64 size) {
+        if (!expected.contains(path)) {
+            expected.insert(path, { folder, size, inOrder.size() });
+            inOrder.append(path);
+        }
+    };
+    for (const ArchiveEntry &entry : directory.entries) {
+        const QByteArray path = pathOf(entry);
+        for (qsizetype slash = path.indexOf('/'); slash >= 0; slash = path.indexOf('/', slash + 1))
+            expect(path.left(slash), true, 0);
+        expect(path, entry.type == ArchiveEntry::Type::Folder, entry.size);
+    }
+
+    const fs::path top(QFile::encodeName(root).toStdString());
+    std::vector<bool> seen(size_t(inOrder.size()), false);
+    std::error_code error;
+    fs::recursive_directory_iterator it(top, error);
+    if (error)
+        return QStringLiteral("cannot read %1: %2").arg(root, QString::fromLocal8Bit(error.message().c_str()));
+    for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (error)
+            break;
+        const QByteArray path = QByteArray::fromStdString(it->path().lexically_relative(top).generic_string());
+        const fs::file_status status = it->symlink_status(error);
+        if (error)
+            return QStringLiteral("cannot examine %1: %2")
+                .arg(shownName(path), QString::fromLocal8Bit(error.message().c_str()));
+        const auto there = expected.constFind(path);
+        if (there == expected.constEnd())
+            return QStringLiteral("%1 is not in the archive").arg(shownName(path));
+        seen[size_t(there->order)] = true;
+        if (fs::is_symlink(status))
+            return QStringLiteral("%1 is a link").arg(shownName(path));
+        if (there->folder) {
+            if (!fs::is_directory(status))
+                return QStringLiteral("%1 is not a folder, as in the archive").arg(shownName(path));
+            continue;
+        }
+        if (!fs::is_regular_file(status))
+            return QStringLiteral("%1 is not a file, as in the archive").arg(shownName(path));
+        const std::uintmax_t size = it->file_size(error);
+        if (error)
+            return QStringLiteral("cannot examine %1: %2")
+                .arg(shownName(path), QString::fromLocal8Bit(error.message().c_str()));
+        if (size != there->size)
+            return QStringLiteral("%1 holds %2 bytes, the archive declares %3")
+                .arg(shownName(path))
+                .arg(quint64(size))
+                .arg(there->size);
+    }
+    if (error)
+        return QStringLiteral("cannot read the tree in %1: %2")
+            .arg(root, QString::fromLocal8Bit(error.message().c_str()));
+    for (qsizetype i = 0; i < inOrder.size(); ++i) {
+        if (!seen[size_t(i)])
+            return QStringLiteral("%1 is missing").arg(shownName(inOrder.at(i)));
+    }
+    return {};
+}
+
+namespace {
+
+// The last lines a run wrote, which name the entry it failed on.
+QString lastWords(const UnzipRun &run)
+{
+    QList<QByteArray> lines = run.output.trimmed().split('\n');
+    lines = lines.mid(std::max<qsizetype>(0, lines.size() - 2));
+    QStringList words;
+    for (const QByteArray &line : lines)
+        words.append(QString::fromLocal8Bit(line).simplified());
+    return words.join(QStringLiteral(" / "));
+}
+
+// Every part's run, with at most `concurrency` at once; the next starts as
+// one ends, and the first that fails stops the others. Runs on a thread of
+// its own, whose event loop serves only these processes.
+class PartRunner
+{
+public:
+    PartRunner(const QList<UnzipCommand> &commands, int concurrency)
+        : commands(commands)
+        , concurrency(concurrency)
+        , runs(commands.size())
+    {
+    }
+
+    // Empty when every part succeeded; otherwise which one failed and how.
+    QString run()
+    {
+        QEventLoop loop;
+        events = &loop;
+        while (started < commands.size() && active < concurrency && failure.isEmpty())
+            startNext();
+        if (active > 0)
+            loop.exec();
+        events = nullptr;
+        // The readers go before their processes, which all have finished.
+        for (Process &process : processes)
+            process.reader.reset();
+        processes.clear();
+        return failure;
+    }
+
+private:
+    struct Process
+    {
+        std::unique_ptr<QProcess> process;
+        std::unique_ptr<UnzipOutputReader> reader;
+    };
+
+    void startNext()
+    {
+        const qsizetype index = started++;
+        UnzipRun &run = runs[index];
+        run.command = commands.at(index);
+        processes.push_back({ std::make_unique<QProcess>(), nullptr });
+        Process &slot = processes.back();
+        QProcess *unzip = slot.process.get();
+        unzip->setProgram(run.command.program);
+        unzip->setArguments(run.command.arguments);
+        prepareRun(*unzip);
+        slot.reader = std::make_unique<UnzipOutputReader>(*unzip, run);
+        UnzipOutputReader *reader = slot.reader.get();
+        QObject::connect(unzip, &QProcess::finished, [this, index, reader] { finished(index, *reader); });
+        unzip->start();
+        if (!unzip->waitForStarted(-1)) {
+            run.startError = unzip->errorString();
+            fail(index, QStringLiteral("could not start: ") + run.startError);
+            return;
+        }
+        run.started = true;
+        ++active;
+    }
+
+    void finished(qsizetype index, UnzipOutputReader &reader)
+    {
+        reader.finish();
+        --active;
+        const UnzipRun &run = runs.at(index);
+        if (run.exitStatus != QProcess::NormalExit)
+            fail(index, QStringLiteral("ended by signal %1").arg(run.exitCode));
+        else if (run.exitCode != 0)
+            fail(index, QStringLiteral("exit code %1, after: %2").arg(QString::number(run.exitCode), lastWords(run)));
+        while (failure.isEmpty() && started < commands.size() && active < concurrency)
+            startNext();
+        if (active == 0 && events)
+            events->quit();
+    }
+
+    void fail(qsizetype index, const QString &why)
+    {
+        if (!failure.isEmpty())
+            return;
+        failure = QStringLiteral("part %1 of %2: %3").arg(index + 1).arg(commands.size()).arg(why);
+        // What the others write is removed anyway.
+        for (Process &process : processes) {
+            if (process.process->state() != QProcess::NotRunning)
+                process.process->kill();
+        }
+    }
+
+    const QList<UnzipCommand> &commands;
+    const int concurrency;
+    std::vector<UnzipRun> runs;
+    std::vector<Process> processes;
+    QEventLoop *events = nullptr;
+    qsizetype started = 0;
+    int active = 0;
+    QString failure;
+};
+
+QString runParts(const QList<UnzipCommand> &commands, int concurrency)
+{
+    QString failure;
+    // The installation runs on the window's thread. A nested event loop
+    // there would run whatever else is due (the title bar's close, timers,
+    // deferred deletions) in the middle of it, and queue the player's keys
+    // for the next box; the parts are watched on a thread of their own
+    // instead, and the window waits as it does for one run. unzip dies with
+    // the thread that started it, which ends only after the last part.
+    std::unique_ptr<QThread> thread(QThread::create([&] { failure = PartRunner(commands, concurrency).run(); }));
+    thread->start();
+    thread->wait();
+    return failure;
+}
+
+QString errnoText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+QString makeFolders(const QByteArray &root, const QList<QByteArray> &folders)
+{
+    for (const QByteArray &folder : folders) {
+        const QByteArray path = root + '/' + folder;
+        if (::mkdir(path.constData(), 0777) != 0 && errno != EEXIST) {
+            const int error = errno;
+            return QStringLiteral("cannot make the folder %1: %2").arg(shownName(folder), errnoText(error));
+        }
+    }
+    return {};
+}
+
+QString applyFolderModes(const QByteArray &root, const QList<QPair<QByteArray, quint32>> &modes)
+{
+    // The deepest first: a folder that loses its owner's rights is one
+    // whose contents are done.
+    QList<QPair<QByteArray, quint32>> deepestFirst = modes;
+    std::sort(deepestFirst.begin(), deepestFirst.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+    for (const auto &[folder, mode] : deepestFirst) {
+        if (::chmod((root + '/' + folder).constData(), mode) != 0) {
+            const int error = errno;
+            return QStringLiteral("cannot set the mode of %1: %2").arg(shownName(folder), errnoText(error));
+        }
+    }
+    return {};
+}
+
+// Removes what the parts wrote, leaving the folder itself.
+QString emptyFolder(const QString &root)
+{
+    const fs::path top(QFile::encodeName(root).toStdString());
+    std::error_code error;
+    // Folders that the archive's modes closed are opened first.
+    for (auto it = fs::recursive_directory_iterator(top, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        if (it->is_directory() && !it->is_symlink())
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
+    }
+    error.clear();
+    for (auto it = fs::directory_iterator(top, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+        fs::remove_all(it->path(), error);
+        if (error)
+            break;
+    }
+    if (error)
+        return QStringLiteral("cannot empty %1: %2").arg(root, QString::fromLocal8Bit(error.message().c_str()));
+    return {};
+}
+
+} // namespace
+
+UnzipRun extractInParts(
+    const ArchiveDirectory &directory, const UnzipCommand &one, const PartsLimits &limits, PartsReport *report)
+{
+    PartsReport local;
+    PartsReport &outcome = report ? *report : local;
+    outcome = PartsReport();
+
+    const ExtractionPlan plan = planExtraction(directory, one, limits);
+    if (!plan.inParts()) {
+        outcome.reason = plan.oneCommandReason;
+        return runUnzip(one);
+    }
+    outcome.parts = int(plan.parts.size());
+
+    const QString staging = stagingFolder(one);
+    const QByteArray root = QFile::encodeName(staging);
+    QString failure = makeFolders(root, plan.folders);
+    if (failure.isEmpty())
+        failure = runParts(plan.parts, limits.concurrency);
+    if (failure.isEmpty())
+        failure = applyFolderModes(root, plan.folderModes);
+    if (failure.isEmpty())
+        failure = checkExtractedTree(directory, staging);
+    if (failure.isEmpty()) {
+        outcome.way = PartsReport::Way::Parts;
+        UnzipRun run;
+        run.command = one;
+        run.started = true;
+        run.exitStatus = QProcess::NormalExit;
+        run.exitCode = 0;
+        return run;
+    }
+
+    outcome.way = PartsReport::Way::FellBack;
+    outcome.reason = failure;
+    // Should the folder not empty, the one command finds files in its way,
+    // refuses to replace them and fails; the caller then removes it all.
+    const QString left = emptyFolder(staging);
+    if (!left.isEmpty())
+        outcome.reason += QStringLiteral("; ") + left;
+    return runUnzip(one);
+}

@@ -1,0 +1,119 @@
+#pragma once
+
+#include "archivedirectory.h"
+#include "unzipprocess.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+// Extraction in parts: one unzip inflates at about 130 MiB/s on one core,
+// and the extraction is most of an installation. A plain archive is
+// extracted by several runs of the same command at once, each given its
+// share of the entries by name; anything else takes the one command.
+//
+// extractInParts promises the caller exactly what runUnzip(one) would give:
+// - an archive that is not plain (links, encryption, methods unzip may not
+//   read, names unzip would warn about, change or take as something else,
+//   duplicates, names equal but for case, a small pack) is extracted by the
+//   one command alone, and the caller gets that run;
+// - otherwise the parts run (at most limits.concurrency at once, each with
+//   no input, in a session of its own, killed with the installer). The tree
+//   they leave is used only when every part exited with 0 and the tree
+//   holds exactly the archive's entries: every file with its declared size,
+//   every folder, nothing else. Then the result is a run that succeeded;
+// - in every other case (a part that failed, crashed, could not start or
+//   printed a warning, a tree that does not match) the staging folder's
+//   contents are removed and the one command runs from an empty folder; the
+//   caller gets that run, and judges and explains it as before.
+// The staging folder is the one command's "-d" folder and must exist and be
+// empty. Blocks until done, like runUnzip; the runs are watched on a thread
+// of their own, so nothing of the caller's thread (its events, timers,
+// deferred deletions) runs in the meantime.
+//
+// What differs from the one command's tree: folders get the mode the
+// archive gives them, but their times are those of the extraction.
+
+// What decides whether and how an archive is split.
+struct PartsLimits
+{
+    // Runs at once: the cores this process may use, at most MaxConcurrency.
+    int concurrency = defaultPartsConcurrency();
+    // Estimated work (compressed bytes plus a cost per entry) below which
+    // the one command runs.
+    qint64 minimumWork = MinimumPartsWork;
+    // What one run's arguments and environment may take when unzip is
+    // started: the system's limit less a margin.
+    qint64 commandLineBytes = partsCommandLineBudget();
+    // Units (a name, or a group of names with one prefix) per part: the
+    // finer, the better balanced, the longer the command lines.
+    int unitsPerPart = 8;
+
+    // Measured on 15 cores, the extraction and the flush after it that the
+    // installation makes: the 1.6 GB pack took one run 16.1 s, 4 runs 5.8 s,
+    // 8 runs 4.5 to 6.3 s, 15 runs 4.9 s (the disk writing back is then
+    // what waits); with the folder on NTFS (ntfs-3g) 63 s, 19.6 s, 15.1 to
+    // 17.1 s and 14.9 s, the file system's one process the limit from 4
+    // runs on. More than 8 gains little, and a player's core count
+    // includes hyperthreads.
+    static constexpr int MaxConcurrency = 8;
+    // Parts pay from a pack of about 2 MB: a 2.7 MB pack of 8 jars took one
+    // run 35 ms and 8 parts 19 ms (2 cores: 32 and 20 ms); a 1.1 MB one
+    // 15 and 12 ms, within the noise, and 4 parts on 2 cores 18 ms.
+    static constexpr qint64 MinimumPartsWork = 2 << 20;
+
+    static int defaultPartsConcurrency();
+    static qint64 partsCommandLineBudget();
+};
+
+struct ExtractionPlan
+{
+    // Why the one command is taken; empty when the archive goes in parts.
+    QString oneCommandReason;
+    // The one command with each part's names appended, as unzip patterns
+    // that match exactly those names.
+    QList<UnzipCommand> parts;
+    // Every folder the entries need, relative to the staging folder, each
+    // after its parent; made before the parts start.
+    QList<QByteArray> folders;
+    // The folders whose entries carry a mode, and that mode.
+    QList<QPair<QByteArray, quint32>> folderModes;
+
+    bool inParts() const
+    {
+        return oneCommandReason.isEmpty();
+    }
+};
+
+ExtractionPlan planExtraction(
+    const ArchiveDirectory &directory, const UnzipCommand &one, const PartsLimits &limits = {});
+
+// The pattern by which unzip matches exactly this name (and, with group,
+// every name that starts with it).
+QByteArray unzipPattern(const QByteArray &name, bool group = false);
+
+// What starting the command takes of the system's limit on arguments and
+// environment: their strings and the pointers to them.
+qint64 commandLineSize(const UnzipCommand &command);
+
+// Compares the tree below root with the archive's directory: every entry
+// there with its type (file or folder) and, for files, the declared size;
+// the folders that hold entries; nothing else, no links. Empty when it
+// holds; otherwise names the first mismatch found.
+QString checkExtractedTree(const ArchiveDirectory &directory, const QString &root);
+
+// How an extraction went, for logs and tests.
+struct PartsReport
+{
+    enum class Way {
+        OneCommand, // the planner chose the one command
+        Parts, // the parts' tree was kept
+        FellBack, // the parts ran, then the one command from an empty folder
+    };
+    Way way = Way::OneCommand;
+    int parts = 0; // the parts planned
+    QString reason; // why the one command ran; empty for Parts
+};
+
+UnzipRun extractInParts(const ArchiveDirectory &directory, const UnzipCommand &one, const PartsLimits &limits = {},
+    PartsReport *report = nullptr);

@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+"""Writes the archives that tst_parts extracts in parts.
+
+usage: makepartscases.py OUTDIR
+       makepartscases.py long ARCHIVE COUNT
+       makepartscases.py slow ARCHIVE
+
+OUTDIR gets:
+- patterns.zip: names that unzip would take as patterns or options, blanks,
+  quotes, UTF-8, empty folders; every entry large enough to be a part's
+  unit of its own;
+- many.zip: 3,000 small entries in a few folders (some with pattern
+  characters in their names) beside a few large ones;
+- damaged.zip: 12 members of 400 KB, one with a byte of its compressed data
+  flipped;
+- refuse-*.zip: one archive for each kind that must take the one command.
+"long" writes COUNT entries whose names are about 2,800 bytes long;
+"slow" an archive whose extraction takes a second or two of work.
+"""
+
+import os
+import random
+import stat
+import subprocess
+import sys
+import tempfile
+import warnings
+import zipfile
+
+DOS_TIME = (2024, 5, 1, 12, 0, 0)
+
+
+def data(rng, size):
+    # Half random, half repetitive: deflate has work to do either way.
+    half = size // 2
+    return rng.randbytes(half) + bytes(rng.choice(b"abcdefgh") for _ in range(size - half))
+
+
+def write(path, entries, compression=zipfile.ZIP_DEFLATED):
+    with zipfile.ZipFile(path, "w", compression) as z:
+        for entry in entries:
+            if isinstance(entry, zipfile.ZipInfo):
+                z.writestr(entry, b"")
+            else:
+                name, contents = entry
+                z.writestr(name, contents)
+
+
+def folder(name, mode=0o755):
+    info = zipfile.ZipInfo(name, date_time=DOS_TIME)
+    info.create_system = 3
+    info.external_attr = ((stat.S_IFDIR | mode) << 16) | 0x10
+    return info
+
+
+def patterns(out, rng):
+    names = ["a[1].jar", "a1.jar", "b*.jar", "bx.jar", "c?.jar", "cx.jar", "[x].jar", "x.jar", "-x.jar", "-d",
+             "with space.jar", "q'uo\"te.jar", "d]x.jar", "!n.jar", "^c.jar", "@r.jar", "libs/a.jar",
+             "libs/[b]/c*d.jar", "Größe/ünï.jar", "日本/モッド.jar"]
+    entries = [(name, data(rng, 20_000 + 1_000 * i)) for i, name in enumerate(names)]
+    entries += [folder("empty/"), folder("deep/er/empty/", 0o750), folder("libs/")]
+    write(os.path.join(out, "patterns.zip"), entries)
+
+
+def many(out, rng):
+    entries = []
+    for i in range(3000):
+        where = ["config/", "[cfg]/", "a*b/", "config/deep/"][i % 4]
+        entries.append((f"{where}entry-{i:04d}.json", b'{"n": %d}' % i * rng.randint(1, 20)))
+    for i in range(6):
+        entries.append((f"mods/big-{i}.jar", data(rng, 600_000)))
+    write(os.path.join(out, "many.zip"), entries)
+
+
+def damaged(out, rng):
+    path = os.path.join(out, "damaged.zip")
+    write(path, [(f"mods/mod{i:02d}.jar", data(rng, 400_000)) for i in range(12)])
+    with zipfile.ZipFile(path) as z:
+        victim = z.getinfo("mods/mod07.jar")
+    with open(path, "r+b") as f:
+        f.seek(victim.header_offset + 26)
+        name_length = int.from_bytes(f.read(2), "little")
+        extra_length = int.from_bytes(f.read(2), "little")
+        at = victim.header_offset + 30 + name_length + extra_length + victim.compress_size // 2
+        f.seek(at)
+        byte = f.read(1)[0]
+        f.seek(at)
+        f.write(bytes([byte ^ 0xFF]))
+
+
+def windows_entry(name, contents):
+    info = zipfile.ZipInfo(name, date_time=DOS_TIME)
+    info.create_system = 0
+    info.external_attr = 0x20
+    info.compress_type = zipfile.ZIP_DEFLATED
+    return info, contents
+
+
+def refusals(out, rng):
+    big = data(rng, 50_000)
+    base = [("mods/a.jar", big), ("mods/b.jar", big)]
+
+    def case(name, entries, compression=zipfile.ZIP_DEFLATED):
+        path = os.path.join(out, f"refuse-{name}.zip")
+        with zipfile.ZipFile(path, "w", compression) as z:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # duplicates are wanted here
+                for entry_name, contents in entries:
+                    z.writestr(entry_name, contents)
+
+    case("duplicate", base + [("mods/a.jar", big)])
+    case("case", base + [("mods/A.jar", big)])
+    case("folder-case", base + [("Mods/c.jar", big)])
+    case("file-and-folder", base + [("mods", big)])
+    case("backslash", base + [windows_entry("libs\\c.jar", big)])
+    case("absolute", base + [("/etc/c.jar", big)])
+    case("dotdot", base + [("mods/../../c.jar", big)])
+    case("control", base + [("mods/c\x01.jar", big)])
+    case("lzma", base, zipfile.ZIP_LZMA)
+    link = zipfile.ZipInfo("mods/link.jar", date_time=DOS_TIME)
+    link.create_system = 3
+    link.external_attr = (stat.S_IFLNK | 0o777) << 16
+    case("link", base + [(link, b"a.jar")])
+    # Not marked as UTF-8: the byte beyond ASCII is code page 437's "é",
+    # put in place of a stand-in, since zipfile marks every such name.
+    case("codepage", base + [windows_entry("mods/cafQ.jar", big)])
+    path = os.path.join(out, "refuse-codepage.zip")
+    contents = open(path, "rb").read()
+    open(path, "wb").write(contents.replace(b"mods/cafQ.jar", b"mods/caf\x82.jar"))
+    with tempfile.TemporaryDirectory() as tree:
+        os.makedirs(os.path.join(tree, "mods"))
+        for name, contents in base:
+            with open(os.path.join(tree, name), "wb") as f:
+                f.write(contents)
+        target = os.path.abspath(os.path.join(out, "refuse-encrypted.zip"))
+        subprocess.run(["zip", "-q", "-r", "-P", "secret", target, "mods"], cwd=tree, check=True)
+
+
+def long_names(path, count):
+    # 11 folders of 250 bytes and a file name: about 2,800 bytes, below
+    # what unzip builds a path in.
+    rng = random.Random(7)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
+        for i in range(count):
+            folders = "/".join(f"{(i % 7)}{k:02d}" + "f" * 247 for k in range(11))
+            z.writestr(f"{folders}/file-{i:06d}-" + "n" * 200 + ".txt", b"%d" % i * rng.randint(1, 4))
+
+
+def slow(path):
+    # bzip2 inflates such data at about 9 MB/s: 16 members of 1 MiB keep
+    # four parts busy for half a second.
+    rng = random.Random(11)
+    chunk = data(rng, 1 << 20)
+    write(path, [(f"mods/slow{i:02d}.jar", chunk) for i in range(16)], zipfile.ZIP_BZIP2)
+
+
+def main():
+    if sys.argv[1] == "long":
+        long_names(sys.argv[2], int(sys.argv[3]))
+        return
+    if sys.argv[1] == "slow":
+        slow(sys.argv[2])
+        return
+    out = sys.argv[1]
+    rng = random.Random(20261218)
+    patterns(out, rng)
+    many(out, rng)
+    damaged(out, rng)
+    refusals(out, rng)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,528 @@
+// Extraction in parts: the real unzip, several at once, over real archives;
+// the tree they leave against the one command's, what the planner refuses,
+// the tree check, and the way back to the one command.
+
+#include "parallelextraction.h"
+#include "sandbox.h"
+#include "testserver.h"
+#include "unzipprocess.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The one command as the installation builds it: the archive, "-d" and a
+// fresh folder.
+UnzipCommand oneCommand(const QString &archive, const QString &staging)
+{
+    return { QStringLiteral("unzip"), { unzipArchiveArgument(archive), QStringLiteral("-d"), staging } };
+}
+
+// Limits under which even a test's small archive goes in parts.
+PartsLimits testLimits(int concurrency = 4)
+{
+    PartsLimits limits;
+    limits.concurrency = concurrency;
+    limits.minimumWork = 0;
+    return limits;
+}
+
+// Every path's permission bits, to compare two trees beyond their contents.
+QMap<QString, uint> modes(const QString &root)
+{
+    QMap<QString, uint> found;
+    QDirIterator it(
+        root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat status
+        {
+        };
+        if (::lstat(QFile::encodeName(path).constData(), &status) == 0)
+            found.insert(QDir(root).relativeFilePath(path), status.st_mode & 07777);
+    }
+    return found;
+}
+
+// The patterns a plan gives unzip, after the one command's own arguments.
+QStringList patternsOf(const ExtractionPlan &plan, const UnzipCommand &one)
+{
+    QStringList patterns;
+    for (const UnzipCommand &part : plan.parts)
+        patterns += part.arguments.mid(one.arguments.size());
+    return patterns;
+}
+
+// The unzip processes whose command line holds this text, by pid.
+QList<qint64> unzipsWith(const QByteArray &text)
+{
+    QList<qint64> found;
+    const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &pid : pids) {
+        bool number = false;
+        const qint64 id = pid.toLongLong(&number);
+        if (!number || id == QCoreApplication::applicationPid())
+            continue;
+        QFile comm(QStringLiteral("/proc/") + pid + QStringLiteral("/comm"));
+        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "unzip")
+            continue;
+        QFile cmdline(QStringLiteral("/proc/") + pid + QStringLiteral("/cmdline"));
+        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(text))
+            found.append(id);
+    }
+    return found;
+}
+
+// Field 6 of /proc/PID/stat: the session.
+qint64 sessionOf(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 3 ? fields.at(3).toLongLong() : -1;
+}
+
+} // namespace
+
+class TstParts : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void namesReachUnzipLiterally();
+    void manySmallEntriesGoInPrefixes();
+    void commandLinesStayUnderALoweredLimit();
+    void commandLinesStayUnderTheSystemLimit();
+    void plannerKeepsTheOneCommand_data();
+    void plannerKeepsTheOneCommand();
+    void smallPacksAndOneCoreKeepTheOneCommand();
+    void concurrencyFollowsTheCores();
+    void treeCheckFindsMismatches_data();
+    void treeCheckFindsMismatches();
+    void failingPartFallsBack();
+    void mismatchedTreeFallsBack();
+    void partsDieWithTheInstaller();
+
+private:
+    QTemporaryDir archives;
+    QString archive(const QString &name) const
+    {
+        return archives.filePath(name);
+    }
+};
+
+void TstParts::initTestCase()
+{
+    QVERIFY(archives.isValid());
+    QVERIFY(runSupportScript(QStringLiteral("makepartscases.py"), { archives.path() }));
+}
+
+// Each name given to unzip as a pattern that matches it alone; the tree
+// equals the one command's, modes included, empty folders too.
+void TstParts::namesReachUnzipLiterally()
+{
+    const QString pack = archive(QStringLiteral("patterns.zip"));
+    const ArchiveDirectory directory = readArchiveDirectory(pack);
+    QVERIFY2(directory.readable(), qPrintable(directory.error));
+
+    QTemporaryDir place;
+    const QString byOne = place.filePath(QStringLiteral("one"));
+    const QString byParts = place.filePath(QStringLiteral("parts"));
+    QVERIFY(QDir().mkpath(byOne) && QDir().mkpath(byParts));
+    const UnzipRun reference = runUnzip(oneCommand(pack, byOne));
+    QVERIFY2(extractionSucceeded(reference), reference.output.constData());
+
+    const UnzipCommand one = oneCommand(pack, byParts);
+    const ExtractionPlan plan = planExtraction(directory, one, testLimits());
+    QVERIFY2(plan.inParts(), qPrintable(plan.oneCommandReason));
+    QCOMPARE(plan.parts.size(), 4);
+    // Every file is a unit of its own here: its escaped name, nothing that
+    // could match another.
+    QSet<QString> expected;
+    for (const ArchiveEntry &entry : directory.entries) {
+        if (entry.type == ArchiveEntry::Type::File)
+            expected.insert(QString::fromUtf8(unzipPattern(entry.name)));
+    }
+    const QStringList patterns = patternsOf(plan, one);
+    QCOMPARE(QSet<QString>(patterns.cbegin(), patterns.cend()), expected);
+    QCOMPARE(patterns.size(), expected.size());
+    QVERIFY(patterns.contains(QStringLiteral("a[[]1].jar")));
+    QVERIFY(patterns.contains(QStringLiteral("b[*].jar")));
+    QVERIFY(patterns.contains(QStringLiteral("c[?].jar")));
+    QVERIFY(patterns.contains(QStringLiteral("[-]x.jar")));
+
+    PartsReport report;
+    const UnzipRun run = extractInParts(directory, one, testLimits(), &report);
+    QVERIFY2(report.way == PartsReport::Way::Parts, qPrintable(report.reason));
+    QVERIFY(extractionSucceeded(run));
+    QCOMPARE(run.command.arguments, one.arguments);
+    QCOMPARE(checkExtractedTree(directory, byParts), QString());
+    QCOMPARE(snapshot(byParts), snapshot(byOne));
+    QCOMPARE(modes(byParts), modes(byOne));
+    QVERIFY(QFileInfo(byParts + QStringLiteral("/deep/er/empty")).isDir());
+    QVERIFY(QFileInfo(byParts + QStringLiteral("/日本/モッド.jar")).isFile());
+}
+
+// 3,000 small entries as a few prefixes (unzip tries every pattern on
+// every entry), folders with pattern characters among them.
+void TstParts::manySmallEntriesGoInPrefixes()
+{
+    const QString pack = archive(QStringLiteral("many.zip"));
+    const ArchiveDirectory directory = readArchiveDirectory(pack);
+    QVERIFY2(directory.readable(), qPrintable(directory.error));
+    QTemporaryDir place;
+    const QString byOne = place.filePath(QStringLiteral("one"));
+    const QString byParts = place.filePath(QStringLiteral("parts"));
+    QVERIFY(QDir().mkpath(byOne) && QDir().mkpath(byParts));
+    QVERIFY(extractionSucceeded(runUnzip(oneCommand(pack, byOne))));
+
+    const UnzipCommand one = oneCommand(pack, byParts);
+    const ExtractionPlan plan = planExtraction(directory, one, testLimits());
+    QVERIFY2(plan.inParts(), qPrintable(plan.oneCommandReason));
+    const QStringList patterns = patternsOf(plan, one);
+    QVERIFY2(patterns.size() < 200, qPrintable(QString::number(patterns.size())));
+    QVERIFY(std::any_of(patterns.cbegin(), patterns.cend(),
+        [](const QString &p) { return p.startsWith(QLatin1String("[[]cfg]/")) && p.endsWith(QLatin1Char('*')); }));
+    QVERIFY(std::any_of(patterns.cbegin(), patterns.cend(),
+        [](const QString &p) { return p.startsWith(QLatin1String("a[*]b/")) && p.endsWith(QLatin1Char('*')); }));
+
+    PartsReport report;
+    QVERIFY(extractionSucceeded(extractInParts(directory, one, testLimits(), &report)));
+    QVERIFY2(report.way == PartsReport::Way::Parts, qPrintable(report.reason));
+    QCOMPARE(snapshot(byParts), snapshot(byOne));
+}
+
+// A limit a few names long: more parts than run at once, each command line
+// under it, the tree still exact.
+void TstParts::commandLinesStayUnderALoweredLimit()
+{
+    const QString pack = archive(QStringLiteral("patterns.zip"));
+    const ArchiveDirectory directory = readArchiveDirectory(pack);
+    QTemporaryDir place;
+    const UnzipCommand one = oneCommand(pack, place.path());
+    PartsLimits limits = testLimits(2);
+    limits.commandLineBytes = commandLineSize(one) + 60;
+    const ExtractionPlan plan = planExtraction(directory, one, limits);
+    QVERIFY2(plan.inParts(), qPrintable(plan.oneCommandReason));
+    QVERIFY2(plan.parts.size() >= 6, qPrintable(QString::number(plan.parts.size())));
+    for (const UnzipCommand &part : plan.parts)
+        QVERIFY(commandLineSize(part) <= limits.commandLineBytes);
+
+    PartsReport report;
+    QVERIFY(extractionSucceeded(extractInParts(directory, one, limits, &report)));
+    QVERIFY2(report.way == PartsReport::Way::Parts, qPrintable(report.reason));
+    QCOMPARE(report.parts, int(plan.parts.size()));
+    QCOMPARE(checkExtractedTree(directory, place.path()), QString());
+
+    limits.commandLineBytes = commandLineSize(one) + 10;
+    QVERIFY(planExtraction(directory, one, limits).oneCommandReason.contains(QLatin1String("command line")));
+}
+
+// Names of about 2,800 bytes, each a unit of its own, two and a half times
+// what the system takes on one command line: the kernel starts every part.
+void TstParts::commandLinesStayUnderTheSystemLimit()
+{
+    const qint64 budget = PartsLimits::partsCommandLineBudget();
+    if (budget > 8 << 20)
+        SKIP_TEST("the stack limit allows command lines too long to fill in a test");
+    const qsizetype count = qsizetype(budget * 5 / 2 / 2800);
+    const QString pack = archive(QStringLiteral("long.zip"));
+    QVERIFY(runSupportScript(QStringLiteral("makepartscases.py"), { "long", pack, QString::number(count) }));
+    const ArchiveDirectory directory = readArchiveDirectory(pack);
+    QCOMPARE(directory.entries.size(), count);
+
+    QTemporaryDir place;
+    const UnzipCommand one = oneCommand(pack, place.path());
+    PartsLimits limits = testLimits(2);
+    limits.unitsPerPart = int(count);
+    const ExtractionPlan plan = planExtraction(directory, one, limits);
+    QVERIFY2(plan.inParts(), qPrintable(plan.oneCommandReason));
+    QVERIFY2(plan.parts.size() >= 3, qPrintable(QString::number(plan.parts.size())));
+    QCOMPARE(patternsOf(plan, one).size(), count);
+    qint64 total = 0, largest = 0;
+    for (const UnzipCommand &part : plan.parts) {
+        QVERIFY(commandLineSize(part) <= budget);
+        total += commandLineSize(part);
+        largest = std::max(largest, commandLineSize(part));
+    }
+    // No one command line could hold the names; the fullest part comes
+    // close to the limit, and the kernel takes it.
+    QVERIFY(total > 2 * budget);
+    QVERIFY(largest > budget - 8192);
+    PartsReport report;
+    const UnzipRun run = extractInParts(directory, one, limits, &report);
+    QVERIFY2(report.way == PartsReport::Way::Parts, qPrintable(report.reason));
+    QVERIFY(extractionSucceeded(run));
+}
+
+void TstParts::plannerKeepsTheOneCommand_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("a name twice") << "duplicate"
+                                  << "a name held twice, \"mods/a.jar\"";
+    QTest::newRow("names equal but for case") << "case"
+                                              << "differ only in case";
+    QTest::newRow("folders equal but for case") << "folder-case"
+                                                << "differ only in case";
+    QTest::newRow("a file where a folder is") << "file-and-folder"
+                                              << "a file and a folder of one name";
+    QTest::newRow("a link") << "link"
+                            << "a link, \"mods/link.jar\"";
+    QTest::newRow("encrypted") << "encrypted"
+                               << "an encrypted entry";
+    QTest::newRow("backslashes") << "backslash"
+                                 << "a name with a backslash";
+    QTest::newRow("an absolute name") << "absolute"
+                                      << "an absolute name";
+    QTest::newRow("..") << "dotdot"
+                        << "\"..\" component";
+    QTest::newRow("a control character") << "control"
+                                         << "a control character";
+    QTest::newRow("LZMA") << "lzma"
+                          << "compression method 14";
+    QTest::newRow("a code page's name") << "codepage"
+                                        << "not Unix UTF-8";
+}
+
+void TstParts::plannerKeepsTheOneCommand()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, reason);
+    const QString pack = archive(QStringLiteral("refuse-%1.zip").arg(name));
+    const ArchiveDirectory directory = readArchiveDirectory(pack);
+    QVERIFY2(directory.readable(), qPrintable(directory.error));
+    QTemporaryDir place;
+    const UnzipCommand one = oneCommand(pack, place.path());
+    const ExtractionPlan plan = planExtraction(directory, one, testLimits());
+    QVERIFY(!plan.inParts());
+    QVERIFY(plan.parts.isEmpty());
+    QVERIFY2(plan.oneCommandReason.contains(reason), qPrintable(plan.oneCommandReason));
+
+    // And the extraction is then exactly the one command's run.
+    PartsReport report;
+    const UnzipRun run = extractInParts(directory, one, testLimits(), &report);
+    QVERIFY(report.way == PartsReport::Way::OneCommand);
+    QCOMPARE(report.reason, plan.oneCommandReason);
+    QCOMPARE(run.command.arguments, one.arguments);
+    QVERIFY(run.started);
+    // unzip writes the code page's name as Latin-1, which QDir cannot remove.
+    std::filesystem::remove_all(QFile::encodeName(place.path()).toStdString());
+}
+
+void TstParts::smallPacksAndOneCoreKeepTheOneCommand()
+{
+    const QString pack = archive(QStringLiteral("patterns.zip"));
+    const ArchiveDirectory directory = readArchiveDirectory(pack);
+    QTemporaryDir place;
+    const UnzipCommand one = oneCommand(pack, place.path());
+    PartsLimits limits; // the installer's own: 450 KB is below the threshold
+    limits.concurrency = 4;
+    QVERIFY(planExtraction(directory, one, limits).oneCommandReason.contains(QLatin1String("a small pack")));
+    QVERIFY(planExtraction(directory, one, testLimits(1)).oneCommandReason.contains(QLatin1String("one core")));
+    QVERIFY(planExtraction(directory, { QStringLiteral("unzip"), { pack } }, testLimits())
+                .oneCommandReason.contains(QLatin1String("no folder")));
+}
+
+// As many runs as the cores this process may use (a taskset narrows
+// them), never more than the cap.
+void TstParts::concurrencyFollowsTheCores()
+{
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    QVERIFY(::sched_getaffinity(0, sizeof all, &all) == 0);
+    const int cores = CPU_COUNT(&all);
+    QCOMPARE(PartsLimits::defaultPartsConcurrency(), std::min(cores, PartsLimits::MaxConcurrency));
+    if (cores < 2)
+        SKIP_TEST("one core: nothing to narrow");
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &two);
+            ++taken;
+        }
+    }
+    QVERIFY(::sched_setaffinity(0, sizeof two, &two) == 0);
+    const int narrowed = PartsLimits::defaultPartsConcurrency();
+    QVERIFY(::sched_setaffinity(0, sizeof all, &all) == 0);
+    QCOMPARE(narrowed, 2);
+}
+
+void TstParts::treeCheckFindsMismatches_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("found");
+    QTest::newRow("a file missing") << "rm libs/a.jar"
+                                    << "\"libs/a.jar\" is missing";
+    QTest::newRow("an empty folder missing") << "rmdir deep/er/empty"
+                                             << "\"deep/er/empty\" is missing";
+    QTest::newRow("an extra file") << "add libs/extra.jar"
+                                   << "\"libs/extra.jar\" is not in the archive";
+    QTest::newRow("a wrong size") << "truncate x.jar"
+                                  << "\"x.jar\" holds 100 bytes, the archive declares 27000";
+    QTest::newRow("a file where a folder is") << "file empty"
+                                              << "\"empty\" is not a folder";
+    QTest::newRow("a folder where a file is") << "folder a1.jar"
+                                              << "\"a1.jar\" is not a file";
+    QTest::newRow("a link where a file is") << "link cx.jar"
+                                            << "\"cx.jar\" is a link";
+}
+
+void TstParts::treeCheckFindsMismatches()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, found);
+    const QString pack = archive(QStringLiteral("patterns.zip"));
+    const ArchiveDirectory directory = readArchiveDirectory(pack);
+    QTemporaryDir place;
+    QVERIFY(extractionSucceeded(runUnzip(oneCommand(pack, place.path()))));
+    QCOMPARE(checkExtractedTree(directory, place.path()), QString());
+
+    const QString what = change.section(QLatin1Char(' '), 0, 0);
+    const QString path = place.filePath(change.section(QLatin1Char(' '), 1));
+    if (what == QLatin1String("rm")) {
+        QVERIFY(QFile::remove(path));
+    } else if (what == QLatin1String("rmdir")) {
+        QVERIFY(QDir().rmdir(path));
+    } else if (what == QLatin1String("add")) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    } else if (what == QLatin1String("truncate")) {
+        QVERIFY(QFile::resize(path, 100));
+    } else if (what == QLatin1String("file")) {
+        QVERIFY(QDir().rmdir(path));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    } else if (what == QLatin1String("folder")) {
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QDir().mkdir(path));
+    } else if (what == QLatin1String("link")) {
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QFile::link(place.filePath(QStringLiteral("x.jar")), path));
+    }
+    const QString mismatch = checkExtractedTree(directory, place.path());
+    QVERIFY2(mismatch.contains(found), qPrintable(mismatch));
+}
+
+// One member's compressed data damaged: its part fails, the others stop,
+// the folder is emptied and the one command runs, whose failure the caller
+// explains as ever.
+void TstParts::failingPartFallsBack()
+{
+    const QString pack = archive(QStringLiteral("damaged.zip"));
+    const ArchiveDirectory directory = readArchiveDirectory(pack);
+    QTemporaryDir place;
+    const UnzipCommand one = oneCommand(pack, place.path());
+    PartsReport report;
+    const UnzipRun run = extractInParts(directory, one, testLimits(), &report);
+    QVERIFY2(report.way == PartsReport::Way::FellBack, qPrintable(report.reason));
+    QCOMPARE(report.parts, 4);
+    QVERIFY2(report.reason.contains(QLatin1String(" of 4: exit code ")), qPrintable(report.reason));
+    QVERIFY2(report.reason.contains(QLatin1String("mods/mod07.jar")), qPrintable(report.reason));
+    QCOMPARE(run.command.arguments, one.arguments);
+    QVERIFY(!extractionSucceeded(run));
+    QVERIFY2(run.output.contains("mods/mod07.jar") && run.output.contains("bad CRC"), run.output.constData());
+    // The one command wrote every member (the damaged one as far as it
+    // got) into the emptied folder, once each.
+    QCOMPARE(QDir(place.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList { "mods" });
+    QCOMPARE(QDir(place.filePath(QStringLiteral("mods"))).entryList(QDir::Files).size(), 12);
+}
+
+// The parts succeed but the tree is not what the directory says (here the
+// directory declares another size): emptied, then the one command.
+void TstParts::mismatchedTreeFallsBack()
+{
+    const QString pack = archive(QStringLiteral("patterns.zip"));
+    ArchiveDirectory directory = readArchiveDirectory(pack);
+    for (ArchiveEntry &entry : directory.entries) {
+        if (entry.name == "x.jar")
+            entry.size += 1;
+    }
+    QTemporaryDir place;
+    const QString reference = place.filePath(QStringLiteral("reference"));
+    const QString staging = place.filePath(QStringLiteral("staging"));
+    QVERIFY(QDir().mkpath(reference) && QDir().mkpath(staging));
+    QVERIFY(extractionSucceeded(runUnzip(oneCommand(pack, reference))));
+    PartsReport report;
+    const UnzipRun run = extractInParts(directory, oneCommand(pack, staging), testLimits(), &report);
+    QVERIFY(report.way == PartsReport::Way::FellBack);
+    QVERIFY2(report.reason.contains(QLatin1String("\"x.jar\" holds 27000 bytes")), qPrintable(report.reason));
+    // The one command ran into an empty folder: it replaced nothing.
+    QVERIFY2(extractionSucceeded(run), run.output.constData());
+    QCOMPARE(run.messageCount, 0);
+    QCOMPARE(snapshot(staging), snapshot(reference));
+}
+
+// Killed while its parts run, the installer leaves no unzip behind: each
+// part runs in a session of its own and dies with it, also when stopped.
+void TstParts::partsDieWithTheInstaller()
+{
+    const QString pack = archive(QStringLiteral("slow.zip"));
+    QVERIFY(runSupportScript(QStringLiteral("makepartscases.py"), { "slow", pack }));
+    QTemporaryDir place;
+    QProcess installer;
+    installer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    installer.setStandardOutputFile(QProcess::nullDevice());
+    installer.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--extract"), pack, place.path() });
+    QVERIFY(installer.waitForStarted());
+
+    // Caught as they run and stopped there, so that none ends by itself.
+    QList<qint64> parts;
+    QElapsedTimer clock;
+    clock.start();
+    while (parts.size() < 2 && clock.elapsed() < 20000 && installer.state() == QProcess::Running) {
+        for (const qint64 pid : unzipsWith(QFile::encodeName(pack))) {
+            if (!parts.contains(pid) && ::kill(pid_t(pid), SIGSTOP) == 0)
+                parts.append(pid);
+        }
+    }
+    QVERIFY2(parts.size() >= 2, "no two parts were caught running");
+    for (const qint64 pid : parts)
+        QCOMPARE(sessionOf(pid), pid);
+    ::kill(pid_t(installer.processId()), SIGKILL);
+    QVERIFY(installer.waitForFinished());
+    QTRY_VERIFY_WITH_TIMEOUT(unzipsWith(QFile::encodeName(pack)).isEmpty(), 5000);
+}
+
+// As the installer runs it: "--extract ARCHIVE FOLDER" extracts in parts,
+// four at once, for the kill test.
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    if (argc == 4 && qstrcmp(argv[1], "--extract") == 0) {
+        const QString pack = QString::fromLocal8Bit(argv[2]);
+        PartsReport report;
+        const UnzipRun run = extractInParts(
+            readArchiveDirectory(pack), oneCommand(pack, QString::fromLocal8Bit(argv[3])), testLimits(), &report);
+        std::printf("%d %s\n", run.exitCode, qPrintable(report.reason));
+        return run.exitCode;
+    }
+    TstParts test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_parts.moc"
