@@ -27,9 +27,15 @@ installer=$2
 out=$3
 work=$(mktemp -d)
 pids=()
+# Runs on every exit, also after a failure under set -e: a process that has
+# already ended (the installer, closed above) is no error here, the folder
+# always goes, and the script exits with the status it was leaving with.
 cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    local status=$?
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait "${pids[@]}" 2>/dev/null || true
     rm -rf "$work"
+    exit "$status"
 }
 trap cleanup EXIT
 
@@ -46,7 +52,9 @@ openbox >"$work/openbox.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.05; done
 
-HOME=$home "$installer" >"$work/installer.log" 2>&1 &
+# Qt keeps its runtime files in a folder of this run's, not in TMPDIR.
+mkdir -m 700 "$work/runtime"
+HOME=$home XDG_RUNTIME_DIR="$work/runtime" "$installer" >"$work/installer.log" 2>&1 &
 app=$!
 pids+=("$app")
 window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Quorvane Mod Installer$' | head -n 1)
