@@ -44,8 +44,22 @@ url_edit=(245 189)
 
 shot() { import -window root "$out/$1.png"; }
 
+# xdotool search asks every window for its attributes; one that closes in
+# the middle of that (a box of the other installer, say) makes Xlib end it
+# with BadWindow. So the search is asked again until it answers.
+search() { # seconds xdotool-search-arguments...: the first id found
+    local deadline=$((SECONDS + $1)) id
+    shift
+    while [ "$SECONDS" -lt "$deadline" ]; do
+        id=$(xdotool search "$@" 2>/dev/null | head -n 1)
+        [ -n "$id" ] && { echo "$id"; return 0; }
+        sleep 0.1
+    done
+    return 1
+}
+
 wait_for() { # title [seconds]: the id of a shown window with exactly that title
-    timeout "${2:-20}" xdotool search --sync --onlyvisible --name "^$(sed 's/[].[^$*]/\\&/g' <<<"$1")\$" | head -n 1
+    search "${2:-20}" --onlyvisible --name "^$(sed 's/[].[^$*]/\\&/g' <<<"$1")\$"
 }
 
 click() { # x y, relative to the installer window
@@ -158,8 +172,7 @@ two_windows() {
     HOME="$home" "$installer" >"$home.second.log" 2>&1 &
     second=$!
     pids+=("$first" "$second")
-    second_window=$(timeout 20 xdotool search --sync --all --onlyvisible --pid "$second" --name '^Quorvane Mod Installer$' |
-        head -n 1) || return 1
+    second_window=$(search 20 --all --onlyvisible --pid "$second" --name '^Quorvane Mod Installer$') || return 1
 
     focus "$first_window"
     type_url "$base/slow/good.zip?ms=4000"

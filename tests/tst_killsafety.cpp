@@ -211,8 +211,10 @@ void KillSafetyTest::killAnywhere()
                        .arg(ms)
                        .arg(QString::fromLatin1(where))));
     // Before unzip has started the mods cannot have changed; once
-    // "Completed" is shown they must be the new pack.
-    if (after < 1)
+    // "Completed" is shown they must be the new pack. A victim faster than
+    // the calibration may be past the start of unzip at a transfer's kill
+    // point: what it had marked decides.
+    if (after < 1 && !victim.marked(Markers[1]))
         QCOMPARE(state, State::Old);
     if (after == 3)
         QCOMPARE(state, State::New);

@@ -1,5 +1,7 @@
 #include "childinstall.h"
 
+#include <algorithm>
+
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -68,6 +70,12 @@ bool ChildRun::waitForMarker(const QByteArray &marker, int timeoutMs)
             return false;
         process.waitForReadyRead(1);
     }
+}
+
+bool ChildRun::marked(const QByteArray &marker)
+{
+    readErrors();
+    return std::any_of(lines.cbegin(), lines.cend(), [&](const QByteArray &line) { return line.startsWith(marker); });
 }
 
 bool ChildRun::finish(int timeoutMs)

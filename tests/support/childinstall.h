@@ -55,6 +55,9 @@ public:
     // Waits until it has written a line that starts with marker (at most
     // timeoutMs); false if it ended or the time ran out first.
     bool waitForMarker(const QByteArray &marker, int timeoutMs = 60000);
+    // Whether it has written a line that starts with marker so far, without
+    // waiting (also once it has ended or been killed).
+    bool marked(const QByteArray &marker);
     // Waits until it has ended by itself; false if it was killed, crashed or
     // ran out of time (then it is killed).
     bool finish(int timeoutMs = 90000);
