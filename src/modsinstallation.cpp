@@ -165,11 +165,12 @@ public:
         return false;
     }
 
-    void add(const std::string &name, Identity identity)
+    // 0, or the error with which the record could not be written.
+    int add(const std::string &name, Identity identity)
     {
         std::vector<Item> all = items();
         all.push_back({ name, identity });
-        save(all);
+        return save(all);
     }
 
     void drop(const std::string &name)
@@ -182,29 +183,40 @@ public:
         save(all);
     }
 
+    fs::path path() const
+    {
+        return file;
+    }
+
 private:
     // Written beside and renamed over, so that a crash leaves the old record
     // or the new one; flushed, since the next run acts on it.
-    void save(const std::vector<Item> &all) const
+    int save(const std::vector<Item> &all) const
     {
         if (all.empty()) {
             ::unlink(file.c_str());
-            return;
+            return 0;
         }
         fs::path next = file;
         next += ".new";
         const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0)
-            return;
+            return errno;
         std::string text;
         for (const Item &item : all) {
             text += item.name + ' ' + std::to_string(item.identity.device) + ' ' + std::to_string(item.identity.inode)
                 + '\n';
         }
-        const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fsync(fd) == 0;
+        const ssize_t put = ::write(fd, text.data(), text.size());
+        int error = put == ssize_t(text.size()) ? 0 : put < 0 ? errno : ENOSPC;
+        if (!error && ::fsync(fd) != 0)
+            error = errno;
         ::close(fd);
-        if (!written || ::rename(next.c_str(), file.c_str()) != 0)
+        if (!error && ::rename(next.c_str(), file.c_str()) != 0)
+            error = errno;
+        if (error)
             ::unlink(next.c_str());
+        return error;
     }
 
     fs::path file;
@@ -426,14 +438,17 @@ void restoreInterruptedSwap(const fs::path &location, const fs::path &mods)
         if (::lstat(aside.c_str(), &there) != 0 || !record.owns(aside.filename().string(), there))
             continue;
         if (::lstat(mods.c_str(), &there) == 0) {
-            if (record.owns(staging, there)) {
-                // The new tree had taken the mods path.
-                record.drop(item.name);
+            // The old folder, partly emptied, still carries its identity
+            // (which the record also gave the staging name for the swap):
+            // it is asked first.
+            if (there.st_dev != item.identity.device || there.st_ino != item.identity.inode) {
+                // The new tree had taken the mods path; anything else is
+                // not the installer's to remove.
+                if (record.owns(staging, there))
+                    record.drop(item.name);
                 continue;
             }
-            // Anything but the old folder, partly emptied, is not the
-            // installer's to remove.
-            if (there.st_dev != item.identity.device || there.st_ino != item.identity.inode || removeTree(mods))
+            if (removeTree(mods))
                 continue;
         }
         fs::rename(aside, mods);
@@ -756,8 +771,6 @@ void copyEntry(int fromDir, int toDir, const std::string &name, const fs::path &
         throwErrno("write", shown, error);
 }
 
-std::optional<Identity> identityOf(const fs::path &path);
-
 // For a mods folder that cannot be moved: one in the lower, read-only layer
 // of an overlay (a live system's persistence, a container), which the kernel
 // refuses to rename. A whole copy of the old mods is made beside it in the
@@ -799,6 +812,11 @@ fs::path replaceInPlace(const fs::path &staging, const fs::path &mods, Identity 
         }
         ::close(from);
         ::close(to);
+        // Recorded under its next name first: a rename keeps the identity.
+        if (const std::optional<Identity> made = identityOf(copy)) {
+            if (const int error = record.add(aside.filename().string(), *made))
+                throwErrno("write", record.path(), error);
+        }
         if (::renameat(place, copy.filename().c_str(), place, aside.filename().c_str()) != 0)
             throwErrno("rename", copy, errno);
     } catch (const fs::filesystem_error &) {
@@ -808,46 +826,21 @@ fs::path replaceInPlace(const fs::path &staging, const fs::path &mods, Identity 
         throw;
     }
     ::close(place);
-    if (const std::optional<Identity> made = identityOf(aside))
-        record.add(aside.filename().string(), *made);
     record.drop(copy.filename().string());
 
     const std::string marker = name + ReplacingSuffix;
-    record.add(marker, old);
-    if (const std::optional<Stuck> stuck = removeTree(mods)) {
-        // What went is copied back from the whole copy, so that the mods
-        // folder is the old one again.
-        int error = 0;
-        const int from = ::open(aside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        const int to = ::open(mods.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (from >= 0 && to >= 0) {
-            for (const std::string &child : namesIn(from)) {
-                struct stat there
-                {
-                };
-                if (::fstatat(to, child.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
-                    continue;
-                try {
-                    copyEntry(from, to, child, mods / child);
-                } catch (const fs::filesystem_error &failure) {
-                    error = failure.code().value();
-                }
-            }
-        } else {
-            error = errno;
-        }
-        if (from >= 0)
-            ::close(from);
-        if (to >= 0)
-            ::close(to);
-        const QString stuckPath = QString::fromStdString(stuck->path);
-        if (error != 0)
-            throw Refusal { Texts::overlayNotRestored(fromPath(mods), stuckPath, stuck->error, error, fromPath(aside)),
-                true };
-        if (removeTree(aside) == std::nullopt)
+    if (const int error = record.add(marker, old)) {
+        if (!removeTree(aside))
             record.drop(aside.filename().string());
-        record.drop(marker);
-        throw Refusal { Texts::overlayNotEmptied(fromPath(mods), stuckPath, stuck->error) };
+        throwErrno("write", record.path(), error);
+    }
+    if (const std::optional<Stuck> stuck = removeTree(mods)) {
+        // The whole copy and the marker stay: the next run puts the copy
+        // back once the folder can be emptied. Copying back only what went
+        // here could miss what went from folders that stay.
+        throw Refusal { Texts::overlayKeptAside(
+                            fromPath(mods), QString::fromStdString(stuck->path), stuck->error, fromPath(aside)),
+            true };
     }
     if (::rename(staging.c_str(), mods.c_str()) != 0) {
         const int error = errno;
@@ -871,7 +864,8 @@ fs::path swapIntoPlace(const fs::path &staging, const fs::path &mods, MadeHere &
         fs::rename(staging, mods);
         return {};
     }
-    record.add(staging.filename().string(), *old);
+    if (const int error = record.add(staging.filename().string(), *old))
+        throwErrno("write", record.path(), error);
     if (exchangePaths(staging.c_str(), mods.c_str()) == 0)
         return staging;
     const int error = errno;
@@ -883,7 +877,8 @@ fs::path swapIntoPlace(const fs::path &staging, const fs::path &mods, MadeHere &
     // The file system cannot exchange: two renames, with a moment in between.
     fs::path aside = staging;
     aside += "-old";
-    record.add(aside.filename().string(), *old);
+    if (const int error = record.add(aside.filename().string(), *old))
+        throwErrno("write", record.path(), error);
     fs::rename(mods, aside);
     try {
         fs::rename(staging, mods);

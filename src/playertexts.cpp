@@ -568,19 +568,13 @@ QString overlay(const QString &mods, const QString &stuck, int stuckError)
 
 } // namespace
 
-Failure overlayNotEmptied(const QString &mods, const QString &stuck, int stuckError)
+Failure overlayKeptAside(const QString &mods, const QString &stuck, int stuckError, const QString &kept)
 {
     return retry(overlay(mods, stuck, stuckError)
-        + QStringLiteral(" What had been removed was put back. Check that you may change everything in it, "));
-}
-
-Failure overlayNotRestored(const QString &mods, const QString &stuck, int stuckError, int error, const QString &kept)
-{
-    return retry(overlay(mods, stuck, stuckError)
-        + QStringLiteral(" What was removed could not be put back (%1), so the mods folder is incomplete now; a whole "
-                         "copy of your old mods is kept in %2, which the installer puts back as your mods folder "
-                         "before anything else when it runs again.")
-              .arg(reason(error), kept));
+        + QStringLiteral(" So the mods folder is incomplete now, and a whole copy of your old mods is kept in %1. "
+                         "When the installer runs again, it puts that copy back as your mods folder before anything "
+                         "else, once %2 can be removed. Check that you may change everything in it, ")
+              .arg(kept, stuck));
 }
 
 QString oldModsLeft(const QString &stuck, int error, const QString &keptIn)

@@ -112,8 +112,7 @@ Failure extractedFolderUnreadable(const QString &name, int error, const QString 
 Failure nameNotRestored(const NameNotRestored &failure);
 // The mods folder of an overlay's lower layer, emptied in place, where an
 // entry could not be removed; whether what was removed could be put back.
-Failure overlayNotEmptied(const QString &mods, const QString &stuck, int stuckError);
-Failure overlayNotRestored(const QString &mods, const QString &stuck, int stuckError, int error, const QString &kept);
+Failure overlayKeptAside(const QString &mods, const QString &stuck, int stuckError, const QString &kept);
 QString oldModsLeft(const QString &stuck, int error, const QString &keptIn);
 
 // Why a run of unzip that did not succeed failed: what happened, what to

@@ -500,10 +500,15 @@ void InstallTest::modsInAnOverlaysLowerLayer()
         QCOMPARE(::lstat(QFile::encodeName(sandbox.mods()).constData(), &mods), 0);
         QFile record(sandbox.minecraft() + "/.quorvane-installer-made");
         QVERIFY(record.open(QIODevice::Append));
-        record.write(QStringLiteral(".quorvane-staging-00000000000000b1-replacing %1 %2\n")
-                         .arg(quint64(mods.st_dev))
-                         .arg(quint64(mods.st_ino))
-                         .toUtf8());
+        // As the swap leaves it: the staging name also recorded with the old
+        // folder's identity, which the partly emptied folder still carries.
+        for (const char *name :
+            { ".quorvane-staging-00000000000000b1", ".quorvane-staging-00000000000000b1-replacing" })
+            record.write(QStringLiteral("%1 %2 %3\n")
+                             .arg(QLatin1String(name))
+                             .arg(quint64(mods.st_dev))
+                             .arg(quint64(mods.st_ino))
+                             .toUtf8());
     }
     QVERIFY(QFile::copy(archive(archiveName), sandbox.archive()));
 
