@@ -232,86 +232,6 @@ std::optional<Identity> identityOf(const fs::path &path)
     return Identity { there.st_dev, there.st_ino };
 }
 
-struct Stuck
-{
-    std::string path;
-    int error = 0;
-};
-
-// Gives a walked entry a mode, without following a link. A disk without Unix
-// modes (FAT, exFAT) refuses the change; what it shows then is its mount's
-// choice, and a folder that stays unusable fails where it is entered.
-void giveMode(const TreeEntry &entry, mode_t mode)
-{
-    if ((entry.mode & 07777) != mode)
-        ::fchmodat(entry.dirfd, entry.name, mode, AT_SYMLINK_NOFOLLOW);
-}
-
-// Removes a tree as far as it can, without following a link and without
-// entering another file system or a mount. The whole tree is going, so a
-// folder of the player's that lacks the owner's permissions gets them first.
-// Remembers the first entry that stays and why.
-class TreeRemover : public TreeVisitor
-{
-public:
-    explicit TreeRemover(std::string root)
-        : root(std::move(root))
-    {
-    }
-
-    std::optional<Stuck> stuck;
-
-    Next visit(const TreeEntry &entry) override
-    {
-        if (!S_ISDIR(entry.mode)) {
-            if (::unlinkat(entry.dirfd, entry.name, 0) != 0 && errno != ENOENT)
-                note(entry, errno);
-            return Next::Skip;
-        }
-        if (entry.mounted) {
-            note(entry, EBUSY);
-            return Next::Skip;
-        }
-        if (entry.owner == ::geteuid())
-            giveMode(entry, (entry.mode & 07777) | S_IRWXU);
-        return Next::Enter;
-    }
-
-    bool leave(const TreeEntry &folder) override
-    {
-        if (::unlinkat(folder.dirfd, folder.name, AT_REMOVEDIR) != 0 && errno != ENOENT)
-            note(folder, errno);
-        return true;
-    }
-
-    bool failed(const TreeEntry &entry, int error) override
-    {
-        if (error != ENOENT)
-            note(entry, error);
-        return true;
-    }
-
-private:
-    void note(const TreeEntry &entry, int error)
-    {
-        if (!stuck)
-            stuck = Stuck { entry.path.empty() ? root : root + '/' + std::string(entry.path), error };
-    }
-
-    std::string root;
-};
-
-std::optional<Stuck> removeTree(const fs::path &path)
-{
-    TreeRemover remover(path.string());
-    if (const int error = walkTree(path.string(), remover)) {
-        if (error == ENOENT)
-            return std::nullopt;
-        return Stuck { (path.has_parent_path() ? path.parent_path() : fs::path(".")).string(), error };
-    }
-    return remover.stuck;
-}
-
 // The first mount point at or below a folder; the removal of the old mods
 // would otherwise reach into whatever is mounted there. Folders it cannot
 // read are left to the kernel's list of mounts.
@@ -1073,7 +993,7 @@ Failure ModsInstallation::extract(const UnzipCommand &command)
     const UnzipRun run = extractInParts(directory, command);
     if (!extractionSucceeded(run))
         return Texts::explainUnzipFailure(run, archivePath, location);
-    if (const std::optional<NameNotRestored> wrong = restoreUtf8Names(archivePath, staging))
+    if (const std::optional<NameNotRestored> wrong = restoreUtf8Names(directory, staging))
         return Texts::nameNotRestored(*wrong);
     try {
         inspectTree(toPath(staging));

@@ -1,5 +1,7 @@
 #include "parallelextraction.h"
 
+#include "treewalk.h"
+
 #include <QEventLoop>
 #include <QFile>
 #include <QHash>
@@ -11,18 +13,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <numeric>
-#include <system_error>
 #include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 extern char **environ;
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -41,6 +39,14 @@ constexpr qint64 MaxArgumentLength = 32 * 4096;
 // and cuts or refuses longer ones; a file system takes 255 bytes a name.
 constexpr qsizetype MaxNameLength = 3 * 1024;
 constexpr qsizetype MaxComponentLength = 255;
+// So a pattern, at most three bytes for each of a name's and a '*', always
+// fits in one argument.
+static_assert(3 * MaxNameLength + 2 < MaxArgumentLength);
+
+QString errnoText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
 
 QString shownName(const QByteArray &name)
 {
@@ -213,12 +219,6 @@ qint64 argumentSize(const QString &argument)
     return QFile::encodeName(argument).size() + 1 + qint64(sizeof(char *));
 }
 
-QString stagingFolder(const UnzipCommand &command)
-{
-    const qsizetype at = command.arguments.indexOf(QStringLiteral("-d"));
-    return at >= 0 && at + 1 < command.arguments.size() ? command.arguments.at(at + 1) : QString();
-}
-
 } // namespace
 
 int PartsLimits::defaultPartsConcurrency()
@@ -283,7 +283,7 @@ ExtractionPlan planExtraction(const ArchiveDirectory &directory, const UnzipComm
         return refuse(QStringLiteral("the archive holds no entries"));
     if (limits.concurrency < 2)
         return refuse(QStringLiteral("one core"));
-    if (stagingFolder(one).isEmpty())
+    if (extractionFolder(one).isEmpty())
         return refuse(QStringLiteral("the command names no folder to extract into"));
 
     // Every path the tree will hold, entries and the folders above them:
@@ -370,10 +370,6 @@ ExtractionPlan planExtraction(const ArchiveDirectory &directory, const UnzipComm
     // line has room for it; a new part when none has.
     std::stable_sort(units.begin(), units.end(), [](const Unit &a, const Unit &b) { return a.work > b.work; });
     const qint64 base = commandLineSize(one);
-    for (const QString &argument : one.arguments) {
-        if (QFile::encodeName(argument).size() + 1 > MaxArgumentLength)
-            return refuse(QStringLiteral("an argument of the command longer than the system takes"));
-    }
     struct Part
     {
         QStringList patterns;
@@ -384,8 +380,6 @@ ExtractionPlan planExtraction(const ArchiveDirectory &directory, const UnzipComm
     for (Part &part : parts)
         part.commandLine = base;
     for (const Unit &unit : units) {
-        if (unit.pattern.size() + 1 > MaxArgumentLength)
-            return refuse(QStringLiteral("a name longer than the system takes as one argument"));
         const QString pattern = QString::fromUtf8(unit.pattern);
         const qint64 size = unit.pattern.size() + 1 + qint64(sizeof(char *));
         Part *lightest = nullptr;
@@ -413,74 +407,109 @@ ExtractionPlan planExtraction(const ArchiveDirectory &directory, const UnzipComm
     return plan;
 }
 
-QString checkExtractedTree(const ArchiveDirectory &directory, const QString &root)
+namespace {
+
+// Compares each entry of the tree with what the archive's directory expects
+// at its path; depth-first through descriptors, so that a pack as deep as
+// Linux allows is checked within the player's limit of open files.
+class TreeCheck : public TreeVisitor
 {
+public:
+    explicit TreeCheck(const ArchiveDirectory &directory)
+    {
+        for (const ArchiveEntry &entry : directory.entries) {
+            const QByteArray path = pathOf(entry);
+            for (qsizetype slash = path.indexOf('/'); slash >= 0; slash = path.indexOf('/', slash + 1))
+                expect(path.left(slash), true, 0);
+            expect(path, entry.type == ArchiveEntry::Type::Folder, entry.size);
+        }
+        seen.assign(size_t(inOrder.size()), false);
+    }
+
+    QString mismatch;
+
+    Next visit(const TreeEntry &entry) override
+    {
+        if (entry.depth == 0)
+            return S_ISDIR(entry.mode) ? Next::Enter : stop(QStringLiteral("the folder is not a folder"));
+        const QByteArray path(entry.path.data(), qsizetype(entry.path.size()));
+        const auto there = expected.constFind(path);
+        if (there == expected.constEnd())
+            return stop(QStringLiteral("%1 is not in the archive").arg(shownName(path)));
+        seen[size_t(there->order)] = true;
+        if (S_ISLNK(entry.mode))
+            return stop(QStringLiteral("%1 is a link").arg(shownName(path)));
+        if (there->folder) {
+            if (!S_ISDIR(entry.mode) || entry.mounted)
+                return stop(QStringLiteral("%1 is not a folder, as in the archive").arg(shownName(path)));
+            return Next::Enter;
+        }
+        if (!S_ISREG(entry.mode))
+            return stop(QStringLiteral("%1 is not a file, as in the archive").arg(shownName(path)));
+        if (quint64(entry.size) != there->size)
+            return stop(QStringLiteral("%1 holds %2 bytes, the archive declares %3")
+                            .arg(shownName(path))
+                            .arg(quint64(entry.size))
+                            .arg(there->size));
+        return Next::Skip;
+    }
+
+    bool failed(const TreeEntry &entry, int error) override
+    {
+        const QByteArray path(entry.path.data(), qsizetype(entry.path.size()));
+        stop(QStringLiteral("cannot examine %1: %2")
+                 .arg(path.isEmpty() ? QStringLiteral("the folder") : shownName(path), errnoText(error)));
+        return false;
+    }
+
+    // After the walk: what the archive holds that the tree does not.
+    QString missing() const
+    {
+        for (qsizetype i = 0; i < inOrder.size(); ++i) {
+            if (!seen[size_t(i)])
+                return QStringLiteral("%1 is missing").arg(shownName(inOrder.at(i)));
+        }
+        return {};
+    }
+
+private:
     struct Expected
     {
         bool folder;
         quint64 size;
         qsizetype order;
     };
-    QHash<QByteArray, Expected> expected;
-    QList<QByteArray> inOrder;
-    auto expect = [&](const QByteArray &path, bool folder, quint64 size) {
+
+    void expect(const QByteArray &path, bool folder, quint64 size)
+    {
         if (!expected.contains(path)) {
             expected.insert(path, { folder, size, inOrder.size() });
             inOrder.append(path);
         }
-    };
-    for (const ArchiveEntry &entry : directory.entries) {
-        const QByteArray path = pathOf(entry);
-        for (qsizetype slash = path.indexOf('/'); slash >= 0; slash = path.indexOf('/', slash + 1))
-            expect(path.left(slash), true, 0);
-        expect(path, entry.type == ArchiveEntry::Type::Folder, entry.size);
     }
 
-    const fs::path top(QFile::encodeName(root).toStdString());
-    std::vector<bool> seen(size_t(inOrder.size()), false);
-    std::error_code error;
-    fs::recursive_directory_iterator it(top, error);
-    if (error)
-        return QStringLiteral("cannot read %1: %2").arg(root, QString::fromLocal8Bit(error.message().c_str()));
-    for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
-        if (error)
-            break;
-        const QByteArray path = QByteArray::fromStdString(it->path().lexically_relative(top).generic_string());
-        const fs::file_status status = it->symlink_status(error);
-        if (error)
-            return QStringLiteral("cannot examine %1: %2")
-                .arg(shownName(path), QString::fromLocal8Bit(error.message().c_str()));
-        const auto there = expected.constFind(path);
-        if (there == expected.constEnd())
-            return QStringLiteral("%1 is not in the archive").arg(shownName(path));
-        seen[size_t(there->order)] = true;
-        if (fs::is_symlink(status))
-            return QStringLiteral("%1 is a link").arg(shownName(path));
-        if (there->folder) {
-            if (!fs::is_directory(status))
-                return QStringLiteral("%1 is not a folder, as in the archive").arg(shownName(path));
-            continue;
-        }
-        if (!fs::is_regular_file(status))
-            return QStringLiteral("%1 is not a file, as in the archive").arg(shownName(path));
-        const std::uintmax_t size = it->file_size(error);
-        if (error)
-            return QStringLiteral("cannot examine %1: %2")
-                .arg(shownName(path), QString::fromLocal8Bit(error.message().c_str()));
-        if (size != there->size)
-            return QStringLiteral("%1 holds %2 bytes, the archive declares %3")
-                .arg(shownName(path))
-                .arg(quint64(size))
-                .arg(there->size);
+    Next stop(const QString &why)
+    {
+        if (mismatch.isEmpty())
+            mismatch = why;
+        return Next::Stop;
     }
-    if (error)
-        return QStringLiteral("cannot read the tree in %1: %2")
-            .arg(root, QString::fromLocal8Bit(error.message().c_str()));
-    for (qsizetype i = 0; i < inOrder.size(); ++i) {
-        if (!seen[size_t(i)])
-            return QStringLiteral("%1 is missing").arg(shownName(inOrder.at(i)));
-    }
-    return {};
+
+    QHash<QByteArray, Expected> expected;
+    QList<QByteArray> inOrder;
+    std::vector<bool> seen;
+};
+
+} // namespace
+
+QString checkExtractedTree(const ArchiveDirectory &directory, const QString &root)
+{
+    TreeCheck check(directory);
+    if (const int error = walkTree(QFile::encodeName(root).toStdString(), check))
+        return QStringLiteral("cannot open the folder above %1: %2").arg(root, errnoText(error));
+    if (!check.mismatch.isEmpty())
+        return check.mismatch;
+    return check.missing();
 }
 
 namespace {
@@ -562,10 +591,14 @@ private:
         reader.finish();
         --active;
         const UnzipRun &run = runs.at(index);
+        // A plain archive gives unzip nothing to warn about: any warning
+        // (exit code 1) or a path it cut to fit is a doubt.
         if (run.exitStatus != QProcess::NormalExit)
             fail(index, QStringLiteral("ended by signal %1").arg(run.exitCode));
-        else if (run.exitCode != 0)
-            fail(index, QStringLiteral("exit code %1, after: %2").arg(QString::number(run.exitCode), lastWords(run)));
+        else if (run.exitCode != 0 || !extractionSucceeded(run))
+            fail(index,
+                QStringLiteral("exit code %1 with %2 cut paths, after: %3")
+                    .arg(QString::number(run.exitCode), QString::number(run.cutPaths), lastWords(run)));
         while (failure.isEmpty() && started < commands.size() && active < concurrency)
             startNext();
         if (active == 0 && events)
@@ -609,11 +642,6 @@ QString runParts(const QList<UnzipCommand> &commands, int concurrency)
     return failure;
 }
 
-QString errnoText(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
 QString makeFolders(const QByteArray &root, const QList<QByteArray> &folders)
 {
     for (const QByteArray &folder : folders) {
@@ -641,25 +669,13 @@ QString applyFolderModes(const QByteArray &root, const QList<QPair<QByteArray, q
     return {};
 }
 
-// Removes what the parts wrote, leaving the folder itself.
+// Removes what the parts wrote, leaving the folder itself, which the
+// installation has recorded as its own.
 QString emptyFolder(const QString &root)
 {
-    const fs::path top(QFile::encodeName(root).toStdString());
-    std::error_code error;
-    // Folders that the archive's modes closed are opened first.
-    for (auto it = fs::recursive_directory_iterator(top, error); !error && it != fs::recursive_directory_iterator();
-         it.increment(error)) {
-        if (it->is_directory() && !it->is_symlink())
-            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
-    }
-    error.clear();
-    for (auto it = fs::directory_iterator(top, error); !error && it != fs::directory_iterator(); it.increment(error)) {
-        fs::remove_all(it->path(), error);
-        if (error)
-            break;
-    }
-    if (error)
-        return QStringLiteral("cannot empty %1: %2").arg(root, QString::fromLocal8Bit(error.message().c_str()));
+    if (const std::optional<Stuck> stuck = emptyTree(QFile::encodeName(root).toStdString()))
+        return QStringLiteral("cannot remove %1: %2")
+            .arg(QFile::decodeName(stuck->path.c_str()), errnoText(stuck->error));
     return {};
 }
 
@@ -679,7 +695,7 @@ UnzipRun extractInParts(
     }
     outcome.parts = int(plan.parts.size());
 
-    const QString staging = stagingFolder(one);
+    const QString staging = extractionFolder(one);
     const QByteArray root = QFile::encodeName(staging);
     QString failure = makeFolders(root, plan.folders);
     if (failure.isEmpty())

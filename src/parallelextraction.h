@@ -22,8 +22,8 @@
 //   they leave is used only when every part exited with 0 and the tree
 //   holds exactly the archive's entries: every file with its declared size,
 //   every folder, nothing else. Then the result is a run that succeeded;
-// - in every other case (a part that failed, crashed, could not start or
-//   printed a warning, a tree that does not match) the staging folder's
+// - in every other case (a part that failed, crashed, could not start,
+//   warned or cut a path, a tree that does not match) the staging folder's
 //   contents are removed and the one command runs from an empty folder; the
 //   caller gets that run, and judges and explains it as before.
 // The staging folder is the one command's "-d" folder and must exist and be

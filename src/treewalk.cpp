@@ -1,5 +1,6 @@
 #include "treewalk.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -27,7 +28,7 @@ int examine(int dirfd, const char *name, TreeEntry &entry)
     {
     };
     if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-            STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_BLOCKS, &info)
+            STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_BLOCKS | STATX_SIZE, &info)
         != 0)
         return errno;
     entry.mode = info.stx_mode;
@@ -35,6 +36,7 @@ int examine(int dirfd, const char *name, TreeEntry &entry)
     entry.device = makedev(info.stx_dev_major, info.stx_dev_minor);
     entry.inode = info.stx_ino;
     entry.blocks = blkcnt_t(info.stx_blocks);
+    entry.size = off_t(info.stx_size);
     entry.mounted = (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (info.stx_attributes & STATX_ATTR_MOUNT_ROOT);
     return 0;
 }
@@ -286,4 +288,96 @@ int walkTree(const std::string &path, TreeVisitor &visitor)
     walkTree(fd, name, visitor);
     ::close(fd);
     return 0;
+}
+
+void giveMode(const TreeEntry &entry, mode_t mode)
+{
+    if ((entry.mode & 07777) != mode)
+        ::fchmodat(entry.dirfd, entry.name, mode, AT_SYMLINK_NOFOLLOW);
+}
+
+namespace {
+
+// Remembers the first entry that stays and why.
+class TreeRemover : public TreeVisitor
+{
+public:
+    TreeRemover(std::string root, bool keepRoot)
+        : root(std::move(root))
+        , keepRoot(keepRoot)
+    {
+    }
+
+    std::optional<Stuck> stuck;
+
+    Next visit(const TreeEntry &entry) override
+    {
+        if (!S_ISDIR(entry.mode)) {
+            if (keepRoot && entry.depth == 0) {
+                note(entry, ENOTDIR);
+                return Next::Stop;
+            }
+            if (::unlinkat(entry.dirfd, entry.name, 0) != 0 && errno != ENOENT)
+                note(entry, errno);
+            return Next::Skip;
+        }
+        if (entry.mounted) {
+            note(entry, EBUSY);
+            return Next::Skip;
+        }
+        if (entry.owner == ::geteuid())
+            giveMode(entry, (entry.mode & 07777) | S_IRWXU);
+        return Next::Enter;
+    }
+
+    bool leave(const TreeEntry &folder) override
+    {
+        if (keepRoot && folder.depth == 0)
+            return true;
+        if (::unlinkat(folder.dirfd, folder.name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+            note(folder, errno);
+        return true;
+    }
+
+    bool failed(const TreeEntry &entry, int error) override
+    {
+        if (error != ENOENT)
+            note(entry, error);
+        return true;
+    }
+
+private:
+    void note(const TreeEntry &entry, int error)
+    {
+        if (!stuck)
+            stuck = Stuck { entry.path.empty() ? root : root + '/' + std::string(entry.path), error };
+    }
+
+    std::string root;
+    bool keepRoot;
+};
+
+std::optional<Stuck> remove(const std::string &path, bool keepRoot)
+{
+    TreeRemover remover(path, keepRoot);
+    if (const int error = walkTree(path, remover)) {
+        if (error == ENOENT && !keepRoot)
+            return std::nullopt;
+        const std::size_t slash = path.rfind('/');
+        return Stuck { slash == std::string::npos ? std::string(".") : path.substr(0, std::max<std::size_t>(slash, 1)),
+            error };
+    }
+    return remover.stuck;
+}
+
+} // namespace
+
+std::optional<Stuck> removeTree(const std::string &path)
+{
+    return remove(path, false);
+}
+
+std::optional<Stuck> emptyTree(const std::string &path)
+{
+    return remove(path, true);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,7 @@ struct TreeEntry
     dev_t device = 0;
     ino_t inode = 0;
     blkcnt_t blocks = 0; // 512-byte blocks allocated to it
+    off_t size = 0; // its length in bytes
     // A mount point (statx tells it for bind mounts of the same file system
     // too, which the device number cannot) or an entry on another file
     // system than the root's. The walk never enters such a folder.
@@ -65,3 +67,25 @@ bool walkTree(int dirfd, const std::string &name, TreeVisitor &visitor);
 // The same for a path: its parent folder is opened for the walk. Returns 0,
 // or the error with which the parent could not be opened.
 int walkTree(const std::string &path, TreeVisitor &visitor);
+
+// Gives a walked entry a mode, without following a link. A disk without Unix
+// modes (FAT, exFAT) refuses the change; what it shows then is its mount's
+// choice, and a folder that stays unusable fails where it is entered.
+void giveMode(const TreeEntry &entry, mode_t mode);
+
+// The first entry a removal had to leave, and why.
+struct Stuck
+{
+    std::string path;
+    int error = 0;
+};
+
+// Removes the tree at path as far as it can, without following a link and
+// without entering another file system or a mount. The whole tree is going,
+// so a folder of the player's that lacks the owner's permissions gets them
+// first. nullopt when nothing stays, also when nothing was there.
+std::optional<Stuck> removeTree(const std::string &path);
+
+// The same for what the folder at path holds; the folder itself stays, with
+// its identity.
+std::optional<Stuck> emptyTree(const std::string &path);

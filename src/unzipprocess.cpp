@@ -162,11 +162,16 @@ void prepareRun(QProcess &unzip)
     });
 }
 
-QString extractionFolder(const UnzipRun &run)
+QString extractionFolder(const UnzipCommand &command)
 {
-    const QStringList &arguments = run.command.arguments;
+    const QStringList &arguments = command.arguments;
     const qsizetype at = arguments.indexOf(QStringLiteral("-d"));
     return at >= 0 && at + 1 < arguments.size() ? arguments.at(at + 1) : QString();
+}
+
+QString extractionFolder(const UnzipRun &run)
+{
+    return extractionFolder(run.command);
 }
 
 // unzip names what it writes as "<-d folder>/<entry>"; the player knows the
@@ -374,10 +379,10 @@ QByteArray asUnzipWritesIt(const QByteArray &component)
 // The names of the entries that unzip garbles: made on FAT (0) or HPFS (6),
 // flagged as UTF-8, with a byte beyond ASCII. Empty where the archive's
 // directory cannot be read (unzip has judged the archive already).
-QList<QByteArray> garbledNames(const QString &archivePath)
+QList<QByteArray> garbledNames(const ArchiveDirectory &directory)
 {
     QList<QByteArray> names;
-    for (const ArchiveEntry &entry : readArchiveDirectory(archivePath).entries) {
+    for (const ArchiveEntry &entry : directory.entries) {
         const bool beyondAscii = std::any_of(entry.name.cbegin(), entry.name.cend(), [](char c) { return c & 0x80; });
         if ((entry.host == 0 || entry.host == 6) && entry.utf8 && beyondAscii)
             names << entry.name;
@@ -387,11 +392,11 @@ QList<QByteArray> garbledNames(const QString &archivePath)
 
 } // namespace
 
-std::optional<NameNotRestored> restoreUtf8Names(const QString &archivePath, const QString &extractDir)
+std::optional<NameNotRestored> restoreUtf8Names(const ArchiveDirectory &directory, const QString &extractDir)
 {
     const QByteArray root = QFile::encodeName(extractDir);
     QSet<QByteArray> done;
-    for (QByteArray name : garbledNames(archivePath)) {
+    for (QByteArray name : garbledNames(directory)) {
         name.replace('\\', '/');
         const QList<QByteArray> parts = name.split('/');
         // Folder by folder from the top, so that each rename finds its

@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 
+struct ArchiveDirectory;
+
 // The external extraction step: a program found on PATH and its arguments,
 // each passed to it as one argument without a shell in between.
 struct UnzipCommand
@@ -95,7 +97,7 @@ struct NameNotRestored
     QString name;
     int error = 0;
 };
-std::optional<NameNotRestored> restoreUtf8Names(const QString &archivePath, const QString &extractDir);
+std::optional<NameNotRestored> restoreUtf8Names(const ArchiveDirectory &directory, const QString &extractDir);
 
 // What a run's messages say, as the explanations of a failure ask it.
 
@@ -120,7 +122,8 @@ struct CreateFailure
 };
 QList<CreateFailure> createFailures(const UnzipRun &run);
 
-// The run's "-d" folder; empty when it had none.
+// The command's or the run's "-d" folder; empty when it has none.
+QString extractionFolder(const UnzipCommand &command);
 QString extractionFolder(const UnzipRun &run);
 // unzip names what it writes as "<-d folder>/<entry>"; the player knows the
 // entry's name from the pack, not the staging folder's.

@@ -25,6 +25,7 @@
 #include <filesystem>
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +124,8 @@ private slots:
     void treeCheckFindsMismatches();
     void failingPartFallsBack();
     void mismatchedTreeFallsBack();
+    void deepTreesStayWithinTheFileLimit_data();
+    void deepTreesStayWithinTheFileLimit();
     void partsDieWithTheInstaller();
 
 private:
@@ -474,6 +477,53 @@ void TstParts::mismatchedTreeFallsBack()
     QVERIFY2(extractionSucceeded(run), run.output.constData());
     QCOMPARE(run.messageCount, 0);
     QCOMPARE(snapshot(staging), snapshot(reference));
+}
+
+void TstParts::deepTreesStayWithinTheFileLimit_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("the parts' tree kept") << "deep.zip" << true;
+    QTest::newRow("a damaged member deep down") << "deep-damaged.zip" << false;
+}
+
+// A tree 1,100 folders deep is checked, and after a failing part emptied,
+// under a desktop's soft limit of 1,024 open files; the one command then
+// runs into an empty folder and reports the damage, not files in its way.
+void TstParts::deepTreesStayWithinTheFileLimit()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, kept);
+    const QString pack = archive(name);
+    const ArchiveDirectory directory = readArchiveDirectory(pack);
+    QVERIFY(directory.readable());
+    QTemporaryDir place;
+    const UnzipCommand one = oneCommand(pack, place.path());
+
+    rlimit before {};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit desktop = before;
+    desktop.rlim_cur = std::min<rlim_t>(before.rlim_max, 1024);
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &desktop), 0);
+    PartsReport report;
+    const UnzipRun run = extractInParts(directory, one, testLimits(), &report);
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &before), 0);
+
+    const QString deepest = place.filePath(QStringLiteral("d/").repeated(1100) + QStringLiteral("deepest.jar"));
+    if (kept) {
+        QVERIFY2(report.way == PartsReport::Way::Parts, qPrintable(report.reason));
+        QVERIFY(extractionSucceeded(run));
+        QCOMPARE(QFileInfo(deepest).size(), 400000);
+        QCOMPARE(QDir(place.filePath(QStringLiteral("mods"))).entryList(QDir::Files).size(), 8);
+        return;
+    }
+    QVERIFY(report.way == PartsReport::Way::FellBack);
+    QVERIFY2(report.reason.contains(QLatin1String(": exit code "))
+            && report.reason.contains(QLatin1String("deepest.jar")) && !report.reason.contains(QLatin1String("cannot")),
+        qPrintable(report.reason));
+    QCOMPARE(run.command.arguments, one.arguments);
+    QVERIFY(!extractionSucceeded(run));
+    QVERIFY2(run.output.contains("bad CRC") && !run.output.contains("replace "), run.output.constData());
 }
 
 // Killed while its parts run, the installer leaves no unzip behind: each

@@ -13,6 +13,8 @@ OUTDIR gets:
   characters in their names) beside a few large ones;
 - damaged.zip: 12 members of 400 KB, one with a byte of its compressed data
   flipped;
+- deep.zip: 8 members of 400 KB beside one 1,100 folders deep; deep-damaged.zip
+  the same with the deep one damaged;
 - refuse-*.zip: one archive for each kind that must take the one command.
 "long" writes COUNT entries whose names are about 2,800 bytes long;
 "slow" an archive whose extraction takes a second or two of work.
@@ -72,11 +74,10 @@ def many(out, rng):
     write(os.path.join(out, "many.zip"), entries)
 
 
-def damaged(out, rng):
-    path = os.path.join(out, "damaged.zip")
-    write(path, [(f"mods/mod{i:02d}.jar", data(rng, 400_000)) for i in range(12)])
+def damage(path, member):
+    # Flips a byte in the middle of the member's compressed data.
     with zipfile.ZipFile(path) as z:
-        victim = z.getinfo("mods/mod07.jar")
+        victim = z.getinfo(member)
     with open(path, "r+b") as f:
         f.seek(victim.header_offset + 26)
         name_length = int.from_bytes(f.read(2), "little")
@@ -86,6 +87,22 @@ def damaged(out, rng):
         byte = f.read(1)[0]
         f.seek(at)
         f.write(bytes([byte ^ 0xFF]))
+
+
+def damaged(out, rng):
+    path = os.path.join(out, "damaged.zip")
+    write(path, [(f"mods/mod{i:02d}.jar", data(rng, 400_000)) for i in range(12)])
+    damage(path, "mods/mod07.jar")
+
+
+def deep(out, rng):
+    # 1,100 folders deep, about 2,200 bytes of path: more folders than a
+    # desktop lets a process hold open at once.
+    deepest = "d/" * 1100 + "deepest.jar"
+    entries = [(f"mods/mod{i:02d}.jar", data(rng, 400_000)) for i in range(8)] + [(deepest, data(rng, 400_000))]
+    write(os.path.join(out, "deep.zip"), entries)
+    write(os.path.join(out, "deep-damaged.zip"), entries)
+    damage(os.path.join(out, "deep-damaged.zip"), deepest)
 
 
 def windows_entry(name, contents):
@@ -166,6 +183,7 @@ def main():
     patterns(out, rng)
     many(out, rng)
     damaged(out, rng)
+    deep(out, rng)
     refusals(out, rng)
 
 
