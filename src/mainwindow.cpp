@@ -19,6 +19,7 @@
 #include <clocale>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <limits>
 
 #include <fcntl.h>
@@ -62,6 +63,18 @@ bool writeAll(QSaveFile *file, const QByteArray &data)
         done += written;
     }
     return file->flush();
+}
+
+// The archive is flushed before it is extracted (QSaveFile's commit waits
+// for the disk). Asking the disk to write what has arrived while the rest
+// is still coming turns most of that wait into writing alongside the
+// transfer; the pages stay cached for unzip to read.
+constexpr qint64 WriteBackStep = 8 << 20;
+
+void startWriteBack(const QSaveFile *file, qint64 from, qint64 to)
+{
+    // A disk that cannot do this leaves it all to the flush at the end.
+    ::sync_file_range(file->handle(), from, to - from, SYNC_FILE_RANGE_WRITE);
 }
 
 bool isHttpSuccess(const QVariant &status)
@@ -236,13 +249,19 @@ void MainWindow::Install()
         ui->mf_progress_bar->setValue(installStage++);
         failure = installation->extract(command);
     }
+    // Once extracted, the archive goes whatever comes next; it is removed
+    // while the swap waits for the disk (freeing a large file takes the
+    // file system a while). Nothing else touches the archive meanwhile.
+    std::future<bool> archiveRemoval;
     if (failure.isEmpty()) {
         ui->mf_progress_bar->setValue(installStage);
+        ModsInstallation *const done = installation.get();
+        archiveRemoval = std::async(std::launch::async, [done] { return done->removeArchive(); });
         failure = installation->swap();
     }
+    const bool archiveRemoved = archiveRemoval.valid() ? archiveRemoval.get() : installation->removeArchive();
     const QString leftBehind = installation->leftBehind();
     const bool modsAsTheyWere = installation->modsUnchanged();
-    const bool archiveRemoved = installation->removeArchive();
     // The files are done with: another window may start its installation
     // while these boxes are open.
     installation.reset();
@@ -311,6 +330,7 @@ void MainWindow::on_install_update_button_clicked()
     archive = new QSaveFile(installation->downloadPath(), this);
     saveError = {};
     savedBytes = 0;
+    writtenBackTo = 0;
     transferError = {};
     if (!archive->open(QIODevice::WriteOnly)) {
         const Failure failure = SaveFailure(archive->errorString());
@@ -455,6 +475,10 @@ void MainWindow::SaveArrivedData()
             // Aborting delivers finished() before abort() returns.
             reply->abort();
             return;
+        }
+        if (savedBytes - writtenBackTo >= WriteBackStep) {
+            startWriteBack(archive, writtenBackTo, savedBytes);
+            writtenBackTo = savedBytes;
         }
     }
 }

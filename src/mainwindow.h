@@ -69,6 +69,7 @@ private:
     // commit() resets the file's error string, so the first failure is kept.
     Failure saveError;
     qint64 savedBytes = 0;
+    qint64 writtenBackTo = 0; // what the disk was asked to write so far
     // A file:// URL: a file on this computer, copied like a download; its
     // reply has no HTTP status.
     bool fromLocalFile = false;

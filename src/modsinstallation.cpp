@@ -9,14 +9,18 @@
 #include <QStandardPaths>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -499,6 +503,56 @@ void flush(const fs::path &dir, int (*sync)(int), const char *operation)
     if (result != 0)
         throwErrno(operation, dir, error);
 }
+
+// While unzip writes, asks the disk every so often to write what has been
+// written so far. A disk with memory to spare holds the new files back
+// until the flush before the swap and then writes the whole pack while the
+// player waits; written alongside the extraction, that flush waits only
+// for the last of it. Where syncfs flushes nothing (FUSE), this costs one
+// call every tenth of a second. Errors are the final flush's to report.
+class FlushAlongside
+{
+public:
+    explicit FlushAlongside(const fs::path &folder)
+        : fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        if (fd >= 0)
+            worker = std::thread([this] { run(); });
+    }
+    ~FlushAlongside()
+    {
+        if (worker.joinable()) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                done = true;
+            }
+            wake.notify_one();
+            worker.join();
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+    FlushAlongside(const FlushAlongside &) = delete;
+    FlushAlongside &operator=(const FlushAlongside &) = delete;
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        // A small pack is extracted before the first call.
+        while (!wake.wait_for(lock, std::chrono::milliseconds(100), [this] { return done; })) {
+            lock.unlock();
+            ::syncfs(fd);
+            lock.lock();
+        }
+    }
+
+    const int fd;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool done = false;
+    std::thread worker;
+};
 
 // The mask the player's programs create files with. umask(2) reads it only
 // by setting it, which another thread would see for that moment; the kernel
@@ -990,7 +1044,10 @@ Failure ModsInstallation::extract(const UnzipCommand &command)
 {
     // A plain pack goes in parts, several runs of the same command at once;
     // anything else, and any doubt about the parts, takes the one command.
-    const UnzipRun run = extractInParts(directory, command);
+    const UnzipRun run = [&] {
+        const FlushAlongside alongside(toPath(staging));
+        return extractInParts(directory, command);
+    }();
     if (!extractionSucceeded(run))
         return Texts::explainUnzipFailure(run, archivePath, location);
     if (const std::optional<NameNotRestored> wrong = restoreUtf8Names(directory, staging))

@@ -89,7 +89,8 @@ public:
     }
 
     // Removes the archive if the archive path still holds the one this
-    // installation placed or was handed; false when that failed.
+    // installation placed or was handed; false when that failed. It touches
+    // nothing of the mods, so it may run on another thread beside swap().
     bool removeArchive();
 
 private:
