@@ -1055,6 +1055,10 @@ Failure ModsInstallation::extract(const UnzipCommand &command)
     try {
         inspectTree(toPath(staging));
         flush(toPath(staging), ::syncfs, "syncfs");
+        // syncfs flushes nothing on a FUSE file system (ntfs-3g, exFAT
+        // through FUSE): there the folder's fsync makes the file system's
+        // process flush its disk. Elsewhere it finds nothing left to write.
+        flush(toPath(staging), ::fsync, "fsync");
     } catch (const Refusal &refusal) {
         return refusal.failure;
     } catch (const fs::filesystem_error &error) {

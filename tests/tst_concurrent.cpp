@@ -13,6 +13,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -52,6 +54,7 @@ private slots:
     void ordinaryUser();
     void systemErrors_data();
     void systemErrors();
+    void flushedBeforeTheSwap();
     void mountTheUserCannotReach();
 
 private:
@@ -443,6 +446,46 @@ void ConcurrentTest::systemErrors()
     QVERIFY2(text.endsWith("Your mods have not been changed."), qPrintable(text));
     QCOMPARE(snapshot(home + "/.minecraft/mods"), oldMods);
     checkNothingLeft(home);
+}
+
+// The new mods reach the disk before they take the mods path: the staging
+// folder's file system is flushed (syncfs) and the folder itself (fsync),
+// which is what makes a FUSE file system such as ntfs-3g flush its disk.
+void ConcurrentTest::flushedBeforeTheSwap()
+{
+    if (QStandardPaths::findExecutable("strace").isEmpty())
+        SKIP_TEST("strace is not installed");
+
+    const QString home = work.filePath("flushes");
+    prepareHome(home);
+    ChildOptions options;
+    options.url = server->url("/files/pack.zip").toString();
+    options.home = home;
+    options.traceTo = work.filePath("flushes.trace");
+    ChildRun run;
+    QVERIFY(run.start(options));
+    QVERIFY(run.finish());
+    QCOMPARE(run.result().outcome, QStringLiteral("Completed"));
+
+    QFile trace(options.traceTo);
+    QVERIFY(trace.open(QIODevice::ReadOnly));
+    const QList<QByteArray> calls = trace.readAll().split('\n');
+    const QRegularExpression flush(
+        QStringLiteral(R"(^\d+ +(syncfs|fsync)\(\d+<[^>]*/\.minecraft/\.quorvane-staging-[0-9a-f]{16}>\) += 0)"));
+    QSet<QString> flushes;
+    bool swapped = false;
+    for (const QByteArray &call : calls) {
+        if ((call.contains(" rename(") || call.contains(" renameat2(")) && call.contains("/.minecraft/mods\"")) {
+            swapped = true;
+            break;
+        }
+        const QRegularExpressionMatch match = flush.match(QString::fromUtf8(call));
+        if (match.hasMatch())
+            flushes.insert(match.captured(1));
+    }
+    QVERIFY2(swapped, "no rename of the mods folder in the trace");
+    QCOMPARE(flushes, (QSet<QString> { "syncfs", "fsync" }));
+    QCOMPARE(snapshot(home + "/.minecraft/mods"), newPack);
 }
 
 // A mount below a folder of another user's inside mods: the user's own walk

@@ -29,9 +29,13 @@ bool ChildRun::start(const ChildOptions &options)
     QStringList command { QStringLiteral(INSTALLRUN_PATH), options.url };
     if (options.noExchange)
         command << QStringLiteral("--no-exchange");
-    if (!options.faults.isEmpty()) {
-        QStringList strace { QStringLiteral("strace"), QStringLiteral("-f"), QStringLiteral("-qq"),
-            QStringLiteral("-o"), QStringLiteral("/dev/null") };
+    if (!options.faults.isEmpty() || !options.traceTo.isEmpty()) {
+        QStringList strace { QStringLiteral("strace"), QStringLiteral("-f"), QStringLiteral("-qq") };
+        if (options.traceTo.isEmpty())
+            strace << QStringLiteral("-o") << QStringLiteral("/dev/null");
+        else
+            strace << QStringLiteral("-y") << QStringLiteral("-o") << options.traceTo << QStringLiteral("-e")
+                   << QStringLiteral("trace=syncfs,fsync,rename,renameat2");
         for (const QString &fault : options.faults)
             strace << QStringLiteral("-e") << QStringLiteral("inject=") + fault;
         command = strace + command;

@@ -34,6 +34,9 @@ struct ChildOptions
     bool asOrdinaryUser = false;
     // strace's injections into the run's system calls ("link:error=ENOSPC").
     QStringList faults;
+    // A file that gets strace's record of the run's flushes and renames
+    // (with the paths of their descriptors).
+    QString traceTo;
     // A file system that cannot exchange two paths in one step.
     bool noExchange = false;
 };
