@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <future>
 #include <limits>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -256,7 +257,11 @@ void MainWindow::Install()
     if (failure.isEmpty()) {
         ui->mf_progress_bar->setValue(installStage);
         ModsInstallation *const done = installation.get();
-        archiveRemoval = std::async(std::launch::async, [done] { return done->removeArchive(); });
+        try {
+            archiveRemoval = std::async(std::launch::async, [done] { return done->removeArchive(); });
+        } catch (const std::system_error &) {
+            // No thread to spare: removed after the swap.
+        }
         failure = installation->swap();
     }
     const bool archiveRemoved = archiveRemoval.valid() ? archiveRemoval.get() : installation->removeArchive();

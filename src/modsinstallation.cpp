@@ -508,18 +508,37 @@ void flush(const fs::path &dir, int (*sync)(int), const char *operation)
 // written so far. A disk with memory to spare holds the new files back
 // until the flush before the swap and then writes the whole pack while the
 // player waits; written alongside the extraction, that flush waits only
-// for the last of it. Where syncfs flushes nothing (FUSE), this costs one
-// call every tenth of a second. Errors are the final flush's to report.
+// for the last of it. Where syncfs flushes nothing (some FUSE file
+// systems), this costs one call every tenth of a second.
+//
+// A write-back error is told to one syncfs only: a later call, on any
+// descriptor, returns 0. The first error is kept for the installation to
+// fail on.
 class FlushAlongside
 {
 public:
     explicit FlushAlongside(const fs::path &folder)
         : fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
     {
-        if (fd >= 0)
+        if (fd < 0)
+            return;
+        try {
             worker = std::thread([this] { run(); });
+        } catch (const std::system_error &) {
+            // No thread to spare: the flush after the extraction does it all.
+        }
     }
     ~FlushAlongside()
+    {
+        finish();
+        if (fd >= 0)
+            ::close(fd);
+    }
+    FlushAlongside(const FlushAlongside &) = delete;
+    FlushAlongside &operator=(const FlushAlongside &) = delete;
+
+    // Stops and waits for the calls; the first error one of them returned.
+    int finish()
     {
         if (worker.joinable()) {
             {
@@ -529,11 +548,8 @@ public:
             wake.notify_one();
             worker.join();
         }
-        if (fd >= 0)
-            ::close(fd);
+        return error;
     }
-    FlushAlongside(const FlushAlongside &) = delete;
-    FlushAlongside &operator=(const FlushAlongside &) = delete;
 
 private:
     void run()
@@ -542,8 +558,11 @@ private:
         // A small pack is extracted before the first call.
         while (!wake.wait_for(lock, std::chrono::milliseconds(100), [this] { return done; })) {
             lock.unlock();
-            ::syncfs(fd);
+            const int result = ::syncfs(fd);
+            const int failure = errno;
             lock.lock();
+            if (result != 0 && error == 0)
+                error = failure;
         }
     }
 
@@ -551,6 +570,7 @@ private:
     std::mutex mutex;
     std::condition_variable wake;
     bool done = false;
+    int error = 0; // guarded by mutex until the worker has been joined
     std::thread worker;
 };
 
@@ -1044,9 +1064,12 @@ Failure ModsInstallation::extract(const UnzipCommand &command)
 {
     // A plain pack goes in parts, several runs of the same command at once;
     // anything else, and any doubt about the parts, takes the one command.
+    int flushError = 0;
     const UnzipRun run = [&] {
-        const FlushAlongside alongside(toPath(staging));
-        return extractInParts(directory, command);
+        FlushAlongside alongside(toPath(staging));
+        UnzipRun done = extractInParts(directory, command);
+        flushError = alongside.finish();
+        return done;
     }();
     if (!extractionSucceeded(run))
         return Texts::explainUnzipFailure(run, archivePath, location);
@@ -1054,11 +1077,19 @@ Failure ModsInstallation::extract(const UnzipCommand &command)
         return Texts::nameNotRestored(*wrong);
     try {
         inspectTree(toPath(staging));
+        if (flushError != 0)
+            throwErrno("syncfs", toPath(staging), flushError);
         flush(toPath(staging), ::syncfs, "syncfs");
-        // syncfs flushes nothing on a FUSE file system (ntfs-3g, exFAT
-        // through FUSE): there the folder's fsync makes the file system's
-        // process flush its disk. Elsewhere it finds nothing left to write.
-        flush(toPath(staging), ::fsync, "fsync");
+        // syncfs may flush nothing on a FUSE file system (ntfs-3g on an image
+        // file flushes only when asked for a file's or a folder's fsync);
+        // elsewhere this finds nothing left to write. A file system that
+        // cannot flush a folder says so with EINVAL: its syncfs has done it.
+        try {
+            flush(toPath(staging), ::fsync, "fsync");
+        } catch (const fs::filesystem_error &error) {
+            if (error.code().value() != EINVAL && error.code().value() != EOPNOTSUPP)
+                throw;
+        }
     } catch (const Refusal &refusal) {
         return refusal.failure;
     } catch (const fs::filesystem_error &error) {

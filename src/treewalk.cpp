@@ -357,8 +357,10 @@ private:
     bool keepRoot;
 };
 
-std::optional<Stuck> remove(const std::string &path, bool keepRoot)
+std::optional<Stuck> remove(std::string path, bool keepRoot)
 {
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
     TreeRemover remover(path, keepRoot);
     if (const int error = walkTree(path, remover)) {
         if (error == ENOENT && !keepRoot)

@@ -403,24 +403,34 @@ void ConcurrentTest::systemErrors_data()
     QTest::addColumn<QStringList>("faults");
     QTest::addColumn<QString>("title");
     QTest::addColumn<QStringList>("phrases");
+    // Seconds each unzip stays after its extraction, so that the flushes
+    // made while it runs have their turn.
+    QTest::addColumn<int>("linger");
 
     // The archive takes its name by a hard link, or where there are none by
     // a rename; the first renameat2 of a run is that rename, or else the swap.
     QTest::newRow("no space at the link and at its rename")
         << QStringList { "link:error=ENOSPC", "renameat2:error=ENOSPC:when=1" } << "Error"
-        << QStringList { "could not be saved as", "/mods.zip", "is full: it has only", "free. Free up space on it" };
+        << QStringList { "could not be saved as", "/mods.zip", "is full: it has only", "free. Free up space on it" }
+        << 0;
     QTest::newRow("no space at the swap") << QStringList { "renameat2:error=ENOSPC:when=1" } << "Install failed"
-                                          << QStringList { "/.minecraft/mods is full", "Free up space on it" };
+                                          << QStringList { "/.minecraft/mods is full", "Free up space on it" } << 0;
     QTest::newRow("quota at the swap") << QStringList { "renameat2:error=EDQUOT:when=1" } << "Install failed"
-                                       << QStringList { "Your disk quota", "larger quota" };
+                                       << QStringList { "Your disk quota", "larger quota" } << 0;
     QTest::newRow("read-only at the swap") << QStringList { "renameat2:error=EROFS:when=1" } << "Install failed"
-                                           << QStringList { "mounted read-only", "Mount it for writing" };
+                                           << QStringList { "mounted read-only", "Mount it for writing" } << 0;
     QTest::newRow("input/output error at the flush")
         << QStringList { "syncfs:error=EIO" } << "Install failed"
-        << QStringList { "/.minecraft reported an input/output error", "Check it", "before trying again" };
+        << QStringList { "/.minecraft reported an input/output error", "Check it", "before trying again" } << 0;
     QTest::newRow("any other reason, told as it is")
         << QStringList { "renameat2:error=ELOOP:when=1" } << "Install failed"
-        << QStringList { "Too many levels of symbolic links", "Solve that first" };
+        << QStringList { "Too many levels of symbolic links", "Solve that first" } << 0;
+    // The kernel tells a write-back error to one syncfs alone: here the
+    // installer's second and later ones while unzip runs, never the one
+    // after it.
+    QTest::newRow("input/output error told to a flush while unzip runs")
+        << QStringList { "syncfs:error=EIO:when=2+" } << "Install failed"
+        << QStringList { "/.minecraft reported an input/output error", "Check it", "before trying again" } << 1;
 }
 
 // What the system says goes to the player with the advice that fits it.
@@ -429,13 +439,16 @@ void ConcurrentTest::systemErrors()
     QFETCH(QStringList, faults);
     QFETCH(QString, title);
     QFETCH(QStringList, phrases);
+    QFETCH(int, linger);
     if (QStandardPaths::findExecutable("strace").isEmpty())
         SKIP_TEST("strace is not installed");
 
     const QString home = work.filePath("faults");
     prepareHome(home);
     ChildRun run;
-    QVERIFY(start(run, home, server->url("/files/pack.zip").toString(), false, {}, faults));
+    const QString pathFirst = linger > 0 ? lingeringUnzip(linger) : QString();
+    QVERIFY(linger == 0 || !pathFirst.isEmpty());
+    QVERIFY(start(run, home, server->url("/files/pack.zip").toString(), false, pathFirst, faults));
     QVERIFY(run.finish());
     const ChildInstall outcome = run.result();
     QCOMPARE(outcome.outcome, title);
@@ -470,21 +483,28 @@ void ConcurrentTest::flushedBeforeTheSwap()
     QFile trace(options.traceTo);
     QVERIFY(trace.open(QIODevice::ReadOnly));
     const QList<QByteArray> calls = trace.readAll().split('\n');
+    // "TID  call(...)": the window's thread makes the swap and the flush
+    // before it; another thread flushes while unzip writes.
     const QRegularExpression flush(
-        QStringLiteral(R"(^\d+ +(syncfs|fsync)\(\d+<[^>]*/\.minecraft/\.quorvane-staging-[0-9a-f]{16}>\) += 0)"));
-    QSet<QString> flushes;
-    bool swapped = false;
+        QStringLiteral(R"(^(\d+) +(syncfs|fsync)\(\d+<[^>]*/\.minecraft/\.quorvane-staging-[0-9a-f]{16}>\) += 0)"));
+    QList<QPair<QByteArray, QString>> flushes; // thread, call
+    QByteArray swapper;
     for (const QByteArray &call : calls) {
-        if ((call.contains(" rename(") || call.contains(" renameat2(")) && call.contains("/.minecraft/mods\"")) {
-            swapped = true;
+        if (call.contains("rename") && call.contains("/.minecraft/mods\"")) {
+            swapper = call.left(call.indexOf(' '));
             break;
         }
         const QRegularExpressionMatch match = flush.match(QString::fromUtf8(call));
         if (match.hasMatch())
-            flushes.insert(match.captured(1));
+            flushes.append({ match.captured(1).toUtf8(), match.captured(2) });
     }
-    QVERIFY2(swapped, "no rename of the mods folder in the trace");
-    QCOMPARE(flushes, (QSet<QString> { "syncfs", "fsync" }));
+    QVERIFY2(!swapper.isEmpty(), "no rename of the mods folder in the trace");
+    QStringList bySwapper;
+    for (const auto &[thread, what] : flushes) {
+        if (thread == swapper)
+            bySwapper.append(what);
+    }
+    QCOMPARE(bySwapper, (QStringList { "syncfs", "fsync" }));
     QCOMPARE(snapshot(home + "/.minecraft/mods"), newPack);
 }
 

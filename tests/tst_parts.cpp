@@ -5,6 +5,7 @@
 #include "parallelextraction.h"
 #include "sandbox.h"
 #include "testserver.h"
+#include "treewalk.h"
 #include "unzipprocess.h"
 
 #include <QCoreApplication>
@@ -14,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -498,6 +500,8 @@ void TstParts::deepTreesStayWithinTheFileLimit()
     const ArchiveDirectory directory = readArchiveDirectory(pack);
     QVERIFY(directory.readable());
     QTemporaryDir place;
+    // QDir would hold a listing open for each of its 1,100 levels.
+    const auto removeDeepTree = qScopeGuard([&place] { removeTree(QFile::encodeName(place.path()).toStdString()); });
     const UnzipCommand one = oneCommand(pack, place.path());
 
     rlimit before {};

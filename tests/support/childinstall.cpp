@@ -35,7 +35,7 @@ bool ChildRun::start(const ChildOptions &options)
             strace << QStringLiteral("-o") << QStringLiteral("/dev/null");
         else
             strace << QStringLiteral("-y") << QStringLiteral("-o") << options.traceTo << QStringLiteral("-e")
-                   << QStringLiteral("trace=syncfs,fsync,rename,renameat2");
+                   << QStringLiteral("trace=syncfs,fsync,rename,renameat,renameat2");
         for (const QString &fault : options.faults)
             strace << QStringLiteral("-e") << QStringLiteral("inject=") + fault;
         command = strace + command;
