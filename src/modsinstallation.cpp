@@ -838,8 +838,12 @@ fs::path replaceInPlace(const fs::path &staging, const fs::path &mods, Identity 
     }
     if (::rename(staging.c_str(), mods.c_str()) != 0) {
         const int error = errno;
-        if (::rename(aside.c_str(), mods.c_str()) == 0)
-            record.drop(marker);
+        if (::rename(aside.c_str(), mods.c_str()) != 0) {
+            // The copy and the marker stay for the next run to put back.
+            const int putBack = errno;
+            throw Refusal { Texts::oldModsKeptAside(fromPath(mods), error, putBack, fromPath(aside)), true };
+        }
+        record.drop(marker);
         throwErrno("rename", mods, error);
     }
     record.drop(marker);
@@ -874,12 +878,15 @@ fs::path swapIntoPlace(const fs::path &staging, const fs::path &mods, MadeHere &
     if (const int error = record.add(aside.filename().string(), *old))
         throwErrno("write", record.path(), error);
     fs::rename(mods, aside);
-    try {
-        fs::rename(staging, mods);
-    } catch (const fs::filesystem_error &) {
-        std::error_code ignored;
-        fs::rename(aside, mods, ignored);
-        throw;
+    if (::rename(staging.c_str(), mods.c_str()) != 0) {
+        const int error = errno;
+        if (::rename(aside.c_str(), mods.c_str()) != 0) {
+            // The old tree stays recorded under its name, which the next
+            // run puts back at the mods path before anything else.
+            const int putBack = errno;
+            throw Refusal { Texts::oldModsKeptAside(fromPath(mods), error, putBack, fromPath(aside)), true };
+        }
+        throwErrno("rename", mods, error);
     }
     return aside;
 }

@@ -577,6 +577,17 @@ Failure overlayKeptAside(const QString &mods, const QString &stuck, int stuckErr
               .arg(kept, stuck));
 }
 
+Failure oldModsKeptAside(const QString &mods, int error, int putBackError, const QString &kept)
+{
+    const QString location = QFileInfo(mods).path();
+    return retry(QStringLiteral("The new mods could not be put in place as %1 (%2), and your old mods could not be "
+                                "moved back there (%3). So there is no mods folder now: your old mods are kept, "
+                                "whole, in %4. When the installer runs again, it puts them back as your mods folder "
+                                "before anything else; you may also rename that folder to mods yourself. Check that "
+                                "you may change %5 and that its disk works, ")
+                     .arg(mods, reason(error), reason(putBackError), kept, location));
+}
+
 QString oldModsLeft(const QString &stuck, int error, const QString &keptIn)
 {
     return QStringLiteral("The new mods are in place, but some of the old ones could not be removed: %1 (%2). They "

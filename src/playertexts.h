@@ -114,6 +114,8 @@ Failure nameNotRestored(const NameNotRestored &failure);
 // entry could not be removed; whether what was removed could be put back.
 Failure overlayKeptAside(const QString &mods, const QString &stuck, int stuckError, const QString &kept);
 QString oldModsLeft(const QString &stuck, int error, const QString &keptIn);
+// The new tree could not take the mods path, nor the old mods go back to it.
+Failure oldModsKeptAside(const QString &mods, int error, int putBackError, const QString &kept);
 
 // Why a run of unzip that did not succeed failed: what happened, what to
 // do, and unzip's own last error lines. installLocation is the folder that

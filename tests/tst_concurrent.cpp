@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
@@ -55,6 +56,7 @@ private slots:
     void systemErrors_data();
     void systemErrors();
     void flushedBeforeTheSwap();
+    void swapAndPutBackFail();
     void mountTheUserCannotReach();
 
 private:
@@ -506,6 +508,83 @@ void ConcurrentTest::flushedBeforeTheSwap()
     }
     QCOMPARE(bySwapper, (QStringList { "syncfs", "fsync" }));
     QCOMPARE(snapshot(home + "/.minecraft/mods"), newPack);
+}
+
+// Without an exchange the swap is two renames; when the second fails and the
+// old mods cannot go back either, the box says where they are instead of
+// "unchanged", and the next run puts them back before it installs.
+void ConcurrentTest::swapAndPutBackFail()
+{
+    if (QStandardPaths::findExecutable("strace").isEmpty())
+        SKIP_TEST("strace is not installed");
+
+    const QString home = work.filePath("put-back");
+    const QString mods = home + "/.minecraft/mods";
+    ChildOptions options;
+    options.url = server->url("/files/pack.zip").toString();
+    options.home = home;
+    options.noExchange = true;
+
+    // Which of the window thread's renames puts the new mods in: strace
+    // counts each thread's calls, and the faults name that one and the next,
+    // which puts the old mods back.
+    prepareHome(home);
+    options.traceTo = work.filePath("put-back.trace");
+    {
+        ChildRun traced;
+        QVERIFY(traced.start(options));
+        QVERIFY(traced.finish());
+        QCOMPARE(traced.result().outcome, QStringLiteral("Completed"));
+    }
+    QFile trace(options.traceTo);
+    QVERIFY(trace.open(QIODevice::ReadOnly));
+    const QList<QByteArray> calls = trace.readAll().split('\n');
+    const QByteArray modsPath = '"' + QFile::encodeName(mods) + '"';
+    QByteArray swapper; // "TID ": the thread that moves the old mods aside
+    for (const QByteArray &call : calls) {
+        if (call.contains(" rename(" + modsPath + ", "))
+            swapper = call.left(call.indexOf(' ') + 1);
+    }
+    QVERIFY2(!swapper.isEmpty(), "the old mods were not moved aside");
+    int first = 0, counted = 0;
+    for (const QByteArray &call : calls) {
+        if (!call.startsWith(swapper) || !call.contains(" rename("))
+            continue;
+        ++counted;
+        if (call.contains(", " + modsPath + ")")) {
+            first = counted;
+            break;
+        }
+    }
+    QVERIFY2(first > 0, "no rename put the new mods in");
+
+    prepareHome(home);
+    options.traceTo.clear();
+    options.faults = QStringList { QStringLiteral("rename:error=EIO:when=%1..%2").arg(first).arg(first + 1) };
+    ChildRun run;
+    QVERIFY(run.start(options));
+    QVERIFY(run.finish());
+    const ChildInstall outcome = run.result();
+    QCOMPARE(outcome.outcome, QStringLiteral("Install failed"));
+    const QString text = outcome.boxes.last();
+    const QStringList aside
+        = QDir(home + "/.minecraft").entryList({ ".quorvane-staging-*-old" }, QDir::Dirs | QDir::Hidden);
+    QCOMPARE(aside.size(), 1);
+    for (const QString &phrase : { QStringLiteral("could not be put in place as ") + mods,
+             QStringLiteral("could not be moved back there (Input/output error)"),
+             QStringLiteral("kept, whole, in ") + home + "/.minecraft/" + aside.first(),
+             QStringLiteral("then start the installer again.") })
+        QVERIFY2(text.contains(phrase), qPrintable(QStringLiteral("\"%1\" not in: %2").arg(phrase, text)));
+    QVERIFY2(!text.contains("have not been changed"), qPrintable(text));
+    QVERIFY(!QFileInfo::exists(mods));
+    QCOMPARE(snapshot(home + "/.minecraft/" + aside.first()), oldMods);
+
+    ChildRun again;
+    QVERIFY(start(again, home, options.url));
+    QVERIFY(again.finish());
+    QCOMPARE(again.result().outcome, QStringLiteral("Completed"));
+    QCOMPARE(snapshot(mods), newPack);
+    checkNothingLeft(home);
 }
 
 // A mount below a folder of another user's inside mods: the user's own walk
