@@ -65,6 +65,7 @@ private:
     static bool start(ChildRun &run, const QString &home, const QString &url, bool asOrdinaryUser = false,
         const QString &pathFirst = {}, const QStringList &faults = {});
     void prepareHome(const QString &home);
+    static bool tracedInstall(ChildOptions options, const QString &trace, QList<QByteArray> &calls);
     QString lingeringUnzip(int seconds);
     void checkNothingLeft(const QString &home);
 
@@ -152,6 +153,21 @@ void ConcurrentTest::prepareHome(const QString &home)
 {
     QDir(home).removeRecursively();
     populate(home + "/.minecraft/mods", oldMods);
+}
+
+// An installation under strace's record of its flushes and renames; true
+// when it completed, with the calls, one a line ("TID call(...) = result").
+bool ConcurrentTest::tracedInstall(ChildOptions options, const QString &trace, QList<QByteArray> &calls)
+{
+    options.traceTo = trace;
+    ChildRun run;
+    if (!run.start(options) || !run.finish() || run.result().outcome != QLatin1String("Completed"))
+        return false;
+    QFile file(trace);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    calls = file.readAll().split('\n');
+    return true;
 }
 
 void ConcurrentTest::checkNothingLeft(const QString &home)
@@ -476,15 +492,8 @@ void ConcurrentTest::flushedBeforeTheSwap()
     ChildOptions options;
     options.url = server->url("/files/pack.zip").toString();
     options.home = home;
-    options.traceTo = work.filePath("flushes.trace");
-    ChildRun run;
-    QVERIFY(run.start(options));
-    QVERIFY(run.finish());
-    QCOMPARE(run.result().outcome, QStringLiteral("Completed"));
-
-    QFile trace(options.traceTo);
-    QVERIFY(trace.open(QIODevice::ReadOnly));
-    const QList<QByteArray> calls = trace.readAll().split('\n');
+    QList<QByteArray> calls;
+    QVERIFY(tracedInstall(options, work.filePath("flushes.trace"), calls));
     // "TID  call(...)": the window's thread makes the swap and the flush
     // before it; another thread flushes while unzip writes.
     const QRegularExpression flush(
@@ -529,16 +538,8 @@ void ConcurrentTest::swapAndPutBackFail()
     // counts each thread's calls, and the faults name that one and the next,
     // which puts the old mods back.
     prepareHome(home);
-    options.traceTo = work.filePath("put-back.trace");
-    {
-        ChildRun traced;
-        QVERIFY(traced.start(options));
-        QVERIFY(traced.finish());
-        QCOMPARE(traced.result().outcome, QStringLiteral("Completed"));
-    }
-    QFile trace(options.traceTo);
-    QVERIFY(trace.open(QIODevice::ReadOnly));
-    const QList<QByteArray> calls = trace.readAll().split('\n');
+    QList<QByteArray> calls;
+    QVERIFY(tracedInstall(options, work.filePath("put-back.trace"), calls));
     const QByteArray modsPath = '"' + QFile::encodeName(mods) + '"';
     QByteArray swapper; // "TID ": the thread that moves the old mods aside
     for (const QByteArray &call : calls) {
@@ -559,7 +560,6 @@ void ConcurrentTest::swapAndPutBackFail()
     QVERIFY2(first > 0, "no rename put the new mods in");
 
     prepareHome(home);
-    options.traceTo.clear();
     options.faults = QStringList { QStringLiteral("rename:error=EIO:when=%1..%2").arg(first).arg(first + 1) };
     ChildRun run;
     QVERIFY(run.start(options));
