@@ -159,8 +159,8 @@ struct Unit
 // Splits the names (sorted, each with its work) into units of at most grain
 // work each, where it can: one unit per name, or a prefix shared by many
 // small ones. unzip matches every entry of the archive against every
-// pattern of a run in turn, so 40,000 names as 5,000 patterns per part
-// cost each part 5.6 s before it wrote a byte; prefixes keep the patterns
+// pattern of a run in turn, so 40,000 names as 5,000 patterns a run cost
+// each run 5.6 s before it wrote a byte; prefixes keep the patterns
 // few however many entries there are.
 QList<Unit> makeUnits(const QList<QByteArray> &names, const std::vector<qint64> &work, qint64 grain)
 {

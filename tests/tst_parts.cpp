@@ -40,6 +40,21 @@ UnzipCommand oneCommand(const QString &archive, const QString &staging)
     return { QStringLiteral("unzip"), { unzipArchiveArgument(archive), QStringLiteral("-d"), staging } };
 }
 
+// Two empty folders in place: "one" gets the one command's tree of the
+// pack, to compare with the tree that "parts" gets under test. False when
+// the one command failed.
+bool besideTheOneCommand(const QString &pack, const QTemporaryDir &place, QString &byOne, QString &byParts)
+{
+    byOne = place.filePath(QStringLiteral("one"));
+    byParts = place.filePath(QStringLiteral("parts"));
+    if (!QDir().mkpath(byOne) || !QDir().mkpath(byParts))
+        return false;
+    const UnzipRun reference = runUnzip(oneCommand(pack, byOne));
+    if (!extractionSucceeded(reference))
+        qWarning("the one command failed: %s", reference.output.constData());
+    return extractionSucceeded(reference);
+}
+
 // Limits under which even a test's small archive goes in parts.
 PartsLimits testLimits(int concurrency = 4)
 {
@@ -153,11 +168,8 @@ void TstParts::namesReachUnzipLiterally()
     QVERIFY2(directory.readable(), qPrintable(directory.error));
 
     QTemporaryDir place;
-    const QString byOne = place.filePath(QStringLiteral("one"));
-    const QString byParts = place.filePath(QStringLiteral("parts"));
-    QVERIFY(QDir().mkpath(byOne) && QDir().mkpath(byParts));
-    const UnzipRun reference = runUnzip(oneCommand(pack, byOne));
-    QVERIFY2(extractionSucceeded(reference), reference.output.constData());
+    QString byOne, byParts;
+    QVERIFY(besideTheOneCommand(pack, place, byOne, byParts));
 
     const UnzipCommand one = oneCommand(pack, byParts);
     const ExtractionPlan plan = planExtraction(directory, one, testLimits());
@@ -198,10 +210,8 @@ void TstParts::manySmallEntriesGoInPrefixes()
     const ArchiveDirectory directory = readArchiveDirectory(pack);
     QVERIFY2(directory.readable(), qPrintable(directory.error));
     QTemporaryDir place;
-    const QString byOne = place.filePath(QStringLiteral("one"));
-    const QString byParts = place.filePath(QStringLiteral("parts"));
-    QVERIFY(QDir().mkpath(byOne) && QDir().mkpath(byParts));
-    QVERIFY(extractionSucceeded(runUnzip(oneCommand(pack, byOne))));
+    QString byOne, byParts;
+    QVERIFY(besideTheOneCommand(pack, place, byOne, byParts));
 
     const UnzipCommand one = oneCommand(pack, byParts);
     const ExtractionPlan plan = planExtraction(directory, one, testLimits());
@@ -467,10 +477,8 @@ void TstParts::mismatchedTreeFallsBack()
             entry.size += 1;
     }
     QTemporaryDir place;
-    const QString reference = place.filePath(QStringLiteral("reference"));
-    const QString staging = place.filePath(QStringLiteral("staging"));
-    QVERIFY(QDir().mkpath(reference) && QDir().mkpath(staging));
-    QVERIFY(extractionSucceeded(runUnzip(oneCommand(pack, reference))));
+    QString reference, staging;
+    QVERIFY(besideTheOneCommand(pack, place, reference, staging));
     PartsReport report;
     const UnzipRun run = extractInParts(directory, oneCommand(pack, staging), testLimits(), &report);
     QVERIFY(report.way == PartsReport::Way::FellBack);
