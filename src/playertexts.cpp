@@ -814,8 +814,9 @@ Failure explainDiskProblem(const UnzipRun &run, const QString &archivePath, cons
                                           "than %2 (\"ulimit -f\" shows that limit).")
                                .arg(describeSize(qint64(largest)), describeSize(qint64(limit.rlim_cur))),
                 run, retry(WithoutLimit));
-        return compose(QStringLiteral("The disk that holds %1 reported that it is full, although it has %2 free and "
-                                      "room for %3 more files, and the modpack takes %4 once extracted. The disk may "
+        return compose(QStringLiteral("unzip could not write to the disk that holds %1 and took it for full, "
+                                      "although it has %2 free and room for %3 more files, and the modpack takes %4 "
+                                      "once extracted. The disk may "
                                       "limit the size of a single file (FAT32 allows at most 4 GB), or a limit on "
                                       "the size of files may be set for the program (\"ulimit -f\" shows it).")
                            .arg(where, describeSize(free),

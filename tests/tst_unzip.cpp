@@ -559,8 +559,9 @@ void UnzipTest::fileSizeLimit()
     QCOMPARE(run.exitStatus, QProcess::NormalExit);
     QCOMPARE(run.exitCode, 50);
     const QString explanation = explained(run, path, place.location);
-    const QStringList phrases { QStringLiteral("reported that it is full, although it has"),
-        QStringLiteral("limit the size of a single file"), QStringLiteral("write error (disk full?)") };
+    const QStringList phrases { QStringLiteral("unzip could not write to the disk that holds "),
+        QStringLiteral("and took it for full, although it has"), QStringLiteral("limit the size of a single file"),
+        QStringLiteral("write error (disk full?)") };
     QVERIFY2(missingPhrase(explanation, phrases).isEmpty(), qPrintable(missingPhrase(explanation, phrases)));
     QVERIFY2(sentenceFault(explanation).isEmpty(), qPrintable(sentenceFault(explanation)));
 }
