@@ -595,7 +595,7 @@ private:
         // (exit code 1) or a path it cut to fit is a doubt.
         if (run.exitStatus != QProcess::NormalExit)
             fail(index, QStringLiteral("ended by signal %1").arg(run.exitCode));
-        else if (run.exitCode != 0 || !extractionSucceeded(run))
+        else if (run.exitCode != 0 || run.cutPaths > 0)
             fail(index,
                 QStringLiteral("exit code %1 with %2 cut paths, after: %3")
                     .arg(QString::number(run.exitCode), QString::number(run.cutPaths), lastWords(run)));

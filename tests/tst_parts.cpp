@@ -110,15 +110,36 @@ QList<qint64> unzipsWith(const QByteArray &text)
     return found;
 }
 
-// Field 6 of /proc/PID/stat: the session.
-qint64 sessionOf(qint64 pid)
+// The fields of /proc/PID/stat after the command's name: the state first.
+QList<QByteArray> statOf(qint64 pid)
 {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!stat.open(QIODevice::ReadOnly))
-        return -1;
+        return {};
     const QByteArray line = stat.readAll();
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    return line.mid(line.lastIndexOf(')') + 2).split(' ');
+}
+
+// Field 6 of /proc/PID/stat: the session.
+qint64 sessionOf(qint64 pid)
+{
+    const QList<QByteArray> fields = statOf(pid);
     return fields.size() > 3 ? fields.at(3).toLongLong() : -1;
+}
+
+// Stopped, as SIGSTOP leaves a process that still runs; one that ended
+// before the signal came is a zombie instead.
+bool isStopped(qint64 pid)
+{
+    for (int waited = 0; waited < 2000; ++waited) {
+        const QList<QByteArray> fields = statOf(pid);
+        if (fields.isEmpty() || fields.first() == "Z" || fields.first() == "X")
+            return false;
+        if (fields.first() == "T")
+            return true;
+        QThread::msleep(1); // the signal is on its way
+    }
+    return false;
 }
 
 } // namespace
@@ -464,6 +485,7 @@ void TstParts::failingPartFallsBack()
     // got) into the emptied folder, once each.
     QCOMPARE(QDir(place.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList { "mods" });
     QCOMPARE(QDir(place.filePath(QStringLiteral("mods"))).entryList(QDir::Files).size(), 12);
+    QVERIFY2(!run.output.contains("replace "), run.output.constData());
 }
 
 // The parts succeed but the tree is not what the directory says (here the
@@ -557,9 +579,11 @@ void TstParts::partsDieWithTheInstaller()
     clock.start();
     while (parts.size() < 2 && clock.elapsed() < 20000 && installer.state() == QProcess::Running) {
         for (const qint64 pid : unzipsWith(QFile::encodeName(pack))) {
-            if (!parts.contains(pid) && ::kill(pid_t(pid), SIGSTOP) == 0)
+            if (!parts.contains(pid) && ::kill(pid_t(pid), SIGSTOP) == 0 && isStopped(pid))
                 parts.append(pid);
         }
+        // Leaves the cores to the parts on a small machine.
+        QThread::msleep(5);
     }
     QVERIFY2(parts.size() >= 2, "no two parts were caught running");
     for (const qint64 pid : parts)
