@@ -323,9 +323,10 @@ void MainWindow::on_install_update_button_clicked()
     if (problem.isEmpty() && fromLocalFile)
         problem = localFileProblem(downloadUrl.toLocalFile(), installation->modsPath());
     if (!problem.isEmpty()) {
+        const bool modsAsTheyWere = installation->modsUnchanged();
         installation.reset();
         // The window stays in its pre-install mode, its button ready.
-        QMessageBox::critical(nullptr, Texts::failedTitle(), Texts::forBox(problem, Retry::PressAgain, true),
+        QMessageBox::critical(nullptr, Texts::failedTitle(), Texts::forBox(problem, Retry::PressAgain, modsAsTheyWere),
             QMessageBox::Ok, QMessageBox::NoButton);
         return;
     }

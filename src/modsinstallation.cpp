@@ -340,6 +340,14 @@ void checkTargets(const fs::path &location, const fs::path &mods)
         checkNoMount(location, mods);
 }
 
+// Puts a killed run's old mods back at the mods path, which holds nothing
+// now: a failure says where they are kept instead of "unchanged".
+void putBack(const fs::path &aside, const fs::path &mods)
+{
+    if (::rename(aside.c_str(), mods.c_str()) != 0)
+        throw Refusal { Texts::interruptedSwapNotUndone(fromPath(mods), errno, fromPath(aside)), true };
+}
+
 // Where the file system cannot exchange, the old mods stand aside for a
 // moment under a "-old" name; a run killed just then left no mods at all.
 // Where the mods folder cannot be moved at all (an overlay's lower layer),
@@ -375,7 +383,7 @@ void restoreInterruptedSwap(const fs::path &location, const fs::path &mods)
             if (removeTree(mods))
                 continue;
         }
-        fs::rename(aside, mods);
+        putBack(aside, mods);
         record.drop(item.name);
     }
 
@@ -390,7 +398,7 @@ void restoreInterruptedSwap(const fs::path &location, const fs::path &mods)
         };
         const fs::path aside = location / name;
         if (::lstat(aside.c_str(), &there) == 0 && record.owns(name, there)) {
-            fs::rename(aside, mods);
+            putBack(aside, mods);
             return;
         }
     }
@@ -976,6 +984,7 @@ Failure ModsInstallation::begin(Archive archive)
             throw Refusal { Texts::unzipNotInstalled() };
     } catch (const Refusal &refusal) {
         unlock();
+        modsChanged = refusal.modsChanged;
         return refusal.failure;
     } catch (const fs::filesystem_error &error) {
         unlock();

@@ -588,6 +588,15 @@ Failure oldModsKeptAside(const QString &mods, int error, int putBackError, const
                      .arg(mods, reason(error), reason(putBackError), kept, location));
 }
 
+Failure interruptedSwapNotUndone(const QString &mods, int error, const QString &kept)
+{
+    return retry(QStringLiteral("An earlier run of the installer was stopped while it replaced your mods, and "
+                                "putting your old mods back as %1 failed (%2). So there is no mods folder now: your "
+                                "old mods are kept, whole, in %3; you may rename that folder to mods yourself. "
+                                "Check that you may change %4 and that its disk works, ")
+                     .arg(mods, reason(error), kept, QFileInfo(mods).path()));
+}
+
 QString oldModsLeft(const QString &stuck, int error, const QString &keptIn)
 {
     return QStringLiteral("The new mods are in place, but some of the old ones could not be removed: %1 (%2). They "

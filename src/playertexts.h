@@ -116,6 +116,8 @@ Failure overlayKeptAside(const QString &mods, const QString &stuck, int stuckErr
 QString oldModsLeft(const QString &stuck, int error, const QString &keptIn);
 // The new tree could not take the mods path, nor the old mods go back to it.
 Failure oldModsKeptAside(const QString &mods, int error, int putBackError, const QString &kept);
+// A killed run's old mods could not be put back at the empty mods path.
+Failure interruptedSwapNotUndone(const QString &mods, int error, const QString &kept);
 
 // Why a run of unzip that did not succeed failed: what happened, what to
 // do, and unzip's own last error lines. installLocation is the folder that

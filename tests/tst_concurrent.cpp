@@ -521,7 +521,8 @@ void ConcurrentTest::flushedBeforeTheSwap()
 
 // Without an exchange the swap is two renames; when the second fails and the
 // old mods cannot go back either, the box says where they are instead of
-// "unchanged", and the next run puts them back before it installs.
+// "unchanged", and the next run puts them back before it installs (or says
+// where they are when it cannot).
 void ConcurrentTest::swapAndPutBackFail()
 {
     if (QStandardPaths::findExecutable("strace").isEmpty())
@@ -577,6 +578,22 @@ void ConcurrentTest::swapAndPutBackFail()
         QVERIFY2(text.contains(phrase), qPrintable(QStringLiteral("\"%1\" not in: %2").arg(phrase, text)));
     QVERIFY2(!text.contains("have not been changed"), qPrintable(text));
     QVERIFY(!QFileInfo::exists(mods));
+    QCOMPARE(snapshot(home + "/.minecraft/" + aside.first()), oldMods);
+
+    // The next run puts them back before anything else; when that rename
+    // (its window thread's first) fails too, it says so at Yes.
+    ChildRun blocked;
+    QVERIFY(start(blocked, home, options.url, false, {}, { "rename:error=EIO:when=1" }));
+    QVERIFY(blocked.finish());
+    const ChildInstall refused = blocked.result();
+    QCOMPARE(refused.outcome, QStringLiteral("Install failed"));
+    const QString told = refused.boxes.last();
+    for (const QString &phrase :
+        { QStringLiteral("putting your old mods back as ") + mods, QStringLiteral("failed (Input/output error)"),
+            QStringLiteral("kept, whole, in ") + home + "/.minecraft/" + aside.first(),
+            QStringLiteral("then press Update / Install again.") })
+        QVERIFY2(told.contains(phrase), qPrintable(QStringLiteral("\"%1\" not in: %2").arg(phrase, told)));
+    QVERIFY2(!told.contains("have not been changed"), qPrintable(told));
     QCOMPARE(snapshot(home + "/.minecraft/" + aside.first()), oldMods);
 
     ChildRun again;
