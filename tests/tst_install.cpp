@@ -292,10 +292,10 @@ void InstallTest::environmentFaults()
     Sandbox sandbox;
     QDir().mkpath(sandbox.minecraft());
     QTemporaryDir emptyPath;
-    const QByteArray savedPath = qgetenv("PATH");
+    ScopedEnvironment environment;
     if (fault == "no unzip") {
         populate(sandbox.mods(), oldMods);
-        qputenv("PATH", emptyPath.path().toUtf8());
+        environment.set("PATH", emptyPath.path().toUtf8());
     } else if (fault == "mods is a file") {
         populate(sandbox.minecraft(), { { "mods", "not a folder" } });
     } else if (fault == "mods links to a file") {
@@ -316,7 +316,6 @@ void InstallTest::environmentFaults()
     MainWindow window;
     const WindowDriver player(window);
     window.Install();
-    qputenv("PATH", savedPath);
     if (fault == "immutable install location")
         chattr(QStringLiteral("-i"), sandbox.minecraft());
 

@@ -31,41 +31,6 @@ namespace {
 
 const QString German = QStringLiteral("de_DE.UTF-8");
 
-// Sets environment variables for one test and puts back what was there.
-class ScopedEnvironment
-{
-public:
-    ~ScopedEnvironment()
-    {
-        for (auto it = saved.cbegin(); it != saved.cend(); ++it) {
-            if (it.value().has_value())
-                qputenv(it.key().constData(), *it.value());
-            else
-                qunsetenv(it.key().constData());
-        }
-    }
-    void set(const QByteArray &name, const QByteArray &value)
-    {
-        remember(name);
-        qputenv(name.constData(), value);
-    }
-    void unset(const QByteArray &name)
-    {
-        remember(name);
-        qunsetenv(name.constData());
-    }
-
-private:
-    void remember(const QByteArray &name)
-    {
-        if (!saved.contains(name))
-            saved.insert(name,
-                qEnvironmentVariableIsSet(name.constData()) ? std::optional<QByteArray>(qgetenv(name.constData()))
-                                                            : std::nullopt);
-    }
-    QMap<QByteArray, std::optional<QByteArray>> saved;
-};
-
 } // namespace
 
 class LanguageTest : public QObject

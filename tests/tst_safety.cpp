@@ -218,7 +218,7 @@ void SafetyTest::refusedAtYes()
     QDir().mkpath(sandbox.minecraft());
     std::unique_ptr<ModsInstallation> other;
     QTemporaryDir emptyPath;
-    const QByteArray savedPath = qgetenv("PATH");
+    ScopedEnvironment environment;
     if (fault == "no location") {
         QDir(sandbox.minecraft()).removeRecursively();
     } else if (fault == "mods file") {
@@ -230,7 +230,7 @@ void SafetyTest::refusedAtYes()
         QCOMPARE(other->begin(ModsInstallation::Archive::Downloads).text, QString());
     } else {
         populate(sandbox.mods(), oldMods);
-        qputenv("PATH", emptyPath.path().toUtf8());
+        environment.set("PATH", emptyPath.path().toUtf8());
     }
     const Tree homeBefore = snapshot(sandbox.home);
     const qsizetype requestsBefore = http->requests().size();
@@ -239,9 +239,7 @@ void SafetyTest::refusedAtYes()
     MainWindow window;
     const WindowDriver player(window);
     player.setUrl(http->url("/files/good.zip").toString());
-    const bool settled = player.pressAndSettle(driver);
-    qputenv("PATH", savedPath);
-    QVERIFY(settled);
+    QVERIFY(player.pressAndSettle(driver));
 
     QCOMPARE(driver.titles(), (QStringList { Confirm, "Install failed" }));
     QVERIFY2(driver.boxes.last().text.contains(message), qPrintable(driver.boxes.last().text));

@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <optional>
+
 class QWidget;
 
 // QSKIP with one argument is a C++20 extension to clang (the macro is
@@ -79,3 +81,38 @@ QStringList leftovers(const QString &installLocation);
 
 // True when the widget would be shown in a shown window.
 bool shownIn(const QWidget *widget);
+
+// Sets environment variables for one test and puts back what was there.
+class ScopedEnvironment
+{
+public:
+    ~ScopedEnvironment()
+    {
+        for (auto it = saved.cbegin(); it != saved.cend(); ++it) {
+            if (it.value().has_value())
+                qputenv(it.key().constData(), *it.value());
+            else
+                qunsetenv(it.key().constData());
+        }
+    }
+    void set(const QByteArray &name, const QByteArray &value)
+    {
+        remember(name);
+        qputenv(name.constData(), value);
+    }
+    void unset(const QByteArray &name)
+    {
+        remember(name);
+        qunsetenv(name.constData());
+    }
+
+private:
+    void remember(const QByteArray &name)
+    {
+        if (!saved.contains(name))
+            saved.insert(name,
+                qEnvironmentVariableIsSet(name.constData()) ? std::optional<QByteArray>(qgetenv(name.constData()))
+                                                            : std::nullopt);
+    }
+    QMap<QByteArray, std::optional<QByteArray>> saved;
+};
