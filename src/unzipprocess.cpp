@@ -414,8 +414,12 @@ std::optional<NameNotRestored> restoreUtf8Names(const ArchiveDirectory &director
             struct stat there
             {
             };
-            if (::lstat(written.constData(), &there) != 0 || ::lstat(wanted.constData(), &there) == 0)
+            if (::lstat(wanted.constData(), &there) == 0)
                 continue;
+            // Under neither name: unzip wrote it under one of its own, which
+            // would be installed as it stands.
+            if (::lstat(written.constData(), &there) != 0)
+                return NameNotRestored { QString::fromUtf8(part), ENOENT };
             if (::rename(written.constData(), wanted.constData()) != 0)
                 return NameNotRestored { QString::fromUtf8(part), errno };
         }

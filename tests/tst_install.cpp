@@ -1,6 +1,7 @@
 // The installation from an archive already at the download path: the real
 // unzip, real archives, real directories, every box answered and recorded.
 
+#include "archivedirectory.h"
 #include "dialogdriver.h"
 #include "mainwindow.h"
 #include "sandbox.h"
@@ -16,6 +17,10 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cerrno>
+#include <filesystem>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,6 +74,7 @@ private slots:
     void goodArchives_data();
     void goodArchives();
     void namesBeyondAscii();
+    void nameWrittenOtherwiseIsRefused();
     void badArchives_data();
     void badArchives();
     void environmentFaults_data();
@@ -204,6 +210,31 @@ void InstallTest::namesBeyondAscii()
     QVERIFY(expected.contains(QStringLiteral("config/Größe.json")));
     QCOMPARE(snapshot(sandbox.mods()), expected);
     QCOMPARE(leftovers(sandbox.minecraft()), QStringList());
+}
+
+// A name that unzip wrote otherwise than the installer expects is not
+// installed as it stands: the installation stops at it.
+void InstallTest::nameWrittenOtherwiseIsRefused()
+{
+    const QString pack = archive(QStringLiteral("windows-utf8.zip"));
+    QTemporaryDir place;
+    const UnzipRun run = runUnzip({ QStringLiteral("unzip"), { pack, QStringLiteral("-d"), place.path() } });
+    QVERIFY2(extractionSucceeded(run), run.output.constData());
+    const ArchiveDirectory directory = readArchiveDirectory(pack);
+    // As unzip writes it, the one file in config/ has a garbled name, which
+    // is no UTF-8 (so QDir cannot name it).
+    const std::filesystem::path config(QFile::encodeName(place.filePath(QStringLiteral("config"))).toStdString());
+    std::vector<std::filesystem::path> written;
+    for (const auto &entry : std::filesystem::directory_iterator(config))
+        written.push_back(entry.path());
+    QCOMPARE(written.size(), size_t(1));
+    QVERIFY(written.front().filename() != "Größe.json");
+    std::filesystem::rename(written.front(), config / "written otherwise.json");
+
+    const std::optional<NameNotRestored> wrong = restoreUtf8Names(directory, place.path());
+    QVERIFY(wrong.has_value());
+    QCOMPARE(wrong->name, QStringLiteral("Größe.json"));
+    QCOMPARE(wrong->error, ENOENT);
 }
 
 void InstallTest::badArchives_data()
