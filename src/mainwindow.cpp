@@ -6,13 +6,13 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <cerrno>
@@ -53,8 +53,8 @@ QString plain(QString text)
 
 // A full disk first shows as a short write with no error set; only the
 // write after it fails with the reason. The file also buffers, so only the
-// flush tells that everything reached the disk.
-bool writeAll(QSaveFile *file, const QByteArray &data)
+// flush tells that everything reached the file system.
+bool writeAll(QFile *file, const QByteArray &data)
 {
     qint64 done = 0;
     while (done < data.size()) {
@@ -66,16 +66,16 @@ bool writeAll(QSaveFile *file, const QByteArray &data)
     return file->flush();
 }
 
-// The archive is flushed before it is extracted (QSaveFile's commit waits
-// for the disk). Asking the disk to write what has arrived while the rest
-// is still coming turns most of that wait into writing alongside the
-// transfer; the pages stay cached for unzip to read.
-constexpr qint64 WriteBackStep = 8 << 20;
-
-void startWriteBack(const QSaveFile *file, qint64 from, qint64 to)
+// The archive is not flushed to the disk: it is removed a moment after the
+// extraction, and after a crash the next run removes it as a leftover and
+// downloads again. Only the close can still fail (a network file system
+// reports a full disk there).
+bool closeSaved(QFile *file)
 {
-    // A disk that cannot do this leaves it all to the flush at the end.
-    ::sync_file_range(file->handle(), from, to - from, SYNC_FILE_RANGE_WRITE);
+    if (!file->flush())
+        return false;
+    file->close();
+    return file->error() == QFileDevice::NoError;
 }
 
 bool isHttpSuccess(const QVariant &status)
@@ -333,12 +333,11 @@ void MainWindow::on_install_update_button_clicked()
     ui->install_update_button->setEnabled(false);
     SetSettingsEnabled(false);
 
-    archive = new QSaveFile(installation->downloadPath(), this);
+    archive = new QFile(installation->downloadPath(), this);
     saveError = {};
     savedBytes = 0;
-    writtenBackTo = 0;
     transferError = {};
-    if (!archive->open(QIODevice::WriteOnly)) {
+    if (!archive->open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
         const Failure failure = SaveFailure(archive->errorString());
         delete archive;
         archive = nullptr;
@@ -348,8 +347,6 @@ void MainWindow::on_install_update_button_clicked()
         PostInstallMode();
         return;
     }
-
-    installation->noteDownload(archive->handle());
 
     QNetworkRequest request(downloadUrl);
     transferUrl = downloadUrl;
@@ -482,10 +479,6 @@ void MainWindow::SaveArrivedData()
             reply->abort();
             return;
         }
-        if (savedBytes - writtenBackTo >= WriteBackStep) {
-            startWriteBack(archive, writtenBackTo, savedBytes);
-            writtenBackTo = savedBytes;
-        }
     }
 }
 
@@ -530,11 +523,10 @@ void MainWindow::FinishedDownloading()
             failure = Texts::localFileCutShort(finished->request().url().toLocalFile(), savedBytes, size.toLongLong());
         else if (!fromLocalFile && !isHttpSuccess(status))
             failure = Texts::httpStatusNotOk(finished->url().host(), status.isValid() ? status.toString() : QString());
-        else if (!archive->commit())
+        else if (!closeSaved(archive))
             failure = SaveFailure(archive->errorString());
     }
-    if (!failure.isEmpty())
-        archive->cancelWriting();
+    // A failed download goes with the installation's download folder.
     delete archive;
     archive = nullptr;
     if (failure.isEmpty())

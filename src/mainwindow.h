@@ -14,7 +14,7 @@
 #include <memory>
 
 class QNetworkAccessManager;
-class QSaveFile;
+class QFile;
 
 QT_BEGIN_NAMESPACE
 namespace Ui {
@@ -63,13 +63,13 @@ private:
     QPointer<QNetworkReply> reply;
     bool isLinux = true;
 
-    // Sink of the running transfer; committed only once the whole archive
-    // has arrived intact.
-    QSaveFile *archive = nullptr;
-    // commit() resets the file's error string, so the first failure is kept.
+    // Sink of the running transfer, in the installation's download folder;
+    // placed at the archive path only once the whole archive has arrived
+    // intact.
+    QFile *archive = nullptr;
+    // The first failure is kept: a later call may reset the error string.
     Failure saveError;
     qint64 savedBytes = 0;
-    qint64 writtenBackTo = 0; // what the disk was asked to write so far
     // A file:// URL: a file on this computer, copied like a download; its
     // reply has no HTTP status.
     bool fromLocalFile = false;

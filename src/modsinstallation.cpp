@@ -1,6 +1,7 @@
 #include "modsinstallation.h"
 
 #include "diskspace.h"
+#include "ownershiprecord.h"
 #include "parallelextraction.h"
 #include "playertexts.h"
 #include "treewalk.h"
@@ -16,8 +17,6 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -42,11 +41,9 @@ namespace {
 // Everything the installer creates beside the mods folder, and beside the
 // archive, carries one of these prefixes and 16 hex digits. A name alone
 // proves nothing (a file manager's "(copy)" or a player's backup may look
-// alike), so what it made is also written down, by device and inode, in a
-// record in the same folder; only an object that is both is removed.
+// alike): what it made is written down in the folder's OwnershipRecord.
 constexpr char StagingPrefix[] = ".quorvane-staging-";
 constexpr char DownloadPrefix[] = ".quorvane-download-";
-constexpr char RecordName[] = ".quorvane-installer-made";
 constexpr int TokenDigits = 16;
 
 fs::path toPath(const QString &path)
@@ -59,7 +56,7 @@ QString fromPath(const fs::path &path)
     return QString::fromStdString(path.string());
 }
 
-// A reason to stop before the mods folder is touched, for the player.
+// A reason to stop, for the player.
 struct Refusal
 {
     Failure failure;
@@ -79,7 +76,7 @@ Failure describe(const fs::filesystem_error &error)
         return Texts::fileOperationFailed(code);
     // The player knows the folder, not the installer's hidden working names in it.
     fs::path path = error.path1();
-    if (startsWith(path, StagingPrefix) || startsWith(path, DownloadPrefix))
+    while (startsWith(path, StagingPrefix) || startsWith(path, DownloadPrefix))
         path = path.parent_path();
     return Texts::systemError(code, fromPath(path));
 }
@@ -94,146 +91,49 @@ QString token()
     return QStringLiteral("%1").arg(QRandomGenerator::global()->generate64(), TokenDigits, 16, QLatin1Char('0'));
 }
 
-// The exact names the installer gives what it makes: the prefix, its hex
-// digits and its suffix, nothing more.
-bool isStagingName(const std::string &name)
+// A record that cannot be read or written stops the step it guards.
+void check(const RecordStatus &status, const OwnershipRecord &record, bool modsChanged = false)
 {
-    static const std::regex exact(R"(^\.quorvane-staging-[0-9a-f]{16}(-old|-copy)?$)");
-    return std::regex_match(name, exact);
+    if (status.ok())
+        return;
+    const QString path = QString::fromStdString(record.path());
+    if (status.outcome == RecordStatus::Outcome::NotARecord)
+        throw Refusal { Texts::notTheInstallersRecord(path, status.detail), modsChanged };
+    throw Refusal { Texts::recordNotWritten(path, status.error, status.detail), modsChanged };
 }
-
-// The record's mark that the mods folder is being emptied in place while a
-// whole copy of it stands aside; it names no object of its own.
-constexpr char ReplacingSuffix[] = "-replacing";
-constexpr std::size_t TokenNameSize = sizeof(StagingPrefix) - 1 + TokenDigits;
-
-bool isReplacingMarker(const std::string &name)
-{
-    static const std::regex exact(R"(^\.quorvane-staging-[0-9a-f]{16}-replacing$)");
-    return std::regex_match(name, exact);
-}
-
-// QSaveFile writes to a named temporary "NAME.XXXXXX" where the file system
-// has no anonymous files.
-bool isDownloadName(const std::string &name)
-{
-    static const std::regex exact(R"(^\.quorvane-download-[0-9a-f]{16}\.zip(\.[A-Za-z0-9]{6})?$)");
-    return std::regex_match(name, exact);
-}
-
-struct Identity
-{
-    dev_t device = 0;
-    ino_t inode = 0;
-};
-
-// What the installer made in one folder and has not removed yet: a name and
-// the object it gave that name. The folder's lock is held whenever it is
-// changed; it is read afresh each time, since the archive's folder and the
-// install location may be one folder with one record.
-class MadeHere
-{
-public:
-    explicit MadeHere(const fs::path &folder)
-        : file(folder / RecordName)
-    {
-    }
-
-    struct Item
-    {
-        std::string name;
-        Identity identity;
-    };
-
-    std::vector<Item> items() const
-    {
-        std::vector<Item> found;
-        std::FILE *const in = std::fopen(file.c_str(), "re");
-        if (!in)
-            return found;
-        char name[256];
-        unsigned long long device = 0, inode = 0;
-        while (std::fscanf(in, "%255s %llu %llu", name, &device, &inode) == 3)
-            found.push_back({ name, { dev_t(device), ino_t(inode) } });
-        std::fclose(in);
-        return found;
-    }
-
-    // True when the object now at name is one that the installer made there.
-    bool owns(const std::string &name, const struct stat &there) const
-    {
-        for (const Item &item : items()) {
-            if (item.name == name && item.identity.device == there.st_dev && item.identity.inode == there.st_ino)
-                return true;
-        }
-        return false;
-    }
-
-    // 0, or the error with which the record could not be written.
-    int add(const std::string &name, Identity identity)
-    {
-        std::vector<Item> all = items();
-        all.push_back({ name, identity });
-        return save(all);
-    }
-
-    void drop(const std::string &name)
-    {
-        std::vector<Item> all = items();
-        const auto end = std::remove_if(all.begin(), all.end(), [&](const Item &item) { return item.name == name; });
-        if (end == all.end())
-            return;
-        all.erase(end, all.end());
-        save(all);
-    }
-
-    fs::path path() const
-    {
-        return file;
-    }
-
-private:
-    // Written beside and renamed over, so that a crash leaves the old record
-    // or the new one; flushed, since the next run acts on it.
-    int save(const std::vector<Item> &all) const
-    {
-        if (all.empty()) {
-            ::unlink(file.c_str());
-            return 0;
-        }
-        fs::path next = file;
-        next += ".new";
-        const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0)
-            return errno;
-        std::string text;
-        for (const Item &item : all) {
-            text += item.name + ' ' + std::to_string(item.identity.device) + ' ' + std::to_string(item.identity.inode)
-                + '\n';
-        }
-        const ssize_t put = ::write(fd, text.data(), text.size());
-        int error = put == ssize_t(text.size()) ? 0 : put < 0 ? errno : ENOSPC;
-        if (!error && ::fsync(fd) != 0)
-            error = errno;
-        ::close(fd);
-        if (!error && ::rename(next.c_str(), file.c_str()) != 0)
-            error = errno;
-        if (error)
-            ::unlink(next.c_str());
-        return error;
-    }
-
-    fs::path file;
-};
 
 std::optional<Identity> identityOf(const fs::path &path)
+{
+    return identityAt(AT_FDCWD, path.c_str());
+}
+
+// Whether the object at path is the one an entry recorded.
+bool holds(const fs::path &path, const std::optional<Identity> &recorded)
+{
+    const std::optional<Identity> now = identityOf(path);
+    return recorded && now && sameObject(*recorded, *now);
+}
+
+bool standsAt(const fs::path &path)
 {
     struct stat there
     {
     };
-    if (::lstat(path.c_str(), &there) != 0)
-        return std::nullopt;
-    return Identity { there.st_dev, there.st_ino };
+    return ::lstat(path.c_str(), &there) == 0;
+}
+
+const RecordEntry *findEntry(const std::vector<RecordEntry> &entries, Role role, const std::string &name)
+{
+    for (const RecordEntry &entry : entries) {
+        if (entry.role == role && entry.name == name)
+            return &entry;
+    }
+    return nullptr;
+}
+
+std::string asideName(const std::string &staging)
+{
+    return staging + "-old";
 }
 
 // The first mount point at or below a folder; the removal of the old mods
@@ -348,133 +248,133 @@ void putBack(const fs::path &aside, const fs::path &mods)
         throw Refusal { Texts::interruptedSwapNotUndone(fromPath(mods), errno, fromPath(aside)), true };
 }
 
-// Where the file system cannot exchange, the old mods stand aside for a
-// moment under a "-old" name; a run killed just then left no mods at all.
-// Where the mods folder cannot be moved at all (an overlay's lower layer),
-// a whole copy of it stands aside under that name while the folder is
-// emptied in place, and a marker says so; a run killed then left a mods
-// folder that is partly gone. Either way the old mods are put back before
-// anything else happens, where the installer's record proves that they are
-// what stood at the mods path.
-void restoreInterruptedSwap(const fs::path &location, const fs::path &mods)
+// The next run's answer to a Swap entry that a killed run left (the states
+// are listed in modsinstallation.h). The swap did not finish exactly while
+// the new tree still stands under the staging name with the identity it was
+// made with: only then do the old mods go back to the mods path, and only
+// where nothing else stands there. Once it finished, whatever stays of the
+// old mods is only removed, even if the player has removed the mods since.
+void resolveSwap(const fs::path &location, const fs::path &mods, const RecordEntry &swap, OwnershipRecord &record)
 {
-    MadeHere record(location);
-    for (const MadeHere::Item &item : record.items()) {
-        if (!isReplacingMarker(item.name))
-            continue;
-        const std::string staging = item.name.substr(0, item.name.size() - std::strlen(ReplacingSuffix));
-        const fs::path aside = location / (staging + "-old");
-        struct stat there
-        {
-        };
-        if (::lstat(aside.c_str(), &there) != 0 || !record.owns(aside.filename().string(), there))
-            continue;
-        if (::lstat(mods.c_str(), &there) == 0) {
-            // The old folder, partly emptied, still carries its identity
-            // (which the record also gave the staging name for the swap):
-            // it is asked first.
-            if (there.st_dev != item.identity.device || there.st_ino != item.identity.inode) {
-                // The new tree had taken the mods path; anything else is
-                // not the installer's to remove.
-                if (record.owns(staging, there))
-                    record.drop(item.name);
-                continue;
-            }
-            if (removeTree(mods))
-                continue;
-        }
-        putBack(aside, mods);
-        record.drop(item.name);
-    }
+    std::vector<RecordEntry> entries;
+    check(record.read(entries), record);
+    const RecordEntry *const made = findEntry(entries, Role::Staging, swap.name);
+    const bool unfinished = made && holds(location / swap.name, made->identity);
+    const fs::path aside = location / asideName(swap.name);
 
-    if (fs::exists(fs::symlink_status(mods)))
-        return;
-    for (const MadeHere::Item &item : record.items()) {
-        const std::string &name = item.name;
-        if (!isStagingName(name) || name.size() < 4 || name.compare(name.size() - 4, 4, "-old") != 0)
-            continue;
-        struct stat there
-        {
-        };
-        const fs::path aside = location / name;
-        if (::lstat(aside.c_str(), &there) == 0 && record.owns(name, there)) {
+    if (swap.method == SwapMethod::Exchange) {
+        // One step: the staging name holds the new tree (not exchanged) or
+        // the old mods (exchanged); either way it goes.
+        if (!unfinished && holds(location / swap.name, swap.identity))
+            check(record.put({ Role::Aside, swap.name, swap.identity }), record);
+    } else if (unfinished) {
+        const RecordEntry *const kept = findEntry(entries, Role::Aside, aside.filename().string());
+        if (!kept || !holds(aside, kept->identity)) {
+            // The old mods never left the mods path.
+        } else if (!standsAt(mods)) {
             putBack(aside, mods);
-            return;
+            check(record.drop(Role::Aside, aside.filename().string()), record);
+        } else if (swap.method == SwapMethod::InPlace && holds(mods, swap.identity)) {
+            // The old folder, perhaps partly emptied; its whole copy goes back.
+            if (const std::optional<Stuck> stuck = removeTree(mods.string())) {
+                throw Refusal { Texts::overlayKeptAside(
+                                    fromPath(mods), QString::fromStdString(stuck->path), stuck->error, fromPath(aside)),
+                    true };
+            }
+            putBack(aside, mods);
+            check(record.drop(Role::Aside, aside.filename().string()), record);
+        } else {
+            // Something else took the mods path meanwhile: neither it nor
+            // the copy of the old mods is the installer's to remove.
+            check(record.drop(Role::Aside, aside.filename().string()), record);
         }
     }
+    check(record.drop(Role::Swap, swap.name), record);
+}
+
+// Removes what an entry proves the installer's and drops the entry once
+// nothing of it stays; an object that is not the one recorded is left alone
+// and its entry dropped. What cannot be removed keeps its entry, to be tried
+// again next time; it never stops an installation.
+void removeRecorded(const fs::path &folder, const RecordEntry &entry, OwnershipRecord &record)
+{
+    const fs::path path = folder / entry.name;
+    if (!standsAt(path)) {
+        check(record.drop(entry.role, entry.name), record);
+        return;
+    }
+    bool gone = false;
+    if (!entry.identity) {
+        // Recorded before it was made, killed before its identity was: only
+        // an empty folder of that exact name can be the installer's.
+        gone = ::rmdir(path.c_str()) == 0 || errno == ENOTEMPTY || errno == EEXIST || errno == ENOTDIR
+            || errno == ENOENT;
+    } else if (!holds(path, entry.identity)) {
+        gone = true;
+    } else if (entry.identity->kind != ObjectKind::Folder) {
+        gone = ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    } else {
+        gone = !removeTree(path.string());
+    }
+    if (gone)
+        check(record.drop(entry.role, entry.name), record);
 }
 
 // What killed runs left beside the mods. The location's lock is held, so
-// none of it belongs to a live run. What cannot be removed stays and is
-// tried again next time; it never stops an installation; nor is the copy
-// of old mods that a marker still needs removed.
-void removeStagingLeftovers(const fs::path &location)
+// none of it belongs to a live run. Swaps are answered first: their old
+// mods may have to go back before anything else is removed.
+void recoverLocation(const fs::path &location, const fs::path &mods)
 {
-    MadeHere record(location);
-    const std::vector<MadeHere::Item> made = record.items();
-    auto stillNeeded = [&](const std::string &name) {
-        return std::any_of(made.begin(), made.end(), [&](const MadeHere::Item &item) {
-            return isReplacingMarker(item.name) && name.rfind(item.name.substr(0, TokenNameSize), 0) == 0;
-        });
-    };
-    for (const MadeHere::Item &item : made) {
-        if (isReplacingMarker(item.name) || stillNeeded(item.name))
+    OwnershipRecord record(location.string());
+    std::vector<RecordEntry> entries;
+    check(record.read(entries), record);
+    for (const RecordEntry &entry : entries) {
+        if (entry.role == Role::Swap)
+            resolveSwap(location, mods, entry, record);
+    }
+    check(record.read(entries), record);
+    for (const RecordEntry &entry : entries) {
+        if (entry.role == Role::Staging || entry.role == Role::Copy || entry.role == Role::Aside)
+            removeRecorded(location, entry, record);
+    }
+}
+
+// What killed runs left beside the archive: a download folder, and the
+// archive placed from it. The archive is removed only under the name its
+// entry was made for, and only as the very file recorded; where the file
+// system keeps no birth time, only while the download folder still holds
+// that same file (a live file's inode cannot have been reused). Anything
+// else at the archive path is the player's.
+void recoverArchiveFolder(const fs::path &folder, const fs::path &archive, bool removeArchive)
+{
+    OwnershipRecord record(folder.string());
+    std::vector<RecordEntry> entries;
+    check(record.read(entries), record);
+    for (const RecordEntry &entry : entries) {
+        if (entry.role != Role::Archive)
             continue;
-        const fs::path path = location / item.name;
-        struct stat there
-        {
-        };
-        if (::lstat(path.c_str(), &there) != 0) {
-            record.drop(item.name);
+        // A handed-over archive is this run's to extract.
+        if (!removeArchive && entry.name == archive.filename().string())
             continue;
+        const fs::path placed = folder / entry.name;
+        bool proven = entry.identity && entry.identity->hasBirth && holds(placed, entry.identity);
+        for (const RecordEntry &download : entries) {
+            if (download.role == Role::Download && holds(folder / download.name, download.identity)) {
+                const std::optional<Identity> inside = identityOf(folder / download.name / archive.filename());
+                const std::optional<Identity> there = identityOf(placed);
+                proven = proven
+                    || (inside && there && entry.identity && sameObject(*entry.identity, *inside)
+                        && sameObject(*inside, *there));
+            }
         }
-        if (!isStagingName(item.name) || !record.owns(item.name, there))
-            continue;
-        if (!removeTree(path))
-            record.drop(item.name);
+        if (!standsAt(placed) || !proven || ::unlink(placed.c_str()) == 0)
+            check(record.drop(Role::Archive, entry.name), record);
     }
-}
-
-// A killed download leaves its file under the installer's name (a named
-// temporary one where the file system has no anonymous files), and one
-// killed after placing the archive leaves the archive as a second name of
-// that file, or as that file itself where it was renamed. Only such an
-// archive is removed; anything else at the archive path is the player's.
-void removeDownloadLeftovers(const fs::path &folder, const fs::path &archive, bool removeArchive)
-{
-    MadeHere record(folder);
-    const std::vector<MadeHere::Item> made = record.items();
-    if (made.empty())
-        return;
-    auto madeHere = [&](const struct stat &there) {
-        return std::any_of(made.begin(), made.end(), [&](const MadeHere::Item &item) {
-            return isDownloadName(item.name) && item.identity.device == there.st_dev
-                && item.identity.inode == there.st_ino;
-        });
-    };
-    struct stat placed
-    {
-    };
-    if (removeArchive && ::lstat(archive.c_str(), &placed) == 0 && S_ISREG(placed.st_mode) && madeHere(placed))
-        ::unlink(archive.c_str());
-    for (const fs::directory_entry &entry : fs::directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
-        struct stat there
-        {
-        };
-        if (isDownloadName(name) && ::lstat(entry.path().c_str(), &there) == 0 && S_ISREG(there.st_mode)
-            && madeHere(there))
-            ::unlink(entry.path().c_str());
+    check(record.read(entries), record);
+    for (const RecordEntry &entry : entries) {
+        if (entry.role == Role::Download)
+            removeRecorded(folder, entry, record);
     }
-    for (const MadeHere::Item &item : made) {
-        if (isDownloadName(item.name))
-            record.drop(item.name);
-    }
-}
-
-bool sameFile(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 int lockFolder(const QString &folder)
@@ -495,23 +395,6 @@ int lockFolder(const QString &folder)
     return -1;
 }
 
-// What the player is told is installed has to survive a power cut: the
-// extracted files are flushed with their whole file system (one call instead
-// of one per file), the renames with the directory that holds them.
-void flush(const fs::path &dir, int (*sync)(int), const char *operation)
-{
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        throwErrno("open", dir, error);
-    }
-    const int result = sync(fd);
-    const int error = errno;
-    ::close(fd);
-    if (result != 0)
-        throwErrno(operation, dir, error);
-}
-
 // While unzip writes, asks the disk every so often to write what has been
 // written so far. A disk with memory to spare holds the new files back
 // until the flush before the swap and then writes the whole pack while the
@@ -525,11 +408,10 @@ void flush(const fs::path &dir, int (*sync)(int), const char *operation)
 class FlushAlongside
 {
 public:
-    explicit FlushAlongside(const fs::path &folder)
-        : fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    // fd stays the caller's, open until this has finished.
+    explicit FlushAlongside(int fd)
+        : fd(fd)
     {
-        if (fd < 0)
-            return;
         try {
             worker = std::thread([this] { run(); });
         } catch (const std::system_error &) {
@@ -539,8 +421,6 @@ public:
     ~FlushAlongside()
     {
         finish();
-        if (fd >= 0)
-            ::close(fd);
     }
     FlushAlongside(const FlushAlongside &) = delete;
     FlushAlongside &operator=(const FlushAlongside &) = delete;
@@ -777,24 +657,23 @@ void copyEntry(int fromDir, int toDir, const std::string &name, const fs::path &
 // of an overlay (a live system's persistence, a container), which the kernel
 // refuses to rename. A whole copy of the old mods is made beside it in the
 // upper layer, the folder is emptied in place and the new tree renamed into
-// its place; the record tells the next run, should this one be killed, that
-// the copy is the old mods and where the new tree stands.
-fs::path replaceInPlace(const fs::path &staging, const fs::path &mods, Identity old, MadeHere &record)
+// its place. Returns where the copy stands, to be removed.
+fs::path replaceInPlace(const fs::path &staging, const fs::path &mods, const Identity &old, OwnershipRecord &record)
 {
     const std::string name = staging.filename().string();
-    fs::path copy = staging;
-    copy += "-copy";
-    fs::path aside = staging;
-    aside += "-old";
     const fs::path location = mods.parent_path();
+    const fs::path copy = location / (name + "-copy");
+    const fs::path aside = location / asideName(name);
+    RecordEntry copyRecord { Role::Copy, copy.filename().string(), std::nullopt };
+    check(record.put(copyRecord), record);
     const int place = ::open(location.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (place < 0)
         throwErrno("open", location, errno);
     try {
         if (::mkdirat(place, copy.filename().c_str(), S_IRWXU) != 0)
             throwErrno("mkdir", copy, errno);
-        if (const std::optional<Identity> made = identityOf(copy))
-            record.add(copy.filename().string(), *made);
+        copyRecord.identity = identityOf(copy);
+        check(record.put(copyRecord), record);
         const int from = ::openat(place, mods.filename().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (from < 0)
             throwErrno("open", mods, errno);
@@ -804,6 +683,8 @@ fs::path replaceInPlace(const fs::path &staging, const fs::path &mods, Identity 
                 throwErrno("open", copy, errno);
             for (const std::string &child : namesIn(from))
                 copyEntry(from, to, child, mods / child);
+            // The copy is all that is left of the old mods once the folder
+            // is emptied: it must survive a power cut first.
             if (::syncfs(to) != 0)
                 throwErrno("syncfs", copy, errno);
         } catch (...) {
@@ -815,29 +696,31 @@ fs::path replaceInPlace(const fs::path &staging, const fs::path &mods, Identity 
         ::close(from);
         ::close(to);
         // Recorded under its next name first: a rename keeps the identity.
-        if (const std::optional<Identity> made = identityOf(copy)) {
-            if (const int error = record.add(aside.filename().string(), *made))
-                throwErrno("write", record.path(), error);
-        }
+        check(record.put({ Role::Aside, aside.filename().string(), copyRecord.identity }), record);
         if (::renameat(place, copy.filename().c_str(), place, aside.filename().c_str()) != 0)
             throwErrno("rename", copy, errno);
-    } catch (const fs::filesystem_error &) {
+        check(record.drop(Role::Copy, copyRecord.name), record);
+        // From here on the next run must know that the mods folder may be
+        // partly emptied and the copy is the old mods: durable before it is.
+        // overlayfs gives a lower-layer folder a new birth time when it is
+        // copied up to be emptied; its inode number stays.
+        Identity emptied = old;
+        emptied.hasBirth = false;
+        check(record.putDurably({ Role::Swap, name, emptied, SwapMethod::InPlace }), record);
+    } catch (...) {
+        // The old mods are still whole at the mods path.
         ::close(place);
-        if (!removeTree(copy))
-            record.drop(copy.filename().string());
+        if (!removeTree(copy.string()))
+            (void)record.drop(Role::Copy, copyRecord.name);
+        if (!removeTree(aside.string()))
+            (void)record.drop(Role::Aside, aside.filename().string());
+        (void)record.drop(Role::Swap, name);
         throw;
     }
     ::close(place);
-    record.drop(copy.filename().string());
 
-    const std::string marker = name + ReplacingSuffix;
-    if (const int error = record.add(marker, old)) {
-        if (!removeTree(aside))
-            record.drop(aside.filename().string());
-        throwErrno("write", record.path(), error);
-    }
-    if (const std::optional<Stuck> stuck = removeTree(mods)) {
-        // The whole copy and the marker stay: the next run puts the copy
+    if (const std::optional<Stuck> stuck = removeTree(mods.string())) {
+        // The whole copy and the Swap entry stay: the next run puts the copy
         // back once the folder can be emptied. Copying back only what went
         // here could miss what went from folders that stay.
         throw Refusal { Texts::overlayKeptAside(
@@ -847,55 +730,79 @@ fs::path replaceInPlace(const fs::path &staging, const fs::path &mods, Identity 
     if (::rename(staging.c_str(), mods.c_str()) != 0) {
         const int error = errno;
         if (::rename(aside.c_str(), mods.c_str()) != 0) {
-            // The copy and the marker stay for the next run to put back.
+            // The copy and the Swap entry stay for the next run to put back.
             const int putBack = errno;
             throw Refusal { Texts::oldModsKeptAside(fromPath(mods), error, putBack, fromPath(aside)), true };
         }
-        record.drop(marker);
+        (void)record.drop(Role::Aside, aside.filename().string());
+        (void)record.drop(Role::Swap, name);
         throwErrno("rename", mods, error);
     }
-    record.drop(marker);
+    (void)record.drop(Role::Swap, name);
     return aside;
 }
 
 // Puts the extracted tree at the mods path. Whatever stood there (a folder or
 // a link, never a link's target) goes only once the new tree is in place; if
 // a step fails, what was moved is put back. Returns where the old tree now
-// stands, to be removed, or an empty path. Each name the old tree may take
-// is recorded with the old tree's identity before it takes it.
-fs::path swapIntoPlace(const fs::path &staging, const fs::path &mods, MadeHere &record)
+// stands, to be removed, or an empty path. The Swap entry, with the old
+// tree's identity, is on the disk before the first call that moves it.
+fs::path swapIntoPlace(const fs::path &staging, const fs::path &mods, OwnershipRecord &record)
 {
+    const std::string name = staging.filename().string();
     const std::optional<Identity> old = identityOf(mods);
     if (!old) {
-        fs::rename(staging, mods);
-        return {};
+        // A link at the mods path has no identity of its own here, and is
+        // swapped by the renames, which never follow it.
+        if (!standsAt(mods)) {
+            fs::rename(staging, mods);
+            return {};
+        }
     }
-    if (const int error = record.add(staging.filename().string(), *old))
-        throwErrno("write", record.path(), error);
-    if (exchangePaths(staging.c_str(), mods.c_str()) == 0)
-        return staging;
-    const int error = errno;
-    if (error == EXDEV)
-        return replaceInPlace(staging, mods, *old, record);
-    if (error != EINVAL && error != ENOSYS)
-        throwErrno("rename", mods, error);
+    if (old) {
+        check(record.putDurably({ Role::Swap, name, old, SwapMethod::Exchange }), record);
+        if (exchangePaths(staging.c_str(), mods.c_str()) == 0) {
+            // The new mods are in place: no failure may claim otherwise. If
+            // the entry cannot be changed, the Swap entry tells the next run.
+            if (record.put({ Role::Aside, name, old }).ok())
+                (void)record.drop(Role::Swap, name);
+            return staging;
+        }
+        const int error = errno;
+        if (error == EXDEV) {
+            check(record.drop(Role::Swap, name), record);
+            return replaceInPlace(staging, mods, *old, record);
+        }
+        if (error != EINVAL && error != ENOSYS) {
+            (void)record.drop(Role::Swap, name);
+            throwErrno("rename", mods, error);
+        }
+        check(record.drop(Role::Swap, name), record);
+    }
 
     // The file system cannot exchange: two renames, with a moment in between.
-    fs::path aside = staging;
-    aside += "-old";
-    if (const int error = record.add(aside.filename().string(), *old))
-        throwErrno("write", record.path(), error);
-    fs::rename(mods, aside);
+    const fs::path aside = mods.parent_path() / asideName(name);
+    check(record.put({ Role::Aside, aside.filename().string(), old }), record);
+    check(record.putDurably({ Role::Swap, name, old, SwapMethod::Renames }), record);
+    if (::rename(mods.c_str(), aside.c_str()) != 0) {
+        const int error = errno;
+        (void)record.drop(Role::Swap, name);
+        (void)record.drop(Role::Aside, aside.filename().string());
+        throwErrno("rename", mods, error);
+    }
     if (::rename(staging.c_str(), mods.c_str()) != 0) {
         const int error = errno;
         if (::rename(aside.c_str(), mods.c_str()) != 0) {
-            // The old tree stays recorded under its name, which the next
-            // run puts back at the mods path before anything else.
+            // The Swap entry stays: the next run puts the old tree back at
+            // the mods path before anything else.
             const int putBack = errno;
             throw Refusal { Texts::oldModsKeptAside(fromPath(mods), error, putBack, fromPath(aside)), true };
         }
+        (void)record.drop(Role::Swap, name);
+        (void)record.drop(Role::Aside, aside.filename().string());
         throwErrno("rename", mods, error);
     }
+    (void)record.drop(Role::Swap, name);
     return aside;
 }
 
@@ -906,23 +813,29 @@ ModsInstallation::ModsInstallation(const QString &installLocation, const QString
     , mods(installLocation + QStringLiteral("mods"))
     , archivePath(archive)
 {
-    const QString folder = QString::fromStdString(toPath(archivePath).parent_path().string());
-    download = (folder.isEmpty() ? QString() : folder + QLatin1Char('/')) + QString::fromLatin1(DownloadPrefix)
-        + token() + QStringLiteral(".zip");
+    const fs::path archiveFile = toPath(archivePath);
+    const QString folder = QString::fromStdString(archiveFile.parent_path().string());
+    downloadFolder
+        = (folder.isEmpty() ? QString() : folder + QLatin1Char('/')) + QString::fromLatin1(DownloadPrefix) + token();
+    download = downloadFolder + QLatin1Char('/') + QString::fromStdString(archiveFile.filename().string());
     staging = location + QString::fromLatin1(StagingPrefix) + token();
 }
 
+// Nothing here may throw: each step is a system call whose result is only
+// looked at, and what cannot be removed stays recorded for the next run.
 ModsInstallation::~ModsInstallation()
 {
     if (stagingMade) {
         const fs::path path = toPath(staging);
-        if (!removeTree(path))
-            MadeHere(path.parent_path()).drop(path.filename().string());
+        if (!removeTree(path.string()))
+            (void)OwnershipRecord(path.parent_path().string()).drop(Role::Staging, path.filename().string());
     }
-    if (downloadNoted) {
-        const fs::path path = toPath(download);
-        if (!fs::exists(fs::symlink_status(path)))
-            MadeHere(path.parent_path()).drop(path.filename().string());
+    if (archivePlaced)
+        (void)removeArchive();
+    if (downloadMade) {
+        const fs::path path = toPath(downloadFolder);
+        if (!removeTree(path.string()))
+            (void)OwnershipRecord(path.parent_path().string()).drop(Role::Download, path.filename().string());
     }
     unlock();
 }
@@ -956,7 +869,8 @@ Failure ModsInstallation::begin(Archive archive)
             {
             }, b {};
             // A second lock on the same folder would stand in the first one's way.
-            if (::stat(archiveFolder.c_str(), &a) == 0 && ::stat(place.c_str(), &b) == 0 && sameFile(a, b)) {
+            if (::stat(archiveFolder.c_str(), &a) == 0 && ::stat(place.c_str(), &b) == 0 && a.st_dev == b.st_dev
+                && a.st_ino == b.st_ino) {
                 locationLocked = archiveFolderLocked;
             } else {
                 locks[1] = lockFolder(location);
@@ -965,12 +879,10 @@ Failure ModsInstallation::begin(Archive archive)
         }
         // Where the file system has no locks, another run may own what looks
         // left over: it stays.
-        if (locationLocked) {
-            restoreInterruptedSwap(place, toPath(mods));
-            removeStagingLeftovers(place);
-        }
+        if (locationLocked)
+            recoverLocation(place, toPath(mods));
         if (archiveFolderLocked)
-            removeDownloadLeftovers(archiveFolder, archiveFile, archive == Archive::Downloads);
+            recoverArchiveFolder(archiveFolder, archiveFile, archive == Archive::Downloads);
         // The mods path is checked once in each phase after which it may have
         // changed: here, after what killed runs left has been dealt with
         // (old mods put back); after the download; and after the extraction,
@@ -982,6 +894,22 @@ Failure ModsInstallation::begin(Archive archive)
 
         if (QStandardPaths::findExecutable(QStringLiteral("unzip")).isEmpty())
             throw Refusal { Texts::unzipNotInstalled() };
+
+        if (archive == Archive::Downloads) {
+            // The download goes into a folder of its own: a folder recorded
+            // before it is made can be removed even where the kill came
+            // before its identity was written (it is empty then), and what
+            // is inside is the installer's with it.
+            const fs::path folder = toPath(downloadFolder);
+            OwnershipRecord record(archiveFolder.string());
+            RecordEntry entry { Role::Download, folder.filename().string(), std::nullopt };
+            check(record.put(entry), record);
+            if (::mkdir(folder.c_str(), S_IRWXU) != 0)
+                throwErrno("mkdir", folder, errno);
+            downloadMade = true;
+            entry.identity = identityOf(folder);
+            check(record.put(entry), record);
+        }
     } catch (const Refusal &refusal) {
         unlock();
         modsChanged = refusal.modsChanged;
@@ -1002,19 +930,25 @@ Failure ModsInstallation::placeDownload()
 {
     const fs::path from = toPath(download);
     const fs::path to = toPath(archivePath);
+    const std::optional<Identity> saved = identityOf(from);
+    if (!saved)
+        return Texts::downloadNotPlaced(archivePath, ENOENT, fromPath(to.parent_path()));
+    OwnershipRecord record(to.has_parent_path() ? to.parent_path().string() : std::string("."));
+    const RecordEntry entry { Role::Archive, to.filename().string(), saved };
+    try {
+        check(record.put(entry), record);
+    } catch (const Refusal &refusal) {
+        return refusal.failure;
+    }
     // A second name for the downloaded file: it never replaces what stands at
-    // the archive path, and a killed run's archive can be recognised by it.
+    // the archive path, and the file in the download folder proves it the
+    // installer's for as long as both names stand.
     int result = ::link(from.c_str(), to.c_str());
-    if (result == 0) {
-        downloadLinked = true;
-    } else if (errno != EEXIST) {
+    if (result != 0 && errno != EEXIST) {
         // No hard links here (FAT, exFAT): a rename that does not replace.
         result = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
         if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
-            struct stat there
-            {
-            };
-            if (::lstat(to.c_str(), &there) == 0)
+            if (standsAt(to))
                 errno = EEXIST;
             else
                 result = ::rename(from.c_str(), to.c_str());
@@ -1022,11 +956,12 @@ Failure ModsInstallation::placeDownload()
     }
     if (result != 0) {
         const int error = errno;
-        ::unlink(from.c_str());
+        (void)record.drop(Role::Archive, entry.name);
         if (error == EEXIST)
             return Texts::archiveNameTaken(archivePath);
         return Texts::downloadNotPlaced(archivePath, error, fromPath(to.parent_path()));
     }
+    archivePlaced = true;
     struct stat placed
     {
     };
@@ -1063,11 +998,14 @@ Failure ModsInstallation::prepare()
         }
 
         const fs::path folder = toPath(staging);
-        if (!fs::create_directory(folder))
-            throwErrno("mkdir", folder, EEXIST);
+        OwnershipRecord record(place.string());
+        RecordEntry entry { Role::Staging, folder.filename().string(), std::nullopt };
+        check(record.put(entry), record);
+        if (::mkdir(folder.c_str(), 0777) != 0)
+            throwErrno("mkdir", folder, errno);
         stagingMade = true;
-        if (const std::optional<Identity> made = identityOf(folder))
-            MadeHere(folder.parent_path()).add(folder.filename().string(), *made);
+        entry.identity = identityOf(folder);
+        check(record.put(entry), record);
     } catch (const Refusal &refusal) {
         return refusal.failure;
     } catch (const fs::filesystem_error &error) {
@@ -1078,11 +1016,28 @@ Failure ModsInstallation::prepare()
 
 Failure ModsInstallation::extract(const UnzipCommand &command)
 {
+    // The flushes of the new tree all go through one descriptor, opened
+    // before unzip writes: a write-back error is told to each descriptor
+    // of the file system opened before it, so one opened afterwards would
+    // never hear of it.
+    const fs::path folder = toPath(staging);
+    const int flushFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (flushFd < 0)
+        return describe(fs::filesystem_error("open", folder, std::error_code(errno, std::generic_category())));
+    struct Closer
+    {
+        int fd;
+        ~Closer()
+        {
+            ::close(fd);
+        }
+    } closer { flushFd };
+
     // A plain pack goes in parts, several runs of the same command at once;
     // anything else, and any doubt about the parts, takes the one command.
     int flushError = 0;
     const UnzipRun run = [&] {
-        FlushAlongside alongside(toPath(staging));
+        FlushAlongside alongside(flushFd);
         UnzipRun done = extractInParts(directory, command);
         flushError = alongside.finish();
         return done;
@@ -1092,20 +1047,20 @@ Failure ModsInstallation::extract(const UnzipCommand &command)
     if (const std::optional<NameNotRestored> wrong = restoreUtf8Names(directory, staging))
         return Texts::nameNotRestored(*wrong);
     try {
-        inspectTree(toPath(staging));
+        inspectTree(folder);
         if (flushError != 0)
-            throwErrno("syncfs", toPath(staging), flushError);
-        flush(toPath(staging), ::syncfs, "syncfs");
+            throwErrno("syncfs", folder, flushError);
+        // What the player is told is installed has to survive a power cut:
+        // the extracted files are flushed with their whole file system (one
+        // call instead of one per file).
+        if (::syncfs(flushFd) != 0)
+            throwErrno("syncfs", folder, errno);
         // syncfs may flush nothing on a FUSE file system (ntfs-3g on an image
         // file flushes only when asked for a file's or a folder's fsync);
         // elsewhere this finds nothing left to write. A file system that
         // cannot flush a folder says so with EINVAL: its syncfs has done it.
-        try {
-            flush(toPath(staging), ::fsync, "fsync");
-        } catch (const fs::filesystem_error &error) {
-            if (error.code().value() != EINVAL && error.code().value() != EOPNOTSUPP)
-                throw;
-        }
+        if (::fsync(flushFd) != 0 && errno != EINVAL && errno != EOPNOTSUPP)
+            throwErrno("fsync", folder, errno);
     } catch (const Refusal &refusal) {
         return refusal.failure;
     } catch (const fs::filesystem_error &error) {
@@ -1118,34 +1073,41 @@ Failure ModsInstallation::swap()
 {
     fs::path old;
     const fs::path place = toPath(location);
-    MadeHere record(place);
+    OwnershipRecord record(place.string());
     try {
         checkTargets(place, toPath(mods));
         old = swapIntoPlace(toPath(staging), toPath(mods), record);
         stagingMade = false;
     } catch (const Refusal &refusal) {
         modsChanged = refusal.modsChanged;
+        // The old mods are aside and the Swap entry stays: the new tree must
+        // stay under the staging name too, for that is how the next run
+        // knows the swap did not finish and puts the old mods back.
+        if (modsChanged)
+            stagingMade = false;
         return refusal.failure;
     } catch (const fs::filesystem_error &error) {
         return describe(error);
     }
 
     // From here on the new mods are in place: nothing may turn the outcome
-    // into a failure that claims they were not changed.
+    // into a failure that claims they were not changed. What cannot be
+    // removed stays recorded, and the next run removes it; it is never put
+    // back, since the swap has finished.
     const std::string stagingName = toPath(staging).filename().string();
     if (!old.empty()) {
-        if (const std::optional<Stuck> stuck = removeTree(old)) {
+        if (const std::optional<Stuck> stuck = removeTree(old.string())) {
             oldTreeLeft = Texts::oldModsLeft(QString::fromStdString(stuck->path), stuck->error, fromPath(old));
         } else {
-            record.drop(old.filename().string());
+            (void)record.drop(Role::Aside, old.filename().string());
         }
     }
-    // The staging name now holds the new mods, or what stays of the old ones.
-    if (old.filename().string() != stagingName)
-        record.drop(stagingName);
-    try {
-        flush(place, ::fsync, "fsync");
-    } catch (const fs::filesystem_error &) {
+    (void)record.drop(Role::Staging, stagingName);
+    // The renames have to survive a power cut too, once "Completed" is shown.
+    const int fd = ::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)::fsync(fd);
+        ::close(fd);
     }
     return {};
 }
@@ -1153,30 +1115,30 @@ Failure ModsInstallation::swap()
 bool ModsInstallation::removeArchive()
 {
     const fs::path path = toPath(archivePath);
+    bool removed = true;
     struct stat there
     {
     };
-    if (::lstat(path.c_str(), &there) != 0)
-        return errno == ENOENT;
-    if (archiveKnown && there.st_dev == archiveDevice && there.st_ino == archiveInode) {
-        if (::unlink(path.c_str()) != 0)
-            return false;
+    if (::lstat(path.c_str(), &there) != 0) {
+        removed = errno == ENOENT;
+    } else if (archiveKnown && there.st_dev == archiveDevice && there.st_ino == archiveInode) {
+        // The download folder still holds the file under its other name, so
+        // its inode cannot have gone to another file meanwhile.
+        removed = ::unlink(path.c_str()) == 0 || errno == ENOENT;
     }
-    if (downloadLinked)
-        ::unlink(toPath(download).c_str());
-    return true;
-}
-
-void ModsInstallation::noteDownload(int fd)
-{
-    struct stat made
-    {
-    };
-    if (fd < 0 || ::fstat(fd, &made) != 0)
-        return;
-    const fs::path path = toPath(download);
-    MadeHere(path.parent_path()).add(path.filename().string(), { made.st_dev, made.st_ino });
-    downloadNoted = true;
+    if (removed && archivePlaced) {
+        archivePlaced = false;
+        (void)OwnershipRecord(path.has_parent_path() ? path.parent_path().string() : std::string("."))
+            .drop(Role::Archive, path.filename().string());
+    }
+    if (removed && downloadMade) {
+        const fs::path folder = toPath(downloadFolder);
+        if (!removeTree(folder.string())) {
+            downloadMade = false;
+            (void)OwnershipRecord(folder.parent_path().string()).drop(Role::Download, folder.filename().string());
+        }
+    }
+    return removed;
 }
 
 void ModsInstallation::unlock()

@@ -34,6 +34,52 @@ extern ExchangePathsFunction exchangePaths;
 // Every failure comes back as a Failure for the player that says what
 // happened, to which path, and what to do; the caller ends it with the retry
 // it offers and says that the mods are unchanged where modsUnchanged().
+//
+// The installation as a transaction. Every object it makes is entered in the
+// OwnershipRecord of its folder (its exact name, kind and role) before the
+// call that makes it, and gets its identity right after; a step that moves
+// the player's mods is entered, with their identity, and flushed before the
+// first call that moves them. T is the staging name (".quorvane-staging-"
+// and 16 hex digits), D the download folder (".quorvane-download-..."), N the
+// new tree's identity, O the old mods'. The states the disk can be in, and
+// what the next run (holding both locks) does in each:
+//
+// Beside the archive (the archive's folder):
+//  A0 no entries: nothing of the installer's; nothing is done.
+//  A1 Download D, no identity: killed before mkdir or before the identity
+//     was written. D is removed only as an empty folder (rmdir).
+//  A2 Download D with identity: D holds the transfer so far. D is removed
+//     with what it holds where D is that very folder.
+//  A3 + Archive entry (the archive's name, the downloaded file's identity):
+//     being or having been linked (or, without hard links, renamed) to the
+//     archive path. The file there is removed only where it is the recorded
+//     file: by birth time, or, on file systems that keep none, while D
+//     still holds the same file under its other name. Then as A2.
+//  A handed-over archive is never the next run's to remove.
+//
+// Beside the mods (the install location):
+//  L0 no entries: nothing of the installer's; nothing is done.
+//  L1 Staging T, no identity: T is removed only as an empty folder.
+//  L2 Staging T with N: T holds some or all of the pack; removed as N.
+//  L3 + Swap T (exchange, O): one atomic exchange. T holds N (not done) or
+//     O (done); either way T is removed, as N or as O. Nothing goes back.
+//  L4 + Aside T-old (O) + Swap T (renames, O): the mods to T-old, then T to
+//     the mods path. Unfinished exactly while T still holds N: then, if the
+//     mods path is empty, T-old goes back to it; T is removed. Finished (T
+//     is gone): T-old is removed, never put back, even if the player has
+//     removed the mods since.
+//  L5 Copy T-copy (identity): a copy of old mods that cannot be moved (an
+//     overlay's lower layer) is being made: T-copy is removed.
+//  L6 + Aside T-old (the copy's identity) + Swap T (in place, O): the mods
+//     folder is being emptied in place. Unfinished (T holds N): what is left
+//     at the mods path, if it is still O, is removed and T-old goes back to
+//     the mods path; T is removed. Finished: T-old is removed.
+//  L7 Aside with no Swap: the swap finished and the old tree could not be
+//     removed: it is removed, never put back.
+// An object whose identity does not match its entry is not the installer's:
+// it stays, and the entry is dropped. What cannot be removed stays recorded,
+// to be tried again next time. Something other than the installer's record
+// at the record's name stops the installation with a box, untouched.
 class ModsInstallation
 {
 public:
@@ -52,12 +98,10 @@ public:
     // that needs no archive. An empty result means the installation may go on.
     Failure begin(Archive archive);
 
-    // The file the download is saved to; placeDownload() then gives it the
-    // archive path. noteDownload() records the file opened there (its
-    // descriptor), so that a killed run's download is known as the
-    // installer's own by more than its name.
+    // The file the download is saved to, inside a folder of the
+    // installer's that begin() made; placeDownload() then gives it the
+    // archive path as a second name.
     QString downloadPath() const;
-    void noteDownload(int fd);
     Failure placeDownload();
 
     // The mods folder it replaces, and the folder unzip extracts into,
@@ -89,8 +133,9 @@ public:
     }
 
     // Removes the archive if the archive path still holds the one this
-    // installation placed or was handed; false when that failed. It touches
-    // nothing of the mods, so it may run on another thread beside swap().
+    // installation placed or was handed, and the download folder; false
+    // when the archive could not be removed. It touches nothing of the
+    // mods, so it may run on another thread beside swap().
     bool removeArchive();
 
 private:
@@ -99,15 +144,16 @@ private:
     QString location; // ends in "/"
     QString mods;
     QString archivePath;
+    QString downloadFolder;
     QString download;
     QString staging;
     bool stagingMade = false;
+    bool downloadMade = false;
+    bool archivePlaced = false;
     int locks[2] = { -1, -1 };
     dev_t archiveDevice = 0;
     ino_t archiveInode = 0;
     bool archiveKnown = false;
-    bool downloadLinked = false;
-    bool downloadNoted = false;
     QString oldTreeLeft;
     bool modsChanged = false;
     // Read once the archive has arrived, for the checks before extraction.

@@ -465,6 +465,29 @@ Failure archiveNameTaken(const QString &archivePath)
                      .arg(archivePath));
 }
 
+Failure notTheInstallersRecord(const QString &path, const QString &what)
+{
+    return retry(QStringLiteral("%1 is %2, not the list the installer keeps under that name of what it makes in that "
+                                "folder, so the installer has stopped before changing anything and has left it as it "
+                                "is. If it is yours, move or rename it; if you do not know it, you may delete it. "
+                                "Then ")
+                     .arg(path, what));
+}
+
+Failure recordNotWritten(const QString &path, int error, const QString &reason)
+{
+    const QString folder = QFileInfo(path).path();
+    if (error != 0)
+        return QStringLiteral("The installer could not write %1, its list of what it makes in that folder, and "
+                              "stopped before the step that needed it. ")
+                   .arg(path)
+            + systemError(error, folder);
+    return retry(QStringLiteral("The installer could not write %1, its list of what it makes in that folder: %2. It "
+                                "stopped before the step that needed it. Check that the disk that holds %3 has room "
+                                "and that you may write there, ")
+                     .arg(path, reason, folder));
+}
+
 Failure downloadNotPlaced(const QString &archivePath, int error, const QString &folder)
 {
     return QStringLiteral("The downloaded modpack could not be saved as %1. ").arg(archivePath)

@@ -99,6 +99,11 @@ Failure archiveFolderMissing(const QString &folder);
 Failure otherInstallationRunning(const QString &folder);
 Failure unzipNotInstalled();
 Failure archiveNameTaken(const QString &archivePath);
+// What stands at the name of the installer's record is something else
+// (what: "a named pipe", "a folder", ...).
+Failure notTheInstallersRecord(const QString &path, const QString &what);
+// The record could not be written: the errno, or else the reason in words.
+Failure recordNotWritten(const QString &path, int error, const QString &reason);
 Failure downloadNotPlaced(const QString &archivePath, int error, const QString &folder);
 Failure locationMissing(const QString &location);
 Failure modsNotAFolder(const QString &mods);

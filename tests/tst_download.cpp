@@ -459,8 +459,11 @@ void DownloadTest::savingFails_data()
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("message");
 
+    // Refused at Yes: nothing can be made there, not even the installer's
+    // record of what it makes, so nothing is downloaded.
     QTest::newRow("home folder that cannot be written") << "immutable home"
-                                                        << "could not be saved in";
+                                                        << "/.quorvane-installer-made, its list of what it makes in "
+                                                           "that folder: ";
     QTest::newRow("full disk") << "file size limit"
                                << "File too large";
 }
@@ -491,15 +494,22 @@ void DownloadTest::savingFails()
         limited.rlim_cur = 256 * 1024;
         QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
     }
-    const bool settled = player.pressAndWait();
+    const bool atYes = fault == "immutable home";
+    const bool settled = atYes ? player.pressAndSettle(driver) : player.pressAndWait();
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previousHandler);
     if (fault == "immutable home")
         QProcess::execute("chattr", { "-i", sandbox.home });
     QVERIFY(settled);
 
-    QCOMPARE(driver.titles(), (QStringList { Confirm, "Error" }));
+    QCOMPARE(driver.titles(), (QStringList { Confirm, atYes ? "Install failed" : "Error" }));
     QVERIFY2(driver.boxes.last().text.contains(message), qPrintable(driver.boxes.last().text));
+    if (atYes) {
+        QVERIFY2(driver.boxes.last().text.contains(sandbox.home), qPrintable(driver.boxes.last().text));
+        QVERIFY(
+            driver.boxes.last().text.endsWith("then press Update / Install again. Your mods have not been changed."));
+        QVERIFY(http->requests().isEmpty() || !http->requests().last().contains("immutable"));
+    }
     // Nothing saved, nothing installed: an older archive is neither used nor touched.
     QCOMPARE(snapshot(sandbox.home), before);
 }

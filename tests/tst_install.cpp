@@ -4,6 +4,7 @@
 #include "archivedirectory.h"
 #include "dialogdriver.h"
 #include "mainwindow.h"
+#include "ownershiprecord.h"
 #include "sandbox.h"
 #include "testserver.h"
 #include "windowdriver.h"
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,26 +37,28 @@ void collectDebug(QtMsgType type, const QMessageLogContext &, const QString &mes
         debugLines << message;
 }
 
-// Writes down objects as a killed run leaves them recorded: by name, device
-// and inode, in the folder that holds them.
-bool recordAsMade(const QString &folder, const QStringList &paths)
+// Writes down an object as a killed run leaves it recorded, in the folder
+// that holds it: its name, its role and its identity. The old mods of a swap
+// are recorded under their own name and by the Swap entry of the staging
+// folder whose place they are giving up.
+bool recordAsMade(const QString &path, Role role)
 {
-    QFile record(folder + QStringLiteral("/.quorvane-installer-made"));
-    if (!record.open(QIODevice::Append))
-        return false;
-    for (const QString &path : paths) {
-        struct stat made
-        {
-        };
-        if (::lstat(QFile::encodeName(path).constData(), &made) != 0)
-            return false;
-        record.write(QStringLiteral("%1 %2 %3\n")
-                         .arg(QFileInfo(path).fileName())
-                         .arg(quint64(made.st_dev))
-                         .arg(quint64(made.st_ino))
-                         .toUtf8());
-    }
-    return record.flush();
+    const std::string file = QFile::encodeName(path).toStdString();
+    const std::optional<Identity> identity = identityAt(AT_FDCWD, file.c_str());
+    OwnershipRecord record(QFile::encodeName(QFileInfo(path).path()).toStdString());
+    return identity && record.put({ role, QFile::encodeName(QFileInfo(path).fileName()).toStdString(), identity }).ok();
+}
+
+bool recordSwap(const QString &staging, const QString &old, SwapMethod method)
+{
+    std::optional<Identity> identity = identityAt(AT_FDCWD, QFile::encodeName(old).constData());
+    // A folder emptied in place in an overlay changes its birth time.
+    if (identity && method == SwapMethod::InPlace)
+        identity->hasBirth = false;
+    OwnershipRecord record(QFile::encodeName(QFileInfo(staging).path()).toStdString());
+    return identity
+        && record.put({ Role::Swap, QFile::encodeName(QFileInfo(staging).fileName()).toStdString(), identity, method })
+               .ok();
 }
 
 bool chattr(const QString &flag, const QString &path)
@@ -417,12 +421,14 @@ void InstallTest::whatAKilledRunLeft()
     // folder and a download, each written down as the installer's own.
     Sandbox sandbox;
     const QString staging = sandbox.minecraft() + "/.quorvane-staging-5e40664c931a0ae7";
-    const QString download = sandbox.home + "/.quorvane-download-5e40664c931a0ae7.zip";
+    const QString download = sandbox.home + "/.quorvane-download-5e40664c931a0ae7";
     populate(staging + "-old", oldMods);
     populate(staging, { { "half.jar", "half" } });
-    populate(sandbox.home, { { ".quorvane-download-5e40664c931a0ae7.zip", "half a download" } });
-    QVERIFY(recordAsMade(sandbox.minecraft(), { staging + "-old", staging }));
-    QVERIFY(recordAsMade(sandbox.home, { download }));
+    populate(download, { { "mods.zip", "half a download" } });
+    QVERIFY(recordAsMade(staging, Role::Staging));
+    QVERIFY(recordAsMade(staging + "-old", Role::Aside));
+    QVERIFY(recordSwap(staging, staging + "-old", SwapMethod::Renames));
+    QVERIFY(recordAsMade(download, Role::Download));
 
     // What the player made of them, and things of theirs that merely look
     // alike: copies by a file manager and by cp -a (whose copies carry the
@@ -433,8 +439,8 @@ void InstallTest::whatAKilledRunLeft()
     QVERIFY(copy(staging + "-old", staging + " (copy)"));
     QVERIFY(copy(staging + "-old", sandbox.minecraft() + "/.quorvane-staging-0123456789abcdef-old"));
     QVERIFY(copy(staging, sandbox.minecraft() + "/.quorvane-staging-0123456789abcdef"));
-    QVERIFY(copy(download, sandbox.home + "/.quorvane-download-5e40664c931a0ae7 (copy).zip"));
-    QVERIFY(copy(download, sandbox.home + "/.quorvane-download-00000000000000aa.zip"));
+    QVERIFY(copy(download, sandbox.home + "/.quorvane-download-5e40664c931a0ae7 (copy)"));
+    QVERIFY(copy(download, sandbox.home + "/.quorvane-download-00000000000000aa"));
     populate(sandbox.minecraft(),
         { { ".quorvane-staging-backup-of-my-mods/keep.jar", "mine" }, { "mods-backup/keep.jar", "mine" },
             { ".quorvane-notes.txt", "mine" } });
@@ -468,8 +474,8 @@ void InstallTest::whatAKilledRunLeft()
     QCOMPARE(snapshot(sandbox.minecraft() + "/mods-backup"), (Tree { { "keep.jar", "mine" } }));
     QVERIFY(QFile::exists(sandbox.minecraft() + "/.quorvane-notes.txt"));
     QVERIFY(!QFile::exists(download));
-    QVERIFY(QFile::exists(sandbox.home + "/.quorvane-download-5e40664c931a0ae7 (copy).zip"));
-    QVERIFY(QFile::exists(sandbox.home + "/.quorvane-download-00000000000000aa.zip"));
+    QVERIFY(QFile::exists(sandbox.home + "/.quorvane-download-5e40664c931a0ae7 (copy)/mods.zip"));
+    QVERIFY(QFile::exists(sandbox.home + "/.quorvane-download-00000000000000aa/mods.zip"));
     // Nothing of the installer's is left to record.
     QVERIFY(!QFile::exists(sandbox.minecraft() + "/.quorvane-installer-made"));
     QVERIFY(!QFile::exists(sandbox.home + "/.quorvane-installer-made"));
@@ -522,23 +528,12 @@ void InstallTest::modsInAnOverlaysLowerLayer()
         const QString staging = sandbox.minecraft() + "/.quorvane-staging-00000000000000b1";
         populate(staging + "-old", oldMods);
         populate(staging, { { "half.jar", "half" } });
-        QVERIFY(recordAsMade(sandbox.minecraft(), { staging + "-old", staging }));
+        QVERIFY(recordAsMade(staging, Role::Staging));
+        QVERIFY(recordAsMade(staging + "-old", Role::Aside));
+        // As the swap leaves it: the old folder's identity, which the partly
+        // emptied folder still carries, in the Swap entry.
+        QVERIFY(recordSwap(staging, sandbox.mods(), SwapMethod::InPlace));
         QVERIFY(QFile::remove(sandbox.mods() + "/old-mod.jar"));
-        struct stat mods
-        {
-        };
-        QCOMPARE(::lstat(QFile::encodeName(sandbox.mods()).constData(), &mods), 0);
-        QFile record(sandbox.minecraft() + "/.quorvane-installer-made");
-        QVERIFY(record.open(QIODevice::Append));
-        // As the swap leaves it: the staging name also recorded with the old
-        // folder's identity, which the partly emptied folder still carries.
-        for (const char *name :
-            { ".quorvane-staging-00000000000000b1", ".quorvane-staging-00000000000000b1-replacing" })
-            record.write(QStringLiteral("%1 %2 %3\n")
-                             .arg(QLatin1String(name))
-                             .arg(quint64(mods.st_dev))
-                             .arg(quint64(mods.st_ino))
-                             .toUtf8());
     }
     QVERIFY(QFile::copy(archive(archiveName), sandbox.archive()));
 

@@ -1,0 +1,409 @@
+#include "ownershiprecord.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QSaveFile>
+
+#include <cerrno>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace {
+
+// The first line of every record this version writes. A file without it is
+// an earlier version's record ("NAME DEVICE INODE" lines): its entries are
+// kept by name only, since device and inode are no identity.
+constexpr char Header[] = "quorvane-installer-record 2";
+
+// Within one process the archive's folder and the install location may share
+// a record, and the archive is removed on a second thread while the swap
+// goes on: each read-change-write is one step.
+std::mutex &recordMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+const char *roleName(Role role)
+{
+    switch (role) {
+    case Role::Download:
+        return "download";
+    case Role::Archive:
+        return "archive";
+    case Role::Staging:
+        return "staging";
+    case Role::Copy:
+        return "copy";
+    case Role::Aside:
+        return "aside";
+    case Role::Swap:
+        return "swap";
+    }
+    return "";
+}
+
+std::optional<Role> roleNamed(const QByteArray &name)
+{
+    for (const Role role : { Role::Download, Role::Archive, Role::Staging, Role::Copy, Role::Aside, Role::Swap }) {
+        if (name == roleName(role))
+            return role;
+    }
+    return std::nullopt;
+}
+
+const char *methodName(SwapMethod method)
+{
+    switch (method) {
+    case SwapMethod::Exchange:
+        return "exchange";
+    case SwapMethod::Renames:
+        return "renames";
+    case SwapMethod::InPlace:
+        return "inplace";
+    }
+    return "";
+}
+
+std::optional<SwapMethod> methodNamed(const QByteArray &name)
+{
+    for (const SwapMethod method : { SwapMethod::Exchange, SwapMethod::Renames, SwapMethod::InPlace }) {
+        if (name == methodName(method))
+            return method;
+    }
+    return std::nullopt;
+}
+
+const char *kindLetter(ObjectKind kind)
+{
+    switch (kind) {
+    case ObjectKind::File:
+        return "f";
+    case ObjectKind::Folder:
+        return "d";
+    case ObjectKind::Link:
+        return "l";
+    }
+    return "";
+}
+
+// "DEVICE:INODE:OWNER:KIND:BIRTH" with BIRTH "SECONDS.NANOSECONDS" or "-".
+QByteArray identityText(const std::optional<Identity> &identity)
+{
+    if (!identity)
+        return "-";
+    const Identity &id = *identity;
+    QByteArray text = QByteArray::number(qulonglong(id.device)) + ':' + QByteArray::number(qulonglong(id.inode)) + ':'
+        + QByteArray::number(qulonglong(id.owner)) + ':' + kindLetter(id.kind) + ':';
+    if (id.hasBirth)
+        text += QByteArray::number(id.birthSeconds) + '.' + QByteArray::number(id.birthNanoseconds);
+    else
+        text += '-';
+    return text;
+}
+
+// False for a malformed field; "-" is a valid missing identity.
+bool parseIdentity(const QByteArray &text, std::optional<Identity> &identity)
+{
+    identity.reset();
+    if (text == "-")
+        return true;
+    const QList<QByteArray> parts = text.split(':');
+    if (parts.size() != 5 || (parts[3] != "d" && parts[3] != "f" && parts[3] != "l"))
+        return false;
+    bool ok[3] = {};
+    Identity id;
+    id.device = dev_t(parts[0].toULongLong(&ok[0]));
+    id.inode = ino_t(parts[1].toULongLong(&ok[1]));
+    id.owner = uid_t(parts[2].toULongLong(&ok[2]));
+    id.kind = parts[3] == "d" ? ObjectKind::Folder : parts[3] == "l" ? ObjectKind::Link : ObjectKind::File;
+    if (!ok[0] || !ok[1] || !ok[2])
+        return false;
+    if (parts[4] != "-") {
+        const QList<QByteArray> birth = parts[4].split('.');
+        bool seconds = false, nanoseconds = false;
+        if (birth.size() != 2)
+            return false;
+        id.birthSeconds = birth[0].toLongLong(&seconds);
+        id.birthNanoseconds = birth[1].toUInt(&nanoseconds);
+        if (!seconds || !nanoseconds)
+            return false;
+        id.hasBirth = true;
+    }
+    identity = id;
+    return true;
+}
+
+// Names are the installer's own, but the archive's comes from the player's
+// settings: encoded so that a blank or a line break stays in its field.
+QByteArray encodedName(const std::string &name)
+{
+    return QByteArray::fromStdString(name).toPercentEncoding();
+}
+
+bool parse(const QByteArray &text, std::vector<RecordEntry> &entries)
+{
+    QList<QByteArray> lines = text.split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    const bool current = !lines.isEmpty() && lines.first() == Header;
+    if (current)
+        lines.removeFirst();
+    for (const QByteArray &line : lines) {
+        const QList<QByteArray> fields = line.split(' ');
+        RecordEntry entry;
+        if (!current) {
+            // An earlier version's line: the name is all that is kept.
+            if (fields.size() != 3)
+                return false;
+            const std::string name = fields[0].toStdString();
+            entry.role = name.rfind(".quorvane-download-", 0) == 0 ? Role::Download : Role::Staging;
+            entry.name = name;
+            entries.push_back(entry);
+            continue;
+        }
+        const std::optional<Role> role = fields.isEmpty() ? std::nullopt : roleNamed(fields[0]);
+        if (!role || fields.size() != (*role == Role::Swap ? 4 : 3))
+            return false;
+        entry.role = *role;
+        entry.name = QByteArray::fromPercentEncoding(fields[1]).toStdString();
+        if (entry.name.empty() || entry.name.find('/') != std::string::npos || entry.name == "." || entry.name == "..")
+            return false;
+        if (!parseIdentity(fields[2], entry.identity))
+            return false;
+        if (*role == Role::Swap) {
+            const std::optional<SwapMethod> method = methodNamed(fields[3]);
+            if (!method)
+                return false;
+            entry.method = *method;
+        }
+        entries.push_back(entry);
+    }
+    return true;
+}
+
+QString kindOf(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a named pipe");
+    if (S_ISDIR(mode))
+        return QStringLiteral("a folder");
+    if (S_ISLNK(mode))
+        return QStringLiteral("a link");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return QStringLiteral("a device");
+    return QStringLiteral("not a regular file");
+}
+
+RecordStatus notARecord(const QString &detail)
+{
+    return { RecordStatus::Outcome::NotARecord, 0, detail };
+}
+
+RecordStatus failed(int error)
+{
+    return { RecordStatus::Outcome::Failed, error, {} };
+}
+
+// QSaveFile tells its reason in words only.
+RecordStatus failed(const QString &reason)
+{
+    return { RecordStatus::Outcome::Failed, 0, reason };
+}
+
+// Closes the descriptor on every path.
+struct Descriptor
+{
+    int fd = -1;
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+} // namespace
+
+std::optional<Identity> identityAt(int dirfd, const char *name)
+{
+    struct statx found
+    {
+    };
+    if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_INO | STATX_UID | STATX_BTIME,
+            &found)
+        != 0)
+        return std::nullopt;
+    const mode_t type = found.stx_mode & S_IFMT;
+    if (type != S_IFREG && type != S_IFDIR && type != S_IFLNK)
+        return std::nullopt;
+    Identity id;
+    id.device = ::makedev(found.stx_dev_major, found.stx_dev_minor);
+    id.inode = found.stx_ino;
+    id.owner = found.stx_uid;
+    id.kind = type == S_IFDIR ? ObjectKind::Folder : type == S_IFLNK ? ObjectKind::Link : ObjectKind::File;
+    if (found.stx_mask & STATX_BTIME) {
+        id.hasBirth = true;
+        id.birthSeconds = found.stx_btime.tv_sec;
+        id.birthNanoseconds = found.stx_btime.tv_nsec;
+    }
+    return id;
+}
+
+bool sameObject(const Identity &recorded, const Identity &now)
+{
+    if (recorded.device != now.device || recorded.inode != now.inode || recorded.owner != now.owner
+        || recorded.kind != now.kind)
+        return false;
+    if (!recorded.hasBirth)
+        return true;
+    return now.hasBirth && recorded.birthSeconds == now.birthSeconds
+        && recorded.birthNanoseconds == now.birthNanoseconds;
+}
+
+namespace {
+
+// The install location ends in "/": the record's path is shown to the player.
+std::string withoutTrailingSlashes(std::string folder)
+{
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    return folder.empty() ? std::string(".") : folder;
+}
+
+} // namespace
+
+OwnershipRecord::OwnershipRecord(const std::string &folder)
+    : place(withoutTrailingSlashes(folder))
+    , file(place == "/" ? place + FileName : place + '/' + FileName)
+{
+}
+
+RecordStatus OwnershipRecord::read(std::vector<RecordEntry> &entries) const
+{
+    entries.clear();
+    // O_NONBLOCK: a named pipe must not hold the window in open().
+    Descriptor in { ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) };
+    if (in.fd < 0) {
+        const int error = errno;
+        if (error == ENOENT)
+            return {};
+        struct stat there
+        {
+        };
+        if (error == ELOOP || (::lstat(file.c_str(), &there) == 0 && !S_ISREG(there.st_mode)))
+            return notARecord(::lstat(file.c_str(), &there) == 0 ? kindOf(there.st_mode) : QStringLiteral("a link"));
+        return failed(error);
+    }
+    struct stat there
+    {
+    };
+    if (::fstat(in.fd, &there) != 0)
+        return failed(errno);
+    if (!S_ISREG(there.st_mode))
+        return notARecord(kindOf(there.st_mode));
+    if (there.st_size > MaxSize)
+        return notARecord(QStringLiteral("a file far larger than the installer's record ever is"));
+    QByteArray text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(in.fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return failed(errno);
+        if (got == 0)
+            break;
+        text.append(buffer, qsizetype(got));
+        if (text.size() > MaxSize)
+            return notARecord(QStringLiteral("a file far larger than the installer's record ever is"));
+    }
+    if (!parse(text, entries)) {
+        entries.clear();
+        return notARecord(QStringLiteral("a file that is not the installer's record"));
+    }
+    return {};
+}
+
+RecordStatus OwnershipRecord::write(const std::vector<RecordEntry> &entries)
+{
+    if (entries.empty()) {
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+            return failed(errno);
+        return {};
+    }
+    QByteArray text = QByteArray(Header) + '\n';
+    for (const RecordEntry &entry : entries) {
+        text += QByteArray(roleName(entry.role)) + ' ' + encodedName(entry.name) + ' ' + identityText(entry.identity);
+        if (entry.role == Role::Swap)
+            text += QByteArray(" ") + methodName(entry.method);
+        text += '\n';
+    }
+    // QSaveFile writes beside the record and renames over it after flushing,
+    // so a kill leaves the old record or the new one, never half of one.
+    QSaveFile out(QString::fromStdString(file));
+    if (!out.open(QIODevice::WriteOnly))
+        return failed(out.errorString());
+    if (out.write(text) != text.size()) {
+        const QString reason = out.errorString();
+        out.cancelWriting();
+        return failed(reason);
+    }
+    if (!out.commit())
+        return failed(out.errorString());
+    return {};
+}
+
+RecordStatus OwnershipRecord::put(const RecordEntry &entry)
+{
+    const std::lock_guard<std::mutex> lock(recordMutex());
+    std::vector<RecordEntry> entries;
+    const RecordStatus status = read(entries);
+    if (!status.ok())
+        return status;
+    bool replaced = false;
+    for (RecordEntry &old : entries) {
+        if (old.role == entry.role && old.name == entry.name) {
+            old = entry;
+            replaced = true;
+        }
+    }
+    if (!replaced)
+        entries.push_back(entry);
+    return write(entries);
+}
+
+RecordStatus OwnershipRecord::drop(Role role, const std::string &name)
+{
+    const std::lock_guard<std::mutex> lock(recordMutex());
+    std::vector<RecordEntry> entries;
+    const RecordStatus status = read(entries);
+    if (!status.ok())
+        return status;
+    const auto end = std::remove_if(entries.begin(), entries.end(),
+        [&](const RecordEntry &entry) { return entry.role == role && entry.name == name; });
+    if (end == entries.end())
+        return {};
+    entries.erase(end, entries.end());
+    return write(entries);
+}
+
+RecordStatus OwnershipRecord::putDurably(const RecordEntry &entry)
+{
+    const RecordStatus status = put(entry);
+    if (!status.ok())
+        return status;
+    Descriptor folder { ::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) };
+    if (folder.fd < 0)
+        return failed(errno);
+    // A file system that cannot flush a folder has flushed the rename with
+    // the file.
+    if (::fsync(folder.fd) != 0 && errno != EINVAL && errno != EOPNOTSUPP)
+        return failed(errno);
+    return {};
+}
