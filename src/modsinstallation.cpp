@@ -328,6 +328,7 @@ void recoverLocation(const fs::path &location, const fs::path &mods)
     OwnershipRecord record(location.string());
     std::vector<RecordEntry> entries;
     check(record.read(entries), record);
+    record.removeInterruptedWrites();
     for (const RecordEntry &entry : entries) {
         if (entry.role == Role::Swap)
             resolveSwap(location, mods, entry, record);
@@ -350,6 +351,7 @@ void recoverArchiveFolder(const fs::path &folder, const fs::path &archive, bool 
     OwnershipRecord record(folder.string());
     std::vector<RecordEntry> entries;
     check(record.read(entries), record);
+    record.removeInterruptedWrites();
     for (const RecordEntry &entry : entries) {
         if (entry.role != Role::Archive)
             continue;
@@ -706,7 +708,7 @@ fs::path replaceInPlace(const fs::path &staging, const fs::path &mods, const Ide
         // copied up to be emptied; its inode number stays.
         Identity emptied = old;
         emptied.hasBirth = false;
-        check(record.putDurably({ Role::Swap, name, emptied, SwapMethod::InPlace }), record);
+        check(record.putDurably({ { Role::Swap, name, emptied, SwapMethod::InPlace } }), record);
     } catch (...) {
         // The old mods are still whole at the mods path.
         ::close(place);
@@ -734,8 +736,7 @@ fs::path replaceInPlace(const fs::path &staging, const fs::path &mods, const Ide
             const int putBack = errno;
             throw Refusal { Texts::oldModsKeptAside(fromPath(mods), error, putBack, fromPath(aside)), true };
         }
-        (void)record.drop(Role::Aside, aside.filename().string());
-        (void)record.drop(Role::Swap, name);
+        (void)record.change({}, { { Role::Aside, aside.filename().string() }, { Role::Swap, name } });
         throwErrno("rename", mods, error);
     }
     (void)record.drop(Role::Swap, name);
@@ -760,12 +761,13 @@ fs::path swapIntoPlace(const fs::path &staging, const fs::path &mods, OwnershipR
         }
     }
     if (old) {
-        check(record.putDurably({ Role::Swap, name, old, SwapMethod::Exchange }), record);
+        // Flushed with its folder: after a power cut the next run must find
+        // it even where the exchange reached the disk.
+        check(record.putDurably({ { Role::Swap, name, old, SwapMethod::Exchange } }), record);
         if (exchangePaths(staging.c_str(), mods.c_str()) == 0) {
             // The new mods are in place: no failure may claim otherwise. If
             // the entry cannot be changed, the Swap entry tells the next run.
-            if (record.put({ Role::Aside, name, old }).ok())
-                (void)record.drop(Role::Swap, name);
+            (void)record.change({ { Role::Aside, name, old } }, { { Role::Swap, name } });
             return staging;
         }
         const int error = errno;
@@ -782,12 +784,14 @@ fs::path swapIntoPlace(const fs::path &staging, const fs::path &mods, OwnershipR
 
     // The file system cannot exchange: two renames, with a moment in between.
     const fs::path aside = mods.parent_path() / asideName(name);
-    check(record.put({ Role::Aside, aside.filename().string(), old }), record);
-    check(record.putDurably({ Role::Swap, name, old, SwapMethod::Renames }), record);
+    // Flushed with its folder: between the renames only the record tells
+    // where the old mods are.
+    check(record.putDurably(
+              { { Role::Aside, aside.filename().string(), old }, { Role::Swap, name, old, SwapMethod::Renames } }),
+        record);
     if (::rename(mods.c_str(), aside.c_str()) != 0) {
         const int error = errno;
-        (void)record.drop(Role::Swap, name);
-        (void)record.drop(Role::Aside, aside.filename().string());
+        (void)record.change({}, { { Role::Swap, name }, { Role::Aside, aside.filename().string() } });
         throwErrno("rename", mods, error);
     }
     if (::rename(staging.c_str(), mods.c_str()) != 0) {
@@ -798,8 +802,7 @@ fs::path swapIntoPlace(const fs::path &staging, const fs::path &mods, OwnershipR
             const int putBack = errno;
             throw Refusal { Texts::oldModsKeptAside(fromPath(mods), error, putBack, fromPath(aside)), true };
         }
-        (void)record.drop(Role::Swap, name);
-        (void)record.drop(Role::Aside, aside.filename().string());
+        (void)record.change({}, { { Role::Swap, name }, { Role::Aside, aside.filename().string() } });
         throwErrno("rename", mods, error);
     }
     (void)record.drop(Role::Swap, name);
@@ -1094,15 +1097,14 @@ Failure ModsInstallation::swap()
     // into a failure that claims they were not changed. What cannot be
     // removed stays recorded, and the next run removes it; it is never put
     // back, since the swap has finished.
-    const std::string stagingName = toPath(staging).filename().string();
+    std::vector<std::pair<Role, std::string>> done { { Role::Staging, toPath(staging).filename().string() } };
     if (!old.empty()) {
-        if (const std::optional<Stuck> stuck = removeTree(old.string())) {
+        if (const std::optional<Stuck> stuck = removeTree(old.string()))
             oldTreeLeft = Texts::oldModsLeft(QString::fromStdString(stuck->path), stuck->error, fromPath(old));
-        } else {
-            (void)record.drop(Role::Aside, old.filename().string());
-        }
+        else
+            done.emplace_back(Role::Aside, old.filename().string());
     }
-    (void)record.drop(Role::Staging, stagingName);
+    (void)record.change({}, done);
     // The renames have to survive a power cut too, once "Completed" is shown.
     const int fd = ::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
@@ -1126,18 +1128,20 @@ bool ModsInstallation::removeArchive()
         // its inode cannot have gone to another file meanwhile.
         removed = ::unlink(path.c_str()) == 0 || errno == ENOENT;
     }
+    const fs::path folder = toPath(downloadFolder);
+    std::vector<std::pair<Role, std::string>> done;
     if (removed && archivePlaced) {
         archivePlaced = false;
-        (void)OwnershipRecord(path.has_parent_path() ? path.parent_path().string() : std::string("."))
-            .drop(Role::Archive, path.filename().string());
+        done.emplace_back(Role::Archive, path.filename().string());
     }
-    if (removed && downloadMade) {
-        const fs::path folder = toPath(downloadFolder);
-        if (!removeTree(folder.string())) {
-            downloadMade = false;
-            (void)OwnershipRecord(folder.parent_path().string()).drop(Role::Download, folder.filename().string());
-        }
+    if (removed && downloadMade && !removeTree(folder.string())) {
+        downloadMade = false;
+        done.emplace_back(Role::Download, folder.filename().string());
     }
+    // One write for both: a run killed before it leaves entries whose
+    // objects are gone, which the next run only drops.
+    if (!done.empty())
+        (void)OwnershipRecord(folder.parent_path().string()).change({}, done);
     return removed;
 }
 

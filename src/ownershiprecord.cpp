@@ -2,11 +2,15 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QRegularExpression>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -361,41 +365,47 @@ RecordStatus OwnershipRecord::write(const std::vector<RecordEntry> &entries)
 
 RecordStatus OwnershipRecord::put(const RecordEntry &entry)
 {
-    const std::lock_guard<std::mutex> lock(recordMutex());
-    std::vector<RecordEntry> entries;
-    const RecordStatus status = read(entries);
-    if (!status.ok())
-        return status;
-    bool replaced = false;
-    for (RecordEntry &old : entries) {
-        if (old.role == entry.role && old.name == entry.name) {
-            old = entry;
-            replaced = true;
-        }
-    }
-    if (!replaced)
-        entries.push_back(entry);
-    return write(entries);
+    return change({ entry }, {});
 }
 
 RecordStatus OwnershipRecord::drop(Role role, const std::string &name)
 {
+    return change({}, { { role, name } });
+}
+
+RecordStatus OwnershipRecord::change(
+    const std::vector<RecordEntry> &puts, const std::vector<std::pair<Role, std::string>> &drops)
+{
     const std::lock_guard<std::mutex> lock(recordMutex());
     std::vector<RecordEntry> entries;
     const RecordStatus status = read(entries);
     if (!status.ok())
         return status;
-    const auto end = std::remove_if(entries.begin(), entries.end(),
-        [&](const RecordEntry &entry) { return entry.role == role && entry.name == name; });
-    if (end == entries.end())
-        return {};
+    const std::size_t before = entries.size();
+    const auto end = std::remove_if(entries.begin(), entries.end(), [&](const RecordEntry &entry) {
+        return std::any_of(drops.begin(), drops.end(), [&](const std::pair<Role, std::string> &drop) {
+            return entry.role == drop.first && entry.name == drop.second;
+        });
+    });
     entries.erase(end, entries.end());
+    bool changed = entries.size() != before;
+    for (const RecordEntry &entry : puts) {
+        changed = true;
+        const auto same = std::find_if(entries.begin(), entries.end(),
+            [&](const RecordEntry &old) { return old.role == entry.role && old.name == entry.name; });
+        if (same == entries.end())
+            entries.push_back(entry);
+        else
+            *same = entry;
+    }
+    if (!changed)
+        return {};
     return write(entries);
 }
 
-RecordStatus OwnershipRecord::putDurably(const RecordEntry &entry)
+RecordStatus OwnershipRecord::putDurably(const std::vector<RecordEntry> &puts)
 {
-    const RecordStatus status = put(entry);
+    const RecordStatus status = change(puts, {});
     if (!status.ok())
         return status;
     Descriptor folder { ::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) };
@@ -406,4 +416,40 @@ RecordStatus OwnershipRecord::putDurably(const RecordEntry &entry)
     if (::fsync(folder.fd) != 0 && errno != EINVAL && errno != EOPNOTSUPP)
         return failed(errno);
     return {};
+}
+
+void OwnershipRecord::removeInterruptedWrites() const
+{
+    Descriptor folder { ::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) };
+    if (folder.fd < 0)
+        return;
+    const int listing = ::dup(folder.fd);
+    DIR *const dir = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (!dir) {
+        if (listing >= 0)
+            ::close(listing);
+        return;
+    }
+    static const QRegularExpression leftover(
+        QRegularExpression::anchoredPattern(QRegularExpression::escape(QLatin1String(FileName)) + "\\.[A-Za-z0-9]{6}"));
+    std::vector<std::string> names;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (leftover.match(QString::fromLocal8Bit(entry->d_name)).hasMatch())
+            names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    for (const std::string &name : names) {
+        Descriptor in { ::openat(folder.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) };
+        struct stat there
+        {
+        };
+        if (in.fd < 0 || ::fstat(in.fd, &there) != 0 || !S_ISREG(there.st_mode) || there.st_size > MaxSize
+            || there.st_uid != ::geteuid())
+            continue;
+        char start[sizeof Header] = {};
+        const ssize_t got = ::pread(in.fd, start, sizeof Header, 0);
+        if (got == ssize_t(sizeof Header) && std::memcmp(start, Header, sizeof Header - 1) == 0
+            && start[sizeof Header - 1] == '\n')
+            ::unlinkat(folder.fd, name.c_str(), 0);
+    }
 }

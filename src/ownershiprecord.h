@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -105,9 +106,18 @@ public:
     // Adds an entry, or replaces the one of the same role and name.
     [[nodiscard]] RecordStatus put(const RecordEntry &entry);
     [[nodiscard]] RecordStatus drop(Role role, const std::string &name);
+    // Both in one write: the entries put, those of the roles and names
+    // dropped.
+    [[nodiscard]] RecordStatus change(
+        const std::vector<RecordEntry> &puts, const std::vector<std::pair<Role, std::string>> &drops);
     // Writes the record and then flushes its folder too, so that after a
-    // power cut the entry is on the disk before anything it guards.
-    [[nodiscard]] RecordStatus putDurably(const RecordEntry &entry);
+    // power cut the entries are on the disk before anything they guard.
+    [[nodiscard]] RecordStatus putDurably(const std::vector<RecordEntry> &puts);
+
+    // QSaveFile writes beside the record under "NAME.XXXXXX" and renames that
+    // over it; a run killed in between leaves it. Removes such a file where
+    // it is a regular file that holds a record of this version.
+    void removeInterruptedWrites() const;
 
     std::string path() const
     {

@@ -30,12 +30,17 @@ bool ChildRun::start(const ChildOptions &options)
     if (options.noExchange)
         command << QStringLiteral("--no-exchange");
     if (!options.faults.isEmpty() || !options.traceTo.isEmpty()) {
-        QStringList strace { QStringLiteral("strace"), QStringLiteral("-f"), QStringLiteral("-qq") };
+        // Without -f strace follows only the thread it started.
+        QStringList strace { QStringLiteral("strace"), QStringLiteral("-qq") };
+        if (!options.windowThreadOnly)
+            strace << QStringLiteral("-f");
         if (options.traceTo.isEmpty())
             strace << QStringLiteral("-o") << QStringLiteral("/dev/null");
         else
             strace << QStringLiteral("-y") << QStringLiteral("-o") << options.traceTo << QStringLiteral("-e")
-                   << QStringLiteral("trace=syncfs,fsync,rename,renameat,renameat2");
+                   << QStringLiteral("trace=")
+                    + (options.traceCalls.isEmpty() ? QStringLiteral("syncfs,fsync,rename,renameat,renameat2")
+                                                    : options.traceCalls);
         for (const QString &fault : options.faults)
             strace << QStringLiteral("-e") << QStringLiteral("inject=") + fault;
         command = strace + command;

@@ -37,6 +37,11 @@ struct ChildOptions
     // A file that gets strace's record of the run's flushes and renames
     // (with the paths of their descriptors).
     QString traceTo;
+    // The calls recorded there instead of the flushes and renames.
+    QString traceCalls;
+    // Traces and injects into the window's thread alone: not its other
+    // threads, not unzip.
+    bool windowThreadOnly = false;
     // A file system that cannot exchange two paths in one step.
     bool noExchange = false;
 };
