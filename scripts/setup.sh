@@ -3,7 +3,12 @@
 #   setup.sh          what building and running it need (and the demo's server)
 #   setup.sh --tests  that, and the tools only the tests use
 # Only missing packages are installed; a machine that has them all is left alone.
+# Those it installs are recorded (build-tools-record.sh), and it ends with
+# the two commands that remove them again, their names written out.
 set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
+source "$here/build-tools-record.sh"
 
 # Building, packing the .deb (dpkg-shlibdeps and file find its
 # dependencies) and running: libzip reads the pack's directory, libmount
@@ -38,15 +43,27 @@ fi
 
 missing=()
 for package in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-        missing+=("$package")
-    fi
+    is_installed "$package" || missing+=("$package")
 done
 
 if [ "${#missing[@]}" -gt 0 ]; then
-    echo "Installing: ${missing[*]}"
     sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    if [ "$(id -u)" -ne 0 ]; then
+        if ! command -v sudo >/dev/null; then
+            # A Debian installed with a root password has no sudo.
+            echo "scripts/setup.sh must install ${missing[*]} as root, and this system has no sudo." >&2
+            echo "Run it as root (it asks for root's password):" >&2
+            echo "  $(su_command "$(printf '%q ' bash "$here/setup.sh" "$@" | sed 's/ $//')")" >&2
+            exit 1
+        fi
+        sudo="sudo"
+    fi
+    echo "Installing: ${missing[*]}"
     $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${recommends[@]}" "${missing[@]}"
+    status=0
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${recommends[@]}" "${missing[@]}" || status=$?
+    # Also after a failure: what apt did install before it stopped is ours too.
+    record_installed "$sudo" "${missing[@]}"
+    [ "$status" -eq 0 ] || exit "$status"
 fi
+print_removal

@@ -8,7 +8,8 @@
 # The root is kept in build/debian13-root and reused by the next run: the
 # packages that scripts/setup.sh installs there stay in it, so a second run
 # only clones, builds and tests. Remove the folder to start from scratch.
-# Set QUORVANE_DEBIAN_MIRROR to use another mirror than this machine's.
+# The root comes from the mirror this machine's apt uses; set
+# QUORVANE_DEBIAN_MIRROR to use another.
 #
 # It needs root (debootstrap, chroot, mount). The suites get in the root what
 # they have on the machine itself: /dev is this machine's, so loop devices,
@@ -33,33 +34,13 @@ checkout=/work/quorvane
 log=$top/build/debian13-test.log
 started=$SECONDS
 
-"$top/scripts/setup.sh" --tests
+source "$top/scripts/debian-mirror.sh"
+# Before anything is installed: without a mirror there is nothing to do.
+if [ ! -e "$root/.quorvane-debootstrapped" ]; then
+    mirror=$(debian_mirror) || exit 1
+fi
 
-# The Debian archive this machine's own apt uses (deb822 .sources or
-# one-line .list), as the closest mirror that is known to answer.
-this_machines_mirror() {
-    local lists=() list
-    for list in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-        [ -f "$list" ] && lists+=("$list")
-    done
-    [ "${#lists[@]}" -gt 0 ] || return 0
-    awk '
-        function emit() {
-            if (types ~ /(^| )deb( |$)/ && enabled != "no")
-                for (u = 1; u <= nu; u++) for (s = 1; s <= ns; s++) print uris[u], suites[s]
-            types = ""; enabled = ""; nu = 0; ns = 0
-        }
-        FNR == 1 { emit() }
-        /^[ \t]*#/ { next }
-        /^deb[ \t]/ { sub(/\[[^]]*\][ \t]*/, ""); print $2, $3; next }
-        /^Types:/ { types = $0 }
-        /^Enabled:/ { enabled = tolower($2) }
-        /^URIs:/ { nu = 0; for (i = 2; i <= NF; i++) uris[++nu] = $i }
-        /^Suites:/ { ns = 0; for (i = 2; i <= NF; i++) suites[++ns] = $i }
-        /^[ \t]*$/ { emit() }
-        END { emit() }' "${lists[@]}" |
-        awk '$2 ~ /^(bullseye|bookworm|trixie|forky|sid|oldstable|stable|testing|unstable)$/ { print $1; exit }'
-}
+"$top/scripts/setup.sh" --tests
 
 # Unmounts everything below a folder, deepest first.
 unmount_below() {
@@ -78,8 +59,6 @@ remove_root() {
 }
 
 if [ ! -e "$root/.quorvane-debootstrapped" ]; then
-    mirror=${QUORVANE_DEBIAN_MIRROR:-$(this_machines_mirror)}
-    mirror=${mirror:-http://deb.debian.org/debian}
     # A root without the mark is what an interrupted run left.
     [ ! -e "$root" ] || remove_root "$root"
     echo "== Making a Debian 13 root in $root from $mirror"
