@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <optional>
@@ -1117,8 +1118,23 @@ Failure explainFormatError(const UnzipRun &run, const QString &archivePath, cons
 
 Failure explainUnzipFailure(const UnzipRun &run, const QString &archivePath, const QString &installLocation)
 {
-    if (!run.started)
-        return retry(unzipNotStarted(run.command.program, QStringLiteral(" (%1)").arg(run.startError)) + Install);
+    if (!run.started) {
+        const QString notStarted = unzipNotStarted(run.command.program, QStringLiteral(" (%1)").arg(run.startError));
+        // unzip is there: the system made no process to run it in.
+        switch (run.forkError) {
+        case EAGAIN:
+            return retry(notStarted
+                + QStringLiteral("The system let no new program start: too many processes are running for your user. ")
+                + CloseOthers
+                + QStringLiteral("or have your user's limit on processes raised (\"ulimit -u\" shows it) and log out "
+                                 "and in again, "));
+        case ENOMEM:
+            return retry(
+                notStarted + QStringLiteral("The system had no memory left to start a new program. ") + CloseOthers);
+        default:
+            return retry(notStarted + Install);
+        }
+    }
     if (run.exitStatus == QProcess::CrashExit)
         return explainCrash(run);
 
