@@ -24,7 +24,9 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -78,6 +80,13 @@ bool closeSaved(QFile *file)
     return file->error() == QFileDevice::NoError;
 }
 
+// One address: the same scheme, host and port.
+bool sameAddress(const QUrl &a, const QUrl &b)
+{
+    const int port = a.scheme() == QLatin1String("https") ? 443 : 80;
+    return a.scheme() == b.scheme() && a.host() == b.host() && a.port(port) == b.port(port);
+}
+
 bool isHttpSuccess(const QVariant &status)
 {
     const int code = status.toInt();
@@ -99,6 +108,45 @@ QString withoutPasswords(QString text, const QList<QUrl> &urls)
         }
     }
     return text;
+}
+
+// Whether a file lies on one of the file systems whose files the kernel
+// makes up as they are read.
+bool madeUpAsRead(const QByteArray &name)
+{
+    struct statfs system
+    {
+    };
+    if (::statfs(name.constData(), &system) != 0)
+        return false;
+    switch (static_cast<unsigned long>(system.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case BPF_FS_MAGIC:
+    case EFIVARFS_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether path is the file the download is saved as: by its name or, for
+// a link or a second name, by what it is.
+bool isArchivePath(const QString &path, const QString &archivePath)
+{
+    if (QDir::cleanPath(path) == QDir::cleanPath(archivePath))
+        return true;
+    struct stat named
+    {
+    }, archive {};
+    return ::stat(QFile::encodeName(path).constData(), &named) == 0
+        && ::stat(QFile::encodeName(archivePath).constData(), &archive) == 0 && named.st_dev == archive.st_dev
+        && named.st_ino == archive.st_ino;
 }
 
 // Why the file a file:// URL names cannot be installed from, or empty. It
@@ -126,6 +174,10 @@ Failure localFileProblem(const QString &path, const QString &modsPath)
         return Texts::localFileRefused(Texts::LocalFileFault::Folder, path, error, modsPath);
     if (!S_ISREG(info.st_mode))
         return Texts::localFileRefused(Texts::LocalFileFault::NotRegular, path, error, modsPath);
+    // Whatever size such a file claims (none below /proc, a page below
+    // /sys), it is not what it seems to be.
+    if (madeUpAsRead(name))
+        return Texts::localFileRefused(Texts::LocalFileFault::MadeUp, path, error, modsPath);
     if (info.st_size == 0)
         return Texts::localFileRefused(Texts::LocalFileFault::Empty, path, error, modsPath);
     // The old mods go once the new ones are in place, and a file among them
@@ -319,7 +371,13 @@ void MainWindow::on_install_update_button_clicked()
     installation = std::make_unique<ModsInstallation>(modsDir, downloadLocation);
     // Whatever needs no archive is checked before a possibly large download.
     fromLocalFile = downloadUrl.isLocalFile();
-    Failure problem = installation->begin(ModsInstallation::Archive::Downloads);
+    // The installation would take the file for one of the player's in the
+    // download's way; the URL is what needs changing.
+    Failure problem;
+    if (fromLocalFile && isArchivePath(downloadUrl.toLocalFile(), downloadLocation))
+        problem = Texts::localFileIsArchive(downloadUrl.toLocalFile(), downloadLocation);
+    if (problem.isEmpty())
+        problem = installation->begin(ModsInstallation::Archive::Downloads);
     if (problem.isEmpty() && fromLocalFile)
         problem = localFileProblem(downloadUrl.toLocalFile(), installation->modsPath());
     if (!problem.isEmpty()) {
@@ -406,9 +464,15 @@ Failure MainWindow::DescribeTransferError(const QNetworkReply *transfer, QNetwor
         return Texts::transferFailed(Fault::NotAWebAddress, url.toString(QUrl::RemovePassword), qtError);
     case QNetworkReply::InsecureRedirectError:
         return DescribeInsecureRedirect(transfer);
-    case QNetworkReply::AuthenticationRequiredError:
+    case QNetworkReply::AuthenticationRequiredError: {
+        // Qt gives the URL's user name and password only to the address
+        // they are in: a redirect to another one arrives there without them.
+        const QUrl asked = transfer->request().url();
+        if (!asked.userName().isEmpty() && url.userName().isEmpty() && !sameAddress(asked, url))
+            return Texts::passwordNotPassedOn(asked.host(), url.toString(QUrl::RemovePassword), qtError);
         return Texts::transferFailed(
             url.password().isEmpty() ? Fault::PasswordWanted : Fault::PasswordRefused, server, qtError);
+    }
     case QNetworkReply::ContentNotFoundError:
     case QNetworkReply::ContentGoneError:
         return Texts::transferFailed(Fault::NotFound, server, qtError);
@@ -591,5 +655,18 @@ void MainWindow::on_sf_dl_server_textChanged()
 {
     // A URL pasted with a line break or typed before Enter must not carry
     // them into the request; blanks inside it are kept.
-    downloadUrl = ui->sf_dl_server->toPlainText().trimmed();
+    const QString text = ui->sf_dl_server->toPlainText().trimmed();
+    if (text.startsWith(QLatin1Char('/'))) {
+        // A path as a file manager copies it. Linux reads "//x" as "/x",
+        // where a URL would take x for a server.
+        QString path = text;
+        while (path.startsWith(QLatin1String("//")))
+            path.remove(0, 1);
+        downloadUrl = QUrl::fromLocalFile(path);
+        return;
+    }
+    downloadUrl = QUrl(text, QUrl::TolerantMode);
+    // This computer, which Qt would take for a server of that name.
+    if (downloadUrl.isLocalFile() && downloadUrl.host() == QLatin1String("localhost"))
+        downloadUrl.setHost(QString());
 }

@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <optional>
@@ -293,6 +294,12 @@ Failure localFileRefused(LocalFileFault fault, const QString &path, int error, c
         return retry(QStringLiteral("The file %1, which the download URL names, is empty, so it is not the modpack's "
                                     "archive. Fetch the modpack again, ")
                          .arg(path));
+    case LocalFileFault::MadeUp:
+        return retry(QStringLiteral("The file %1, which the download URL names, is not stored on any disk: the system "
+                                    "makes up its contents as it is read, as it does for the files below /proc and "
+                                    "/sys, so it is not the modpack's archive. Put the path of the modpack's archive "
+                                    "in the download URL, ")
+                         .arg(path));
     case LocalFileFault::InsideMods:
         break;
     }
@@ -300,6 +307,15 @@ Failure localFileRefused(LocalFileFault fault, const QString &path, int error, c
                                 "installation replaces: it would be deleted with your old mods. Move it out of that "
                                 "folder and put its new path in the download URL, ")
                      .arg(path, modsPath));
+}
+
+Failure localFileIsArchive(const QString &path, const QString &archivePath)
+{
+    const QString same = path == archivePath ? QString() : QStringLiteral("which is %1, ").arg(archivePath);
+    return retry(QStringLiteral("The download URL names %1, %2the file the installer saves the downloaded modpack as, "
+                                "so it cannot install from it. Move that file to another folder (your Downloads "
+                                "folder, for example) and put its new path in the download URL, ")
+                     .arg(path, same));
 }
 
 Failure localFileNotRead(const QString &path, const QString &qtError)
@@ -369,6 +385,16 @@ Failure insecureRedirect(const QString &server, const QString &shownTarget)
                                 "changed on its way to you. %3; if it is the publisher's, tell them that their "
                                 "server sends the download on to an http:// address. Then ")
                      .arg(server, shownTarget, CheckUrl));
+}
+
+Failure passwordNotPassedOn(const QString &server, const QString &shownTarget, const QString &qtError)
+{
+    return retry(QStringLiteral("The download server %1 redirected the download to another address, %2, which asks "
+                                "for a user name and password: %3. The installer sends the user name and password in "
+                                "the download URL only to the address they were given for, not on to another one. "
+                                "%4; if it is the one the modpack's publisher gave you, tell them that their server "
+                                "sends the download on to an address that asks for a password. Then ")
+                     .arg(server, shownTarget, qtError, CheckUrl));
 }
 
 Failure httpStatusNotOk(const QString &server, const QString &status)
@@ -1140,8 +1166,23 @@ Failure explainFormatError(const UnzipRun &run, const QString &archivePath, cons
 
 Failure explainUnzipFailure(const UnzipRun &run, const QString &archivePath, const QString &installLocation)
 {
-    if (!run.started)
-        return retry(unzipNotStarted(run.command.program, QStringLiteral(" (%1)").arg(run.startError)) + Install);
+    if (!run.started) {
+        const QString notStarted = unzipNotStarted(run.command.program, QStringLiteral(" (%1)").arg(run.startError));
+        // unzip is there: the system made no process to run it in.
+        switch (run.forkError) {
+        case EAGAIN:
+            return retry(notStarted
+                + QStringLiteral("The system let no new program start: too many processes are running for your user. ")
+                + CloseOthers
+                + QStringLiteral("or have your user's limit on processes raised (\"ulimit -u\" shows it) and log out "
+                                 "and in again, "));
+        case ENOMEM:
+            return retry(
+                notStarted + QStringLiteral("The system had no memory left to start a new program. ") + CloseOthers);
+        default:
+            return retry(notStarted + Install);
+        }
+    }
     if (run.exitStatus == QProcess::CrashExit)
         return explainCrash(run);
 

@@ -67,9 +67,12 @@ enum class LocalFileFault {
     Folder,
     NotRegular,
     Empty,
+    MadeUp, // below /proc or /sys: contents the system makes up as it is read
     InsideMods, // inside the mods folder being replaced
 };
 Failure localFileRefused(LocalFileFault fault, const QString &path, int error, const QString &modsPath);
+// The file a file:// URL names is the one the download is saved as.
+Failure localFileIsArchive(const QString &path, const QString &archivePath);
 Failure localFileNotRead(const QString &path, const QString &qtError);
 Failure localFileCutShort(const QString &path, qint64 read, qint64 size);
 
@@ -88,6 +91,9 @@ enum class TransferFault {
 };
 Failure transferFailed(TransferFault fault, const QString &server, const QString &qtError, double stallSeconds = 0);
 Failure insecureRedirect(const QString &server, const QString &shownTarget);
+// Redirected to another address, which asks for the password that stayed
+// with the address in the URL.
+Failure passwordNotPassedOn(const QString &server, const QString &shownTarget, const QString &qtError);
 Failure httpStatusNotOk(const QString &server, const QString &status); // empty: none came
 Failure downloadNotSaved(const QString &folder, const QString &reason);
 Failure downloadUnreadable(const QString &archivePath, const QString &reason);

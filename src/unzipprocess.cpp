@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 
 #include <csignal>
@@ -47,6 +48,21 @@ bool isProgressLine(const QByteArray &line)
     if (verb == "linking")
         return line.contains(" -> ");
     return fileVerbs.contains(verb) && line.endsWith("  ");
+}
+
+// Qt tells why a process could not be made only in its error string
+// ("Resource error (fork failure): Resource temporarily unavailable"),
+// which ends in the system's reason.
+int forkErrorOf(const QProcess &unzip)
+{
+    if (unzip.error() != QProcess::FailedToStart)
+        return 0;
+    const QString text = unzip.errorString();
+    for (const int error : { EAGAIN, ENOMEM }) {
+        if (text.endsWith(QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error))))
+            return error;
+    }
+    return 0;
 }
 
 bool isCutPathWarning(const QByteArray &line)
@@ -326,6 +342,7 @@ UnzipRun runUnzip(const UnzipCommand &command)
     if (!unzip.waitForStarted(-1)) {
         // No finished signal follows a failed start.
         run.startError = unzip.errorString();
+        run.forkError = forkErrorOf(unzip);
         return run;
     }
     run.started = true;

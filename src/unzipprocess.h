@@ -26,6 +26,10 @@ struct UnzipRun
     UnzipCommand command; // what ran; its "-d" folder is where unzip wrote
     bool started = false;
     QString startError; // QProcess's error string when it could not start
+    // Where the system refused to make the new process itself, its error:
+    // EAGAIN at a limit on processes, ENOMEM without memory; 0 otherwise
+    // (a program that is missing, for one).
+    int forkError = 0;
     QProcess::ExitStatus exitStatus = QProcess::NormalExit;
     int exitCode = -1; // after a CrashExit: the number of the signal that ended it
     QByteArray output; // the last 64 KiB of what unzip wrote on its standard output and error

@@ -21,6 +21,8 @@
 #include <QTest>
 #include <QThread>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include <unistd.h>
@@ -424,31 +426,51 @@ void ConcurrentTest::systemErrors_data()
     // Seconds each unzip stays after its extraction, so that the flushes
     // made while it runs have their turn.
     QTest::addColumn<int>("linger");
+    QTest::addColumn<QString>("whole"); // the last box, title and text, where it is checked whole
 
     // The archive takes its name by a hard link, or where there are none by
     // a rename; the first renameat2 of a run is that rename, or else the swap.
     QTest::newRow("no space at the link and at its rename")
         << QStringList { "link:error=ENOSPC", "renameat2:error=ENOSPC:when=1" } << "Error"
         << QStringList { "could not be saved as", "/mods.zip", "is full: it has only", "free. Free up space on it" }
-        << 0;
-    QTest::newRow("no space at the swap") << QStringList { "renameat2:error=ENOSPC:when=1" } << "Install failed"
-                                          << QStringList { "/.minecraft/mods is full", "Free up space on it" } << 0;
+        << 0 << QString();
+    QTest::newRow("no space at the swap")
+        << QStringList { "renameat2:error=ENOSPC:when=1" } << "Install failed"
+        << QStringList { "/.minecraft/mods is full", "Free up space on it" } << 0 << QString();
     QTest::newRow("quota at the swap") << QStringList { "renameat2:error=EDQUOT:when=1" } << "Install failed"
-                                       << QStringList { "Your disk quota", "larger quota" } << 0;
-    QTest::newRow("read-only at the swap") << QStringList { "renameat2:error=EROFS:when=1" } << "Install failed"
-                                           << QStringList { "mounted read-only", "Mount it for writing" } << 0;
+                                       << QStringList { "Your disk quota", "larger quota" } << 0 << QString();
+    QTest::newRow("read-only at the swap")
+        << QStringList { "renameat2:error=EROFS:when=1" } << "Install failed"
+        << QStringList { "mounted read-only", "Mount it for writing" } << 0 << QString();
     QTest::newRow("input/output error at the flush")
         << QStringList { "syncfs:error=EIO" } << "Install failed"
-        << QStringList { "/.minecraft reported an input/output error", "Check it", "before trying again" } << 0;
+        << QStringList { "/.minecraft reported an input/output error", "Check it", "before trying again" } << 0
+        << QString();
     QTest::newRow("any other reason, told as it is")
         << QStringList { "renameat2:error=ELOOP:when=1" } << "Install failed"
-        << QStringList { "Too many levels of symbolic links", "Solve that first" } << 0;
+        << QStringList { "Too many levels of symbolic links", "Solve that first" } << 0 << QString();
     // The kernel tells a write-back error to one syncfs alone: here the
     // installer's second and later ones while unzip runs, never the one
     // after it.
     QTest::newRow("input/output error told to a flush while unzip runs")
         << QStringList { "syncfs:error=EIO:when=2+" } << "Install failed"
-        << QStringList { "/.minecraft reported an input/output error", "Check it", "before trying again" } << 1;
+        << QStringList { "/.minecraft reported an input/output error", "Check it", "before trying again" } << 1
+        << QString();
+    // Threads are made by clone3 and go on; a new process is refused, as it
+    // is at the user's process limit or with no memory left.
+    const QString notStarted = QStringLiteral("Install failed: The program \"unzip\", which extracts the modpack, "
+                                              "could not be started (Resource error (fork failure): %1). ");
+    QTest::newRow("no new process at the user's limit")
+        << QStringList { "clone,fork,vfork:error=EAGAIN" } << "Install failed" << QStringList {} << 0
+        << notStarted.arg(QString::fromLocal8Bit(std::strerror(EAGAIN)))
+            + "The system let no new program start: too many processes are running for your user. Close programs "
+              "you do not need, or have your user's limit on processes raised (\"ulimit -u\" shows it) and log out "
+              "and in again, then start the installer again. Your mods have not been changed.";
+    QTest::newRow("no memory for a new process")
+        << QStringList { "clone,fork,vfork:error=ENOMEM" } << "Install failed" << QStringList {} << 0
+        << notStarted.arg(QString::fromLocal8Bit(std::strerror(ENOMEM)))
+            + "The system had no memory left to start a new program. Close programs you do not need, then start "
+              "the installer again. Your mods have not been changed.";
 }
 
 // What the system says goes to the player with the advice that fits it.
@@ -458,6 +480,7 @@ void ConcurrentTest::systemErrors()
     QFETCH(QString, title);
     QFETCH(QStringList, phrases);
     QFETCH(int, linger);
+    QFETCH(QString, whole);
     if (QStandardPaths::findExecutable("strace").isEmpty())
         SKIP_TEST("strace is not installed");
 
@@ -471,6 +494,8 @@ void ConcurrentTest::systemErrors()
     const ChildInstall outcome = run.result();
     QCOMPARE(outcome.outcome, title);
     const QString text = outcome.boxes.last();
+    if (!whole.isEmpty())
+        QCOMPARE(text, whole);
     for (const QString &phrase : phrases)
         QVERIFY2(text.contains(phrase), qPrintable(QStringLiteral("\"%1\" not in: %2").arg(phrase, text)));
     QVERIFY2(!text.contains("Check that it exists and that you may change it"), qPrintable(text));

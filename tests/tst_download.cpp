@@ -557,49 +557,70 @@ void DownloadTest::passwordsNeverShown_data()
     QTest::addColumn<QString>("title"); // of the last box
     QTest::addColumn<QString>("message"); // part of its text
     QTest::addColumn<QString>("received"); // what the server must have been sent, if anything
+    QTest::addColumn<bool>("whole"); // the message is the last box's whole text
 
     const QString player = QStringLiteral("player:S3cr3t");
     const QString closed = QStringLiteral("http://player:S3cr3t@127.0.0.1:%1/mods.zip").arg(closedPort());
     QTest::newRow("accepted") << withCredentials(http->url("/private/good.zip"), player) << "S3cr3t"
                               << "Completed"
                               << "successfully finished"
-                              << "/private/good.zip player:S3cr3t";
+                              << "/private/good.zip player:S3cr3t" << false;
     QTest::newRow("not accepted") << withCredentials(http->url("/private/good.zip?wrong"), "player:Wr0ngPass")
                                   << "Wr0ngPass"
                                   << "Error"
                                   << "did not accept the user name and password in the download URL"
-                                  << "/private/good.zip?wrong player:Wr0ngPass";
+                                  << "/private/good.zip?wrong player:Wr0ngPass" << false;
     QTest::newRow("none given") << withCredentials(http->url("/private/good.zip?none"), "player") << "S3cr3t"
                                 << "Error"
-                                << "asks for a user name and password" << QString();
+                                << "asks for a user name and password" << QString() << false;
     QTest::newRow("404") << withCredentials(http->url("/status/404"), player) << "S3cr3t"
                          << "Error"
-                         << "server replied: Not Found" << QString();
+                         << "server replied: Not Found" << QString() << false;
     QTest::newRow("redirect, then 500") << withCredentials(http->url("/redirect/302?to=/status/500"), player)
                                         << "S3cr3t"
                                         << "Error"
-                                        << "server replied: Internal Server Error" << QString();
+                                        << "server replied: Internal Server Error" << QString() << false;
     // The password arrives with the redirect: only the reply's URL has it.
     QTest::newRow("redirect to a URL with a password")
         << http->url("/credentialed/302?to=" + http->url("/status/404").toString()).toString() << "Hidden9"
         << "Error"
-        << "server replied: Not Found" << QString();
+        << "server replied: Not Found" << QString() << false;
     QTest::newRow("percent-encoded") << withCredentials(http->url("/status/404"), "player:S%C3%A4cr3t%40x") << "cr3t"
                                      << "Error"
-                                     << "server replied: Not Found" << QString();
+                                     << "server replied: Not Found" << QString() << false;
     QTest::newRow("HTTPS redirected to HTTP")
         << withCredentials(trusted->url("/redirect/302?to=" + http->url("/files/good.zip").toString()), player)
         << "S3cr3t"
         << "Error"
-        << "unencrypted address" << QString();
+        << "unencrypted address" << QString() << false;
     QTest::newRow("unknown scheme") << "ftp://player:S3cr3t@127.0.0.1/mods.zip"
                                     << "S3cr3t"
                                     << "Error"
                                     << "The download URL \"ftp://player@127.0.0.1/mods.zip\" cannot be downloaded"
-                                    << QString();
+                                    << QString() << false;
     QTest::newRow("connection refused") << closed << "S3cr3t"
                                         << "Error"
-                                        << "Connection refused" << QString();
+                                        << "Connection refused" << QString() << false;
+    // Another port is another address: the password stays with the one it
+    // was given for, and the box says why that one asks again.
+    const QString elsewhere = trusted->url("/private/good.zip").toString();
+    QTest::newRow("redirected to another address, which asks for it")
+        << withCredentials(http->url("/redirect/302?to=" + elsewhere), player) << "S3cr3t"
+        << "Error"
+        << QStringLiteral("The download server 127.0.0.1 redirected the download to another address, %1, which asks "
+                          "for a user name and password: Host requires authentication. The installer sends the user "
+                          "name and password in the download URL only to the address they were given for, not on to "
+                          "another one. Check the download URL; if it is the one the modpack's publisher gave you, "
+                          "tell them that their server sends the download on to an address that asks for a password. "
+                          "Then start the installer again. Your mods have not been changed.")
+               .arg(elsewhere)
+        << QString() << true;
+    // The same address keeps them.
+    QTest::newRow("redirected within the same address, which asks for it")
+        << withCredentials(http->url("/redirect/302?to=/private/good.zip?same"), player) << "S3cr3t"
+        << "Completed"
+        << "successfully finished"
+        << "/private/good.zip?same player:S3cr3t" << false;
 }
 
 // A password in the URL is sent to the server and shown nowhere: not in the
@@ -611,6 +632,7 @@ void DownloadTest::passwordsNeverShown()
     QFETCH(QString, title);
     QFETCH(QString, message);
     QFETCH(QString, received);
+    QFETCH(bool, whole);
 
     Sandbox sandbox;
     prepareMods(sandbox);
@@ -619,6 +641,12 @@ void DownloadTest::passwordsNeverShown()
     MainWindow window;
     const WindowDriver player(window);
     player.setUrl(url);
+    // What the servers the URL does not name are sent from here on.
+    const QUrl named(url);
+    qsizetype sentElsewhere[2] {};
+    TestServer *const servers[2] { http.get(), trusted.get() };
+    for (int i = 0; i < 2; ++i)
+        sentElsewhere[i] = servers[i]->authorizations().size();
     MessageLog log;
     QVERIFY(player.pressAndWait());
 
@@ -630,7 +658,18 @@ void DownloadTest::passwordsNeverShown()
         QVERIFY2(!box.text.contains(secret) && !box.title.contains(secret), qPrintable(box.text));
     for (const QString &line : std::as_const(log.messages))
         QVERIFY2(!line.contains(secret), qPrintable(line));
-    QVERIFY2(driver.boxes.last().text.contains(message), qPrintable(driver.boxes.last().text));
+    if (whole)
+        QCOMPARE(driver.boxes.last().text, message);
+    else
+        QVERIFY2(driver.boxes.last().text.contains(message), qPrintable(driver.boxes.last().text));
+    // No server but the one the URL names ever gets the password.
+    for (int i = 0; i < 2; ++i) {
+        if (servers[i]->url({}).port() == named.port())
+            continue;
+        const QStringList sent = servers[i]->authorizations().mid(sentElsewhere[i]);
+        for (const QString &authorization : sent)
+            QVERIFY2(!authorization.contains(secret), qPrintable(authorization));
+    }
     if (!received.isEmpty())
         QVERIFY2(http->authorizations().contains(received), qPrintable(http->authorizations().join(", ")));
     QCOMPARE(snapshot(sandbox.mods()), title == "Completed" ? pack : before);
@@ -639,60 +678,143 @@ void DownloadTest::passwordsNeverShown()
 void DownloadTest::localFiles_data()
 {
     QTest::addColumn<QString>("kind"); // what the URL names
+    QTest::addColumn<QString>("written"); // how: "file:///", "file://localhost/" or a bare path ("/")
     QTest::addColumn<QString>("title"); // of the last box
-    QTest::addColumn<QString>("message"); // part of its text; %1 is the path the URL names
+    QTest::addColumn<QString>("message"); // part of its text; %1 is the path the URL names, %2 the archive path
+    QTest::addColumn<bool>("whole"); // the message is the box's whole text
 
+    const QString retry = QStringLiteral(", then press Update / Install again. Your mods have not been changed.");
     QTest::newRow("a pack") << "pack"
+                            << "file:///"
                             << "Completed"
-                            << "successfully finished";
+                            << "successfully finished" << false;
     QTest::newRow("a pack, blanks and umlauts in its path") << "pack, other name"
+                                                            << "file:///"
                                                             << "Completed"
-                                                            << "successfully finished";
+                                                            << "successfully finished" << false;
+    // A browser writes the host of a local file as "localhost" or leaves it out.
+    QTest::newRow("a pack, as file://localhost/") << "pack"
+                                                  << "file://localhost/"
+                                                  << "Completed"
+                                                  << "successfully finished" << false;
+    // As a file manager copies the path of a file.
+    QTest::newRow("a pack, as a bare path") << "pack"
+                                            << "/"
+                                            << "Completed"
+                                            << "successfully finished" << false;
+    QTest::newRow("a pack, blanks, umlauts and a percent sign in its bare path") << "pack, percent sign"
+                                                                                 << "/"
+                                                                                 << "Completed"
+                                                                                 << "successfully finished" << false;
     QTest::newRow("missing") << "missing"
+                             << "file:///"
                              << "Install failed"
-                             << "There is no file %1, which the download URL names.";
+                             << "There is no file %1, which the download URL names." << false;
+    QTest::newRow("missing, as file://localhost/")
+        << "missing"
+        << "file://localhost/"
+        << "Install failed"
+        << "There is no file %1, which the download URL names. Check the path in the download URL (a file your "
+           "browser saved is usually in your Downloads folder)"
+            + retry
+        << true;
+    QTest::newRow("missing, as a bare path")
+        << "missing"
+        << "/"
+        << "Install failed"
+        << "There is no file %1, which the download URL names. Check the path in the download URL (a file your "
+           "browser saved is usually in your Downloads folder)"
+            + retry
+        << true;
     QTest::newRow("a folder") << "folder"
+                              << "file:///"
                               << "Install failed"
-                              << "%1, which the download URL names, is a folder, not the modpack's archive.";
+                              << "%1, which the download URL names, is a folder, not the modpack's archive." << false;
     QTest::newRow("a file where a folder should be")
         << "through a file"
+        << "file:///"
         << "Install failed"
-        << "The file %1, which the download URL names, cannot be read: Not a directory.";
+        << "The file %1, which the download URL names, cannot be read: Not a directory." << false;
     QTest::newRow("a named pipe") << "pipe"
+                                  << "file:///"
                                   << "Install failed"
-                                  << "%1, which the download URL names, is not a regular file";
+                                  << "%1, which the download URL names, is not a regular file" << false;
     QTest::newRow("empty") << "empty"
+                           << "file:///"
                            << "Install failed"
-                           << "The file %1, which the download URL names, is empty";
-    QTest::newRow("inside the mods folder") << "in mods"
-                                            << "Install failed"
-                                            << "The file %1, which the download URL names, is inside the mods folder";
+                           << "The file %1, which the download URL names, is empty" << false;
+    // Files whose contents the kernel makes up as they are read: one that
+    // says it is empty and one that says it holds a page.
+    const QString madeUp = QStringLiteral("The file %1, which the download URL names, is not stored on any disk: the "
+                                          "system makes up its contents as it is read, as it does for the files "
+                                          "below /proc and /sys, so it is not the modpack's archive. Put the path of "
+                                          "the modpack's archive in the download URL")
+        + retry;
+    QTest::newRow("a file the system makes up, below /proc") << "/proc/cpuinfo"
+                                                             << "file:///"
+                                                             << "Install failed" << madeUp << true;
+    QTest::newRow("a file the system makes up, below /sys") << "/sys/devices/system/cpu/possible"
+                                                            << "/"
+                                                            << "Install failed" << madeUp << true;
+    QTest::newRow("inside the mods folder")
+        << "in mods"
+        << "file:///"
+        << "Install failed"
+        << "The file %1, which the download URL names, is inside the mods folder" << false;
+    const QString ownArchive = QStringLiteral(
+        "the file the installer saves the downloaded modpack as, so it cannot install from it. Move that file to "
+        "another folder (your Downloads folder, for example) and put its new path in the download URL");
+    QTest::newRow("the installer's own archive path") << "archive path"
+                                                      << "file:///"
+                                                      << "Install failed"
+                                                      << "The download URL names %1, " + ownArchive + retry << true;
+    QTest::newRow("a link to the installer's own archive path")
+        << "link to the archive path"
+        << "/"
+        << "Install failed"
+        << "The download URL names %1, which is %2, " + ownArchive + retry << true;
 }
 
-// A pack the player fetched with a browser installs from a file:// URL; the
-// file itself is only read.
+// A pack the player fetched with a browser installs from a file:// URL or
+// from its path; the file itself is only read.
 void DownloadTest::localFiles()
 {
     QFETCH(QString, kind);
+    QFETCH(QString, written);
     QFETCH(QString, title);
     QFETCH(QString, message);
+    QFETCH(bool, whole);
 
     Sandbox sandbox;
     prepareMods(sandbox);
     QTemporaryDir downloads;
     QString path = downloads.filePath("mods.zip");
-    if (kind == "pack, other name")
+    const bool madeUp = kind.startsWith("/");
+    if (madeUp) {
+        path = kind;
+        if (!QFileInfo(path).isFile())
+            SKIP_TEST("the system's file is not here");
+    } else if (kind == "pack, other name") {
         path = downloads.filePath("Mein Paket/Größe mods (2).zip");
-    else if (kind == "folder")
+    } else if (kind == "pack, percent sign") {
+        path = downloads.filePath("Mein Paket/Größe 100%25 mods.zip");
+    } else if (kind == "folder") {
         path = downloads.filePath("packs");
-    else if (kind == "through a file")
+    } else if (kind == "through a file") {
         path = downloads.filePath("notes.txt/mods.zip");
-    else if (kind == "in mods")
+    } else if (kind == "in mods") {
         path = sandbox.mods() + "/pack.zip";
-    if (kind != "through a file")
+    } else if (kind == "archive path") {
+        path = sandbox.archive();
+    }
+    if (kind != "through a file" && !madeUp)
         QVERIFY(QDir().mkpath(QFileInfo(path).path()));
     if (kind.startsWith("pack") || kind == "in mods")
         QVERIFY(QFile::copy(served.filePath("good.zip"), path));
+    if (kind.contains("archive path"))
+        QVERIFY(QFile::copy(served.filePath("good.zip"), sandbox.archive()));
+    if (kind == "link to the archive path")
+        QVERIFY(QFile::link(sandbox.archive(), path));
     if (kind == "folder")
         QVERIFY(QDir().mkpath(path));
     if (kind == "through a file")
@@ -702,9 +824,16 @@ void DownloadTest::localFiles()
     if (kind == "empty")
         populate(downloads.path(), { { "mods.zip", "" } });
     const FileState original = stateOf(path);
+    const FileState archiveBefore = stateOf(sandbox.archive());
     const Tree before = snapshot(sandbox.mods());
-    // What a player types; QUrl gives the file:/// form a browser shows.
-    const QString url = QUrl::fromLocalFile(path).toString();
+    // What a player types; QUrl gives the file:/// form a browser shows,
+    // and the confirmation shows that form whichever was typed.
+    const QString shown = QUrl::fromLocalFile(path).toString();
+    QString url = shown;
+    if (written == "file://localhost/")
+        url.replace(0, int(qstrlen("file://")), "file://localhost");
+    else if (written == "/")
+        url = path;
 
     DialogDriver driver;
     MainWindow window;
@@ -713,9 +842,14 @@ void DownloadTest::localFiles()
     QVERIFY(player.pressAndSettle(driver));
 
     QCOMPARE(driver.titles(), (QStringList { Confirm, title }));
-    QVERIFY2(driver.boxes.first().text.contains("Grab mods.zip from: " + url), qPrintable(driver.boxes.first().text));
+    QVERIFY2(driver.boxes.first().text.contains("Grab mods.zip from: " + shown + "\n"),
+        qPrintable(driver.boxes.first().text));
     const QString text = driver.boxes.last().text;
-    QVERIFY2(text.contains(message.arg(path)), qPrintable(text));
+    const QString expected = message.contains("%2") ? message.arg(path, sandbox.archive()) : message.arg(path);
+    if (whole)
+        QCOMPARE(text, expected);
+    else
+        QVERIFY2(text.contains(expected), qPrintable(text));
     QVERIFY2(!text.contains("server"), qPrintable(text));
     if (title == "Completed") {
         QCOMPARE(snapshot(sandbox.mods()), pack);
@@ -725,10 +859,15 @@ void DownloadTest::localFiles()
         QVERIFY(text.endsWith("Your mods have not been changed."));
         QVERIFY(player.inPreInstallMode());
     }
-    // The file was only read: still there, the same bytes, the same time.
-    QVERIFY(stateOf(path) == original);
-    QCOMPARE(QDir(sandbox.home).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-        QStringList { ".minecraft" });
+    // The file was only read: still there, the same bytes, the same time
+    // (the system's own files change as they please).
+    if (!madeUp)
+        QVERIFY(stateOf(path) == original);
+    QVERIFY(stateOf(sandbox.archive()) == archiveBefore);
+    QStringList home { ".minecraft" };
+    if (kind.contains("archive path"))
+        home << "mods.zip";
+    QCOMPARE(QDir(sandbox.home).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), home);
     QCOMPARE(leftovers(sandbox.minecraft()), QStringList());
 }
 
