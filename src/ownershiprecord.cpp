@@ -312,7 +312,7 @@ RecordStatus OwnershipRecord::read(std::vector<RecordEntry> &entries) const
     if (!S_ISREG(there.st_mode))
         return notARecord(kindOf(there.st_mode));
     if (there.st_size > MaxSize)
-        return notARecord(QStringLiteral("a file far larger than the installer's record ever is"));
+        return notARecord(QStringLiteral("a file far larger than that list ever is"));
     QByteArray text;
     char buffer[4096];
     for (;;) {
@@ -325,11 +325,11 @@ RecordStatus OwnershipRecord::read(std::vector<RecordEntry> &entries) const
             break;
         text.append(buffer, qsizetype(got));
         if (text.size() > MaxSize)
-            return notARecord(QStringLiteral("a file far larger than the installer's record ever is"));
+            return notARecord(QStringLiteral("a file far larger than that list ever is"));
     }
     if (!parse(text, entries)) {
         entries.clear();
-        return notARecord(QStringLiteral("a file that is not the installer's record"));
+        return notARecord(QStringLiteral("a file that holds something else"));
     }
     return {};
 }

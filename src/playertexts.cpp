@@ -493,9 +493,9 @@ Failure archiveNameTaken(const QString &archivePath)
 
 Failure notTheInstallersRecord(const QString &path, const QString &what)
 {
-    return retry(QStringLiteral("%1 is %2, not the list the installer keeps under that name of what it makes in that "
-                                "folder, so the installer has stopped before changing anything and has left it as it "
-                                "is. If it is yours, move or rename it; if you do not know it, you may delete it. "
+    return retry(QStringLiteral("%1 is %2, not the list that the installer keeps under that name of what it makes in "
+                                "that folder. The installer has stopped before changing anything and has left it as "
+                                "it is. If it is yours, move or rename it; if you do not know it, you may delete it. "
                                 "Then ")
                      .arg(path, what));
 }

@@ -88,6 +88,8 @@ private slots:
     void whatAKilledRunLeft();
     void modsInAnOverlaysLowerLayer_data();
     void modsInAnOverlaysLowerLayer();
+    void oldModsOfAFinishedSwap_data();
+    void oldModsOfAFinishedSwap();
 
 private:
     QString archive(const QString &name) const
@@ -549,6 +551,49 @@ void InstallTest::modsInAnOverlaysLowerLayer()
     QVERIFY(!QFile::exists(sandbox.minecraft() + "/.quorvane-installer-made"));
     // The lower layer is never written to.
     QCOMPARE(snapshot(lower), lowerBefore);
+}
+
+void InstallTest::oldModsOfAFinishedSwap_data()
+{
+    QTest::addColumn<bool>("killedBeforeItsEnd");
+    // The old tree could not be removed after the swap (a file that could
+    // not go), and the record kept it to be removed next time.
+    QTest::newRow("its old tree left recorded") << false;
+    // Killed after the second rename, before the record said so.
+    QTest::newRow("killed after the second rename") << true;
+}
+
+// Once a swap has finished, its old tree is only ever removed: a player who
+// has removed the mods folder since does not get the old mods back from a
+// failed run, told that nothing changed.
+void InstallTest::oldModsOfAFinishedSwap()
+{
+    QFETCH(bool, killedBeforeItsEnd);
+
+    Sandbox sandbox;
+    const QString staging = sandbox.minecraft() + "/.quorvane-staging-00000000000000c3";
+    populate(staging + "-old", oldMods);
+    QVERIFY(recordAsMade(staging + "-old", Role::Aside));
+    if (killedBeforeItsEnd) {
+        // The staging folder became the mods, which the player removed.
+        populate(staging, { { "new.jar", "new" } });
+        QVERIFY(recordAsMade(staging, Role::Staging));
+        QVERIFY(recordSwap(staging, staging + "-old", SwapMethod::Renames));
+        QVERIFY(QDir(staging).removeRecursively());
+    }
+    QVERIFY(!QFileInfo::exists(sandbox.mods()));
+    QVERIFY(QFile::copy(archive("truncated.zip"), sandbox.archive()));
+
+    DialogDriver driver;
+    MainWindow window;
+    window.Install();
+
+    QCOMPARE(driver.titles(), QStringList { "Install failed" });
+    QVERIFY2(
+        driver.boxes.last().text.endsWith("Your mods have not been changed."), qPrintable(driver.boxes.last().text));
+    QVERIFY(!QFileInfo::exists(sandbox.mods()));
+    QCOMPARE(leftovers(sandbox.minecraft()), QStringList());
+    QVERIFY(!QFile::exists(sandbox.minecraft() + "/.quorvane-installer-made"));
 }
 
 QTEST_MAIN(InstallTest)

@@ -5,12 +5,14 @@
 
 #include "dialogdriver.h"
 #include "mainwindow.h"
+#include "ownershiprecord.h"
 #include "sandbox.h"
 #include "testserver.h"
 #include "windowdriver.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -24,6 +26,8 @@
 
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -57,6 +61,10 @@ private slots:
     void archivePathTaken_data();
     void archivePathTaken();
     void archiveAppearsDuringDownload();
+    void entriesThatProveNothing_data();
+    void entriesThatProveNothing();
+    void recordNameTaken_data();
+    void recordNameTaken();
     void refusedAtYes_data();
     void refusedAtYes();
     void mountsInMods_data();
@@ -157,6 +165,170 @@ void SafetyTest::archivePathTaken()
         QCOMPARE(backup.readAll(), QByteArray("my backup"));
     }
     QCOMPARE(downloadLeftovers(sandbox.home), QStringList());
+}
+
+void SafetyTest::entriesThatProveNothing_data()
+{
+    QTest::addColumn<QString>("entry");
+    // A killed run's archive, whose inode number the kernel then gave to the
+    // player's backup copied there.
+    QTest::newRow("its number given again to the player's file") << "reused";
+    // The same, where the number was taken from the archive's entry but the
+    // birth time could not be read back.
+    QTest::newRow("the player's number with an earlier birth") << "earlier birth";
+    // An entry for another name that carries the player's file's identity.
+    QTest::newRow("a download's entry") << "download";
+    // An earlier version's line: by device and inode only.
+    QTest::newRow("an earlier version's record") << "earlier version";
+}
+
+// A record entry is no licence to remove a file that merely shares its
+// device and inode: the player's backup at the archive path stays byte for
+// byte, and the installation says that the name is taken.
+void SafetyTest::entriesThatProveNothing()
+{
+    QFETCH(QString, entry);
+
+    Sandbox sandbox;
+    populate(sandbox.mods(), oldMods);
+    const std::string home = QFile::encodeName(sandbox.home).toStdString();
+    const QByteArray archive = QFile::encodeName(sandbox.archive());
+    OwnershipRecord record(home);
+    const QByteArray backup("the player's backup of his mods");
+    if (entry == "reused") {
+        // The killed run's file, recorded, then freed; ext4 hands its number
+        // to the next file made in the folder, usually at once.
+        std::optional<Identity> killed;
+        std::optional<Identity> player;
+        for (int attempt = 0; attempt < 50 && !(killed && player && killed->inode == player->inode); ++attempt) {
+            populate(sandbox.home, { { "mods.zip", "the killed run's archive" } });
+            killed = identityAt(AT_FDCWD, archive.constData());
+            QVERIFY(QFile::remove(sandbox.archive()));
+            QTest::qWait(2);
+            populate(sandbox.home, { { "mods.zip", backup } });
+            player = identityAt(AT_FDCWD, archive.constData());
+            if (!(killed->inode == player->inode))
+                QVERIFY(QFile::remove(sandbox.archive()));
+        }
+        if (!killed || !player || killed->inode != player->inode)
+            SKIP_TEST("this file system gave no inode number twice");
+        QVERIFY(record.put({ Role::Archive, "mods.zip", killed }).ok());
+    } else {
+        populate(sandbox.home, { { "mods.zip", backup } });
+        std::optional<Identity> player = identityAt(AT_FDCWD, archive.constData());
+        QVERIFY(player);
+        if (entry == "earlier birth") {
+            if (!player->hasBirth)
+                SKIP_TEST("this file system keeps no birth times");
+            player->birthSeconds -= 1;
+            QVERIFY(record.put({ Role::Archive, "mods.zip", player }).ok());
+        } else if (entry == "download") {
+            QVERIFY(record.put({ Role::Download, ".quorvane-download-5e40664c931a0ae7", player }).ok());
+        } else {
+            QFile old(sandbox.home + "/.quorvane-installer-made");
+            QVERIFY(old.open(QIODevice::WriteOnly));
+            old.write(QStringLiteral(".quorvane-download-5e40664c931a0ae7.zip %1 %2\n")
+                          .arg(quint64(player->device))
+                          .arg(quint64(player->inode))
+                          .toUtf8());
+        }
+    }
+    const qsizetype requestsBefore = http->requests().size();
+    const Tree modsBefore = snapshot(sandbox.mods());
+
+    DialogDriver driver;
+    MainWindow window;
+    const WindowDriver player(window);
+    player.setUrl(http->url("/files/good.zip").toString());
+    QVERIFY(player.pressAndSettle(driver));
+
+    QFile kept(sandbox.archive());
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), backup);
+    QCOMPARE(driver.titles(), (QStringList { Confirm, "Install failed" }));
+    QVERIFY2(
+        driver.boxes.last().text.contains(sandbox.archive() + " already exists"), qPrintable(driver.boxes.last().text));
+    QCOMPARE(snapshot(sandbox.mods()), modsBefore);
+    QCOMPARE(http->requests().size(), requestsBefore);
+}
+
+void SafetyTest::recordNameTaken_data()
+{
+    QTest::addColumn<QString>("folder"); // where: "home" or "minecraft"
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<QString>("told");
+    for (const QString folder : { "home", "minecraft" }) {
+        const QByteArray in = folder == "home" ? "in the home folder" : "in the Minecraft folder";
+        QTest::addRow("a named pipe %s", in.constData()) << folder << "pipe"
+                                                         << "a named pipe";
+        QTest::addRow("a folder %s", in.constData()) << folder << "folder"
+                                                     << "a folder";
+        QTest::addRow("a link to a file elsewhere %s", in.constData()) << folder << "link"
+                                                                       << "a link";
+        QTest::addRow("200 MB of plausible lines %s", in.constData()) << folder << "large"
+                                                                      << "a file far larger than that list ever is";
+        QTest::addRow("a file of the player's %s", in.constData()) << folder << "other"
+                                                                   << "a file that holds something else";
+    }
+}
+
+// The installer's record is only ever a small regular file: whatever else
+// stands at its name is neither opened for long, nor followed, nor parsed
+// for long, nor replaced; the box names it and the installation stops.
+void SafetyTest::recordNameTaken()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, what);
+    QFETCH(QString, told);
+
+    Sandbox sandbox;
+    populate(sandbox.mods(), oldMods);
+    QTemporaryDir elsewhere;
+    populate(elsewhere.path(), { { "notes.txt", "the player's notes" } });
+    const QString path = (folder == "home" ? sandbox.home : sandbox.minecraft()) + "/.quorvane-installer-made";
+    if (what == "pipe") {
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0644), 0);
+    } else if (what == "folder") {
+        populate(path, { { "inside.txt", "mine" } });
+    } else if (what == "link") {
+        QVERIFY(QFile::link(elsewhere.filePath("notes.txt"), path));
+    } else if (what == "large") {
+        QFile large(path);
+        QVERIFY(large.open(QIODevice::WriteOnly));
+        const QByteArray line = ".quorvane-staging-5e40664c931a0ae7 2049 1234567\n";
+        QVERIFY(large.write(line.repeated(4096)) > 0);
+        QVERIFY(large.resize(200 << 20));
+    } else {
+        populate(QFileInfo(path).path(), { { ".quorvane-installer-made", "a shopping list\nmilk\n" } });
+    }
+    const Tree before = snapshot(sandbox.home);
+    const Tree elsewhereBefore = snapshot(elsewhere.path());
+    const qsizetype requestsBefore = http->requests().size();
+
+    DialogDriver driver;
+    MainWindow window;
+    const WindowDriver player(window);
+    player.setUrl(http->url("/files/good.zip").toString());
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(player.pressAndSettle(driver, 20000));
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+
+    QCOMPARE(driver.titles(), (QStringList { Confirm, "Install failed" }));
+    const QString text = driver.boxes.last().text;
+    QCOMPARE(text,
+        path + " is " + told
+            + ", not the list that the installer keeps under that name of what it makes in that folder. The "
+              "installer has stopped before changing anything and has left it as it is. If it is yours, move or "
+              "rename it; if you do not know it, you may delete it. Then press Update / Install again. "
+            + Unchanged);
+    QVERIFY(player.inPreInstallMode());
+    QCOMPARE(snapshot(sandbox.home), before);
+    QCOMPARE(snapshot(elsewhere.path()), elsewhereBefore);
+    QCOMPARE(http->requests().size(), requestsBefore);
+    QFileInfo still(path);
+    QCOMPARE(still.isSymLink(), what == "link");
+    QCOMPARE(still.isDir(), what == "folder");
 }
 
 // The archive path is checked at Yes, but the player may save a file there

@@ -54,6 +54,9 @@ Tree snapshot(const QString &relativeRoot)
             tree[name] = "-> " + QFile::symLinkTarget(path).toUtf8();
         } else if (info.isDir()) {
             tree[name] = "dir";
+        } else if (!info.isFile()) {
+            // A named pipe would block the reading.
+            tree[name] = "<not a regular file>";
         } else {
             QFile file(path);
             tree[name] = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
