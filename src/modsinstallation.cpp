@@ -739,7 +739,8 @@ fs::path replaceInPlace(const fs::path &staging, const fs::path &mods, const Ide
         (void)record.change({}, { { Role::Aside, aside.filename().string() }, { Role::Swap, name } });
         throwErrno("rename", mods, error);
     }
-    (void)record.drop(Role::Swap, name);
+    // The Swap entry stays until the copy is gone: with the staging name
+    // gone too it says that the swap finished.
     return aside;
 }
 
@@ -761,13 +762,14 @@ fs::path swapIntoPlace(const fs::path &staging, const fs::path &mods, OwnershipR
         }
     }
     if (old) {
-        // Flushed with its folder: after a power cut the next run must find
-        // it even where the exchange reached the disk.
-        check(record.putDurably({ { Role::Swap, name, old, SwapMethod::Exchange } }), record);
+        // Not flushed with its folder: the exchange cannot lose the old
+        // mods, so a power cut that kept the exchange and lost this entry
+        // (where a file system does not keep the order of two renames in
+        // one folder) leaves at worst the old tree unrecorded.
+        check(record.put({ Role::Swap, name, old, SwapMethod::Exchange }), record);
         if (exchangePaths(staging.c_str(), mods.c_str()) == 0) {
-            // The new mods are in place: no failure may claim otherwise. If
-            // the entry cannot be changed, the Swap entry tells the next run.
-            (void)record.change({ { Role::Aside, name, old } }, { { Role::Swap, name } });
+            // The Swap entry stays until the old tree is gone: the staging
+            // name holding the old mods says that the exchange happened.
             return staging;
         }
         const int error = errno;
@@ -805,7 +807,8 @@ fs::path swapIntoPlace(const fs::path &staging, const fs::path &mods, OwnershipR
         (void)record.change({}, { { Role::Swap, name }, { Role::Aside, aside.filename().string() } });
         throwErrno("rename", mods, error);
     }
-    (void)record.drop(Role::Swap, name);
+    // The Swap entry stays until the old tree is gone: with the staging name
+    // gone it says that the swap finished.
     return aside;
 }
 
@@ -1097,14 +1100,19 @@ Failure ModsInstallation::swap()
     // into a failure that claims they were not changed. What cannot be
     // removed stays recorded, and the next run removes it; it is never put
     // back, since the swap has finished.
-    std::vector<std::pair<Role, std::string>> done { { Role::Staging, toPath(staging).filename().string() } };
-    if (!old.empty()) {
-        if (const std::optional<Stuck> stuck = removeTree(old.string()))
-            oldTreeLeft = Texts::oldModsLeft(QString::fromStdString(stuck->path), stuck->error, fromPath(old));
-        else
-            done.emplace_back(Role::Aside, old.filename().string());
+    const std::string stagingName = toPath(staging).filename().string();
+    std::optional<Stuck> stuck;
+    if (!old.empty())
+        stuck = removeTree(old.string());
+    if (stuck) {
+        // The entries stay as they are; they tell the next run that the
+        // swap finished and what to remove.
+        oldTreeLeft = Texts::oldModsLeft(QString::fromStdString(stuck->path), stuck->error, fromPath(old));
+    } else {
+        (void)record.change({},
+            { { Role::Staging, stagingName }, { Role::Swap, stagingName },
+                { Role::Aside, old.empty() ? std::string() : old.filename().string() } });
     }
-    (void)record.change({}, done);
     // The renames have to survive a power cut too, once "Completed" is shown.
     const int fd = ::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {

@@ -348,8 +348,9 @@ RecordStatus OwnershipRecord::write(const std::vector<RecordEntry> &entries)
             text += QByteArray(" ") + methodName(entry.method);
         text += '\n';
     }
-    // QSaveFile writes beside the record and renames over it after flushing,
-    // so a kill leaves the old record or the new one, never half of one.
+    // QSaveFile writes beside the record and renames over it after flushing
+    // it: a kill, or a power cut, leaves the old record or the new one, never
+    // an empty or half-written one that would hide what the installer made.
     QSaveFile out(QString::fromStdString(file));
     if (!out.open(QIODevice::WriteOnly))
         return failed(out.errorString());
