@@ -105,7 +105,7 @@ void InstallTest::initTestCase()
     QVERIFY(archives.isValid());
     QVERIFY(runSupportScript(QStringLiteral("makearchives.py"), { archives.path(), outsideDir.path() }));
     QVERIFY(runSupportScript(
-        QStringLiteral("makepartscases.py"), { "bomb", archive(QStringLiteral("bomb.zip")), "8", "64" }));
+        QStringLiteral("makepartscases.py"), { "bomb", archive(QStringLiteral("bomb.zip")), "8", "16" }));
     QCOMPARE(
         QProcess::execute(QStringLiteral("unzip"),
             { QStringLiteral("-q"), archive(QStringLiteral("good.zip")), QStringLiteral("-d"), referenceDir.path() }),
@@ -271,8 +271,8 @@ void InstallTest::badArchives_data()
                                          << "whose path is too long to be extracted";
     QTest::newRow("file name unzip cuts to fit") << "path-cut.zip"
                                                  << "whose path is too long to be extracted";
-    // 8 entries of 64 MiB in one deflate stream of 390 KB, each on its own
-    // sound: enough work to go in parts, one part each.
+    // 8 entries of 16 MiB in one deflate stream of 340 KB, each sound on
+    // its own: enough work to go in parts, one entry a part.
     QTest::newRow("entries whose data overlap") << "bomb.zip"
                                                 << "its entries overlap, as in archives built to expand far";
 }
