@@ -6,10 +6,15 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -114,6 +119,234 @@ ArchiveEntry entryAt(zip_t *archive, zip_uint64_t index, QString *error)
     return entry;
 }
 
+// The records that place the entries in the file, as the format fixes them.
+constexpr quint64 LocalHeaderSignature = 0x04034b50;
+constexpr quint64 CentralHeaderSignature = 0x02014b50;
+constexpr quint64 EndSignature = 0x06054b50;
+constexpr quint64 Zip64EndSignature = 0x06064b50;
+constexpr quint64 Zip64LocatorSignature = 0x07064b50;
+constexpr quint64 LocalHeaderSize = 30;
+constexpr qsizetype CentralHeaderSize = 46;
+constexpr quint64 EndSize = 22;
+constexpr quint64 Zip64EndSize = 56;
+constexpr quint64 Zip64LocatorSize = 20;
+constexpr quint64 MaxCommentSize = 0xFFFF;
+// What a 32-bit field holds where the Zip64 extra field has the value.
+constexpr quint64 SeeZip64 = 0xFFFFFFFF;
+
+quint64 little(const char *at, int bytes)
+{
+    quint64 value = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        value = (value << 8) | static_cast<unsigned char>(at[i]);
+    return value;
+}
+
+QString shownName(const QByteArray &name)
+{
+    return QLatin1Char('"') + QString::fromUtf8(name.left(200)) + QLatin1Char('"');
+}
+
+// The archive opened a second time, read at given offsets only: libzip
+// keeps the local headers' offsets to itself.
+class ArchiveFile
+{
+public:
+    explicit ArchiveFile(const QString &path)
+        : fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC))
+    {
+        struct stat status
+        {
+        };
+        if (fd < 0)
+            error = errno;
+        else if (::fstat(fd, &status) != 0)
+            error = errno;
+        else
+            length = quint64(status.st_size);
+    }
+    ~ArchiveFile()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ArchiveFile(const ArchiveFile &) = delete;
+    ArchiveFile &operator=(const ArchiveFile &) = delete;
+
+    int error = 0;
+    quint64 length = 0;
+
+    // Exactly size bytes at offset, all within the file; false otherwise.
+    [[nodiscard]] bool read(quint64 offset, quint64 size, QByteArray &into)
+    {
+        if (error || offset > length || size > length - offset)
+            return false;
+        into.resize(qsizetype(size));
+        quint64 done = 0;
+        while (done < size) {
+            const ssize_t got = ::pread(fd, into.data() + done, size_t(size - done), off_t(offset + done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                error = got < 0 ? errno : EIO;
+                return false;
+            }
+            done += quint64(got);
+        }
+        return true;
+    }
+
+    // The same for a few bytes, read from a block that holds what follows
+    // too: in a pack of many small files the next entry's header is near.
+    [[nodiscard]] bool readNear(quint64 offset, quint64 size, QByteArray &into)
+    {
+        if (offset < blockStart || offset - blockStart > quint64(block.size())
+            || size > quint64(block.size()) - (offset - blockStart)) {
+            if (offset > length || size > length - offset)
+                return false;
+            if (!read(offset, std::max(size, std::min<quint64>(BlockSize, length - offset)), block)) {
+                block.clear();
+                return false;
+            }
+            blockStart = offset;
+        }
+        into = block.mid(qsizetype(offset - blockStart), qsizetype(size));
+        return true;
+    }
+
+private:
+    static constexpr quint64 BlockSize = 8192;
+    int fd = -1;
+    QByteArray block;
+    quint64 blockStart = 0;
+};
+
+struct CentralDirectory
+{
+    quint64 offset = 0;
+    quint64 size = 0;
+    quint64 count = 0;
+};
+
+// The central directory that libzip read: the end record nearest the end of
+// the file (a comment may hold the bytes of another) that counts as many
+// entries and whose directory lies before it; Zip64's figures where the
+// classic record says to look there.
+std::optional<CentralDirectory> findCentralDirectory(ArchiveFile &file, quint64 count)
+{
+    const quint64 tailSize = std::min(file.length, EndSize + MaxCommentSize);
+    const quint64 tailStart = file.length - tailSize;
+    QByteArray tail;
+    if (tailSize < EndSize || !file.read(tailStart, tailSize, tail))
+        return std::nullopt;
+    for (qsizetype at = qsizetype(tailSize - EndSize); at >= 0; --at) {
+        const char *const end = tail.constData() + at;
+        if (little(end, 4) != EndSignature)
+            continue;
+        const quint64 endAt = tailStart + quint64(at);
+        CentralDirectory found { little(end + 16, 4), little(end + 12, 4), little(end + 10, 2) };
+        quint64 before = endAt; // where the directory has to end
+        QByteArray locator, zip64;
+        if ((found.offset == SeeZip64 || found.size == SeeZip64 || found.count == 0xFFFF) && endAt >= Zip64LocatorSize
+            && file.read(endAt - Zip64LocatorSize, Zip64LocatorSize, locator)
+            && little(locator.constData(), 4) == Zip64LocatorSignature) {
+            const quint64 zip64At = little(locator.constData() + 8, 8);
+            const quint64 locatorAt = endAt - Zip64LocatorSize;
+            if (zip64At <= locatorAt && Zip64EndSize <= locatorAt - zip64At && file.read(zip64At, Zip64EndSize, zip64)
+                && little(zip64.constData(), 4) == Zip64EndSignature) {
+                found = { little(zip64.constData() + 48, 8), little(zip64.constData() + 40, 8),
+                    little(zip64.constData() + 32, 8) };
+                before = zip64At;
+            }
+        }
+        if (found.count == count && found.offset <= before && found.size <= before - found.offset)
+            return found;
+    }
+    return std::nullopt;
+}
+
+// Puts the Zip64 extra field's figures in place of the 32-bit fields that
+// point there; the field holds them in this order, and only those.
+bool widenFromZip64(const char *extra, qsizetype length, quint64 &size, quint64 &compressed, quint64 &offset)
+{
+    if (size != SeeZip64 && compressed != SeeZip64 && offset != SeeZip64)
+        return true;
+    for (qsizetype at = 0; length - at >= 4;) {
+        const quint64 id = little(extra + at, 2);
+        const qsizetype fieldLength = qsizetype(little(extra + at + 2, 2));
+        if (fieldLength > length - at - 4)
+            return false;
+        if (id == 0x0001) {
+            const char *value = extra + at + 4;
+            qsizetype left = fieldLength;
+            for (quint64 *field : { &size, &compressed, &offset }) {
+                if (*field != SeeZip64)
+                    continue;
+                if (left < 8)
+                    return false;
+                *field = little(value, 8);
+                value += 8;
+                left -= 8;
+            }
+            return true;
+        }
+        at += 4 + fieldLength;
+    }
+    return false;
+}
+
+// Gives each entry its offset and stored size, from the central directory
+// read again as libzip found it and from each entry's local header, every
+// read bounded by the file. Empty when every entry is placed; otherwise why
+// not.
+QString placeEntries(const QString &archivePath, ArchiveDirectory &directory)
+{
+    ArchiveFile file(archivePath);
+    if (file.error)
+        return QStringLiteral("the archive cannot be opened again: ")
+            + QString::fromLocal8Bit(std::strerror(file.error));
+    const std::optional<CentralDirectory> central = findCentralDirectory(file, quint64(directory.entries.size()));
+    if (!central)
+        return QStringLiteral("no end record counts the entries that libzip read");
+    QByteArray records;
+    if (!file.read(central->offset, central->size, records))
+        return QStringLiteral("the central directory cannot be read again");
+
+    qsizetype at = 0;
+    for (ArchiveEntry &entry : directory.entries) {
+        const char *const header = records.constData() + at;
+        if (records.size() - at < CentralHeaderSize || little(header, 4) != CentralHeaderSignature)
+            return QStringLiteral("the central directory's record of %1 is not where libzip read it")
+                .arg(shownName(entry.name));
+        quint64 compressed = little(header + 20, 4);
+        quint64 size = little(header + 24, 4);
+        quint64 offset = little(header + 42, 4);
+        const qsizetype nameLength = qsizetype(little(header + 28, 2));
+        const qsizetype extraLength = qsizetype(little(header + 30, 2));
+        const qsizetype commentLength = qsizetype(little(header + 32, 2));
+        if (records.size() - at - CentralHeaderSize < nameLength + extraLength + commentLength)
+            return QStringLiteral("the central directory's record of %1 runs past its end").arg(shownName(entry.name));
+        if (!widenFromZip64(header + CentralHeaderSize + nameLength, extraLength, size, compressed, offset))
+            return QStringLiteral("%1 lacks the Zip64 figures its record points to").arg(shownName(entry.name));
+        if (compressed != entry.compressedSize || size != entry.size)
+            return QStringLiteral("the central directory's record of %1 reads otherwise than libzip read it")
+                .arg(shownName(entry.name));
+
+        QByteArray local;
+        if (!file.readNear(offset, LocalHeaderSize, local) || little(local.constData(), 4) != LocalHeaderSignature)
+            return QStringLiteral("no local header where the central directory places %1").arg(shownName(entry.name));
+        const quint64 headerSize
+            = LocalHeaderSize + little(local.constData() + 26, 2) + little(local.constData() + 28, 2);
+        if (headerSize > file.length - offset || compressed > file.length - offset - headerSize)
+            return QStringLiteral("the data of %1 would run past the end of the file").arg(shownName(entry.name));
+        entry.offset = offset;
+        entry.storedSize = headerSize + compressed;
+        at += CentralHeaderSize + nameLength + extraLength + commentLength;
+    }
+    directory.directoryOffset = central->offset;
+    return {};
+}
+
 } // namespace
 
 qint64 ArchiveDirectory::declaredSize() const
@@ -156,8 +389,14 @@ ArchiveDirectory readArchiveDirectory(const QString &archivePath)
         directory.entries.append(entryAt(archive.get(), zip_uint64_t(index), &directory.error));
         if (!directory.error.isEmpty()) {
             directory.entries.clear();
-            break;
+            return directory;
         }
+    }
+    directory.unplaced = placeEntries(archivePath, directory);
+    if (!directory.unplaced.isEmpty()) {
+        for (ArchiveEntry &entry : directory.entries)
+            entry.offset = entry.storedSize = 0;
+        directory.directoryOffset = 0;
     }
     return directory;
 }

@@ -29,6 +29,12 @@ struct ArchiveEntry
     // Permission bits (07777) where the archive holds Unix attributes;
     // nullopt for entries made on systems without them.
     std::optional<quint32> mode;
+    // Where the file stores it: the offset of its local header, and the
+    // bytes from there to the end of its compressed data (the header with
+    // the name and extra field it holds itself, then the data). Both 0
+    // where the directory's unplaced says why they are not known.
+    quint64 offset = 0;
+    quint64 storedSize = 0;
 };
 
 // The archive's whole directory, read in one pass. An archive that cannot
@@ -38,6 +44,14 @@ struct ArchiveDirectory
 {
     QList<ArchiveEntry> entries;
     QString error;
+    // Where the central directory starts: in a sound archive every entry's
+    // stored bytes lie before it, each apart from the others'.
+    quint64 directoryOffset = 0;
+    // Why not every entry's place in the file is known, where the archive
+    // is otherwise readable: a local header missing where the directory
+    // points, or a directory that reads otherwise than libzip read it.
+    // Empty when every entry has its offset and stored size.
+    QString unplaced;
 
     bool readable() const
     {

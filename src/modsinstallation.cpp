@@ -138,13 +138,14 @@ std::string asideName(const std::string &staging)
 
 // The first mount point at or below a folder; the removal of the old mods
 // would otherwise reach into whatever is mounted there. Folders it cannot
-// read are left to the kernel's list of mounts.
+// read are left to the kernel's list of mounts. A mount point is what the
+// kernel calls one: on a live system's overlay the old mods have device
+// numbers of their own, and are the player's files all the same.
 class MountSearch : public TreeVisitor
 {
 public:
-    MountSearch(std::string root, dev_t device)
+    explicit MountSearch(std::string root)
         : root(std::move(root))
-        , device(device)
     {
     }
 
@@ -153,7 +154,7 @@ public:
     Next visit(const TreeEntry &entry) override
     {
         // A file can be bind-mounted as well as a folder.
-        if (entry.mounted || entry.device != device) {
+        if (entry.mounted) {
             found = entry.path.empty() ? root : root + '/' + std::string(entry.path);
             return Next::Stop;
         }
@@ -162,7 +163,6 @@ public:
 
 private:
     std::string root;
-    dev_t device;
 };
 
 // A mount at or below the mods folder in the kernel's list, named as the
@@ -204,15 +204,7 @@ void checkNoMount(const fs::path &location, const fs::path &mods)
         const int error = errno;
         throwErrno("open", location, error);
     }
-    struct stat own
-    {
-    };
-    if (::fstat(fd, &own) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throwErrno("stat", location, error);
-    }
-    MountSearch search(mods.string(), own.st_dev);
+    MountSearch search(mods.string());
     walkTree(fd, mods.filename().string(), search);
     ::close(fd);
     std::optional<std::string> mount = search.found;

@@ -119,6 +119,35 @@ QString unusualEntry(const ArchiveEntry &entry)
     return unusualName(entry);
 }
 
+// Why the entries' stored bytes are not those of a sound archive, or empty.
+// There each entry's local header and data lie apart from every other's,
+// before the central directory. Entries that share their data expand a small
+// archive into a huge tree (a zip bomb); unzip refuses them only where it
+// meets both in one run, which the parts would never give it.
+QString overlappingEntries(const ArchiveDirectory &directory)
+{
+    if (!directory.unplaced.isEmpty())
+        return QStringLiteral("entries whose place in the file is not known: ") + directory.unplaced;
+    std::vector<const ArchiveEntry *> byOffset;
+    byOffset.reserve(size_t(directory.entries.size()));
+    for (const ArchiveEntry &entry : directory.entries)
+        byOffset.push_back(&entry);
+    std::stable_sort(byOffset.begin(), byOffset.end(),
+        [](const ArchiveEntry *a, const ArchiveEntry *b) { return a->offset < b->offset; });
+    const ArchiveEntry *previous = nullptr;
+    for (const ArchiveEntry *entry : byOffset) {
+        // Placed within the file, so no sum overflows.
+        if (previous && entry->offset < previous->offset + previous->storedSize)
+            return QStringLiteral("entries whose stored data overlap, %1 and %2 (a possible zip bomb)")
+                .arg(shownName(previous->name), shownName(entry->name));
+        previous = entry;
+    }
+    if (previous && previous->offset + previous->storedSize > directory.directoryOffset)
+        return QStringLiteral("an entry whose stored data runs into the central directory, %1")
+            .arg(shownName(previous->name));
+    return {};
+}
+
 // The path below the staging folder, without a folder's closing slash.
 QByteArray pathOf(const ArchiveEntry &entry)
 {
@@ -281,6 +310,8 @@ ExtractionPlan planExtraction(const ArchiveDirectory &directory, const UnzipComm
         return refuse(QStringLiteral("the archive's directory cannot be read: ") + directory.error);
     if (directory.entries.isEmpty())
         return refuse(QStringLiteral("the archive holds no entries"));
+    if (const QString overlap = overlappingEntries(directory); !overlap.isEmpty())
+        return refuse(QStringLiteral("the archive holds ") + overlap);
     if (limits.concurrency < 2)
         return refuse(QStringLiteral("one core"));
     if (extractionFolder(one).isEmpty())

@@ -15,8 +15,9 @@
 // extractInParts promises the caller exactly what runUnzip(one) would give:
 // - an archive that is not plain (links, encryption, methods unzip may not
 //   read, names unzip would warn about, change or take as something else,
-//   duplicates, names equal but for case, a small pack) is extracted by the
-//   one command alone, and the caller gets that run;
+//   duplicates, names equal but for case, entries whose stored data overlap
+//   or cannot be placed, a small pack) is extracted by the one command
+//   alone, and the caller gets that run;
 // - otherwise the parts run (at most limits.concurrency at once, each with
 //   no input, in a session of its own, killed with the installer). The tree
 //   they leave is used only when every part exited with 0 and the tree

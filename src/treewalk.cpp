@@ -22,7 +22,13 @@ constexpr std::size_t OpenFolders = 16;
 constexpr int FolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // Fills in what the kernel says of an entry; leaves it as it was on failure.
-int examine(int dirfd, const char *name, TreeEntry &entry)
+// Whether it is a mount point is the kernel's own word (Linux 5.8 and later
+// say it of every entry); a device number of its own is not one, since
+// overlayfs gives the files of each layer on another disk a device number of
+// their own. Where the kernel does not say, a folder on another device than
+// folderDevice stands for one, and a file bind-mounted in the tree is left
+// to the mount table.
+int examine(int dirfd, const char *name, TreeEntry &entry, dev_t folderDevice)
 {
     struct statx info
     {
@@ -37,7 +43,10 @@ int examine(int dirfd, const char *name, TreeEntry &entry)
     entry.inode = info.stx_ino;
     entry.blocks = blkcnt_t(info.stx_blocks);
     entry.size = off_t(info.stx_size);
-    entry.mounted = (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (info.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+    if (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)
+        entry.mounted = info.stx_attributes & STATX_ATTR_MOUNT_ROOT;
+    else
+        entry.mounted = S_ISDIR(entry.mode) && entry.device != folderDevice;
     return 0;
 }
 
@@ -202,7 +211,14 @@ bool Walk::run(int dirfd, const std::string &name)
     TreeEntry root;
     root.dirfd = dirfd;
     root.name = name.c_str();
-    if (const int error = examine(dirfd, name.c_str(), root))
+    struct stat above
+    {
+    };
+    if (::fstatat(dirfd, "", &above, AT_EMPTY_PATH) != 0) {
+        const int error = errno;
+        return visitor.failed(root, error);
+    }
+    if (const int error = examine(dirfd, name.c_str(), root, above.st_dev))
         return visitor.failed(root, error);
     device = root.device;
     const TreeVisitor::Next next = visitor.visit(root);
@@ -224,12 +240,11 @@ bool Walk::run(int dirfd, const std::string &name)
                 path += '/';
             path += child;
             TreeEntry entry { fd, child.c_str(), path, int(folders.size()) };
-            if (const int error = examine(fd, child.c_str(), entry)) {
+            if (const int error = examine(fd, child.c_str(), entry, device)) {
                 if (!visitor.failed(entry, error))
                     return false;
                 continue;
             }
-            entry.mounted = entry.mounted || entry.device != device;
             const TreeVisitor::Next next = visitor.visit(entry);
             if (next == TreeVisitor::Next::Stop)
                 return false;

@@ -19,9 +19,13 @@ struct TreeEntry
     ino_t inode = 0;
     blkcnt_t blocks = 0; // 512-byte blocks allocated to it
     off_t size = 0; // its length in bytes
-    // A mount point (statx tells it for bind mounts of the same file system
-    // too, which the device number cannot) or an entry on another file
-    // system than the root's. The walk never enters such a folder.
+    // A mount point, as the kernel tells it (statx, also for bind mounts of
+    // the same file system, which the device number cannot tell). Not an
+    // entry whose device number differs from its folder's: overlayfs gives
+    // the files of a layer on another disk numbers of their own. Where the
+    // kernel cannot tell (before Linux 5.8), a folder on another device
+    // than the root's, or than the folder above the root. The walk never
+    // enters such a folder.
     bool mounted = false;
 };
 

@@ -1,15 +1,18 @@
 // The archive's directory as the installer reads it, over real archives made
 // by zip and Python: stored names, the UTF-8 mark, hosts, modes, types,
-// methods, sizes past 32 bits, encryption, and files that are no archive.
+// methods, sizes past 32 bits, encryption, where each entry is stored, and
+// files that are no archive.
 
 #include "archivedirectory.h"
 #include "testserver.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <limits>
 
 namespace {
@@ -51,6 +54,33 @@ qsizetype openFiles()
         .size();
 }
 
+// Where a sound archive's entries lie: one after the other from the start of
+// the file, each apart from the next by at most a data descriptor (24 bytes
+// with Zip64), the last one as near the central directory. Empty when they
+// do; otherwise the first entry that does not.
+QString soundPlaces(const ArchiveDirectory &directory)
+{
+    constexpr quint64 descriptor = 24;
+    QList<ArchiveEntry> byOffset = directory.entries;
+    std::sort(byOffset.begin(), byOffset.end(),
+        [](const ArchiveEntry &a, const ArchiveEntry &b) { return a.offset < b.offset; });
+    quint64 end = 0;
+    for (const ArchiveEntry &entry : byOffset) {
+        if (entry.offset < end || entry.offset > end + descriptor)
+            return QStringLiteral("%1 at %2, the entry before it ends at %3")
+                .arg(QString::fromUtf8(entry.name))
+                .arg(entry.offset)
+                .arg(end);
+        // A local header of 30 bytes and the entry's name at the least.
+        if (entry.storedSize < 30 + quint64(entry.name.size()) + entry.compressedSize)
+            return QStringLiteral("%1 takes only %2 bytes").arg(QString::fromUtf8(entry.name)).arg(entry.storedSize);
+        end = entry.offset + entry.storedSize;
+    }
+    if (directory.directoryOffset < end || directory.directoryOffset > end + descriptor)
+        return QStringLiteral("the directory at %1, the entries end at %2").arg(directory.directoryOffset).arg(end);
+    return {};
+}
+
 } // namespace
 
 class ArchiveDirectoryTest : public QObject
@@ -62,6 +92,8 @@ private slots:
     void entries_data();
     void entries();
     void moreEntriesThanTheEndRecordCounts();
+    void places_data();
+    void places();
     void unreadable_data();
     void unreadable();
     void declaredSizeSaturates_data();
@@ -80,6 +112,8 @@ void ArchiveDirectoryTest::initTestCase()
 {
     QVERIFY(archives.isValid());
     QVERIFY(runSupportScript(QStringLiteral("makeunzipcases.py"), { QStringLiteral("directory"), archives.path() }));
+    QVERIFY(runSupportScript(
+        QStringLiteral("makepartscases.py"), { "bomb", archive(QStringLiteral("bomb.zip")), "4", "1" }));
     // A player's home may have any name.
     QVERIFY(QDir(archives.path()).mkdir(QStringLiteral("Zoë Ångström")));
     QVERIFY(QFile::copy(archive(QStringLiteral("unix.zip")), archive(QStringLiteral("Zoë Ångström/mods.zip"))));
@@ -158,6 +192,8 @@ void ArchiveDirectoryTest::entries()
     }
     QCOMPARE(described, expected);
     QCOMPARE(directory.declaredSize(), declared);
+    QVERIFY2(directory.unplaced.isEmpty(), qPrintable(directory.unplaced));
+    QCOMPARE(soundPlaces(directory), QString());
 }
 
 void ArchiveDirectoryTest::moreEntriesThanTheEndRecordCounts()
@@ -169,6 +205,59 @@ void ArchiveDirectoryTest::moreEntriesThanTheEndRecordCounts()
     QCOMPARE(directory.entries.constFirst().name, QByteArray("00000"));
     QCOMPARE(directory.entries.constLast().name, QByteArray("65999"));
     QCOMPARE(directory.declaredSize(), qint64(66000));
+    QVERIFY2(directory.unplaced.isEmpty(), qPrintable(directory.unplaced));
+    QCOMPARE(soundPlaces(directory), QString());
+}
+
+void ArchiveDirectoryTest::places_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QList<quint64>>("offsets");
+    QTest::addColumn<bool>("endAtTheDirectory"); // every entry's data runs up to the directory
+    QTest::addColumn<QString>("unplaced"); // part of the reason; empty: every entry placed
+
+    // Each entry's data quotes the next one's local header (30 bytes and a
+    // name of 14) in a stored block of its own (5 bytes), then runs on into
+    // the next one's data.
+    QTest::newRow("entries inside one another's data")
+        << "bomb.zip" << QList<quint64> { 0, 49, 98, 147 } << true << QString();
+    // Two records of one local file.
+    QTest::newRow("two entries of one local header") << "overlap.zip" << QList<quint64> { 0, 0 } << true << QString();
+    QTest::newRow("an offset past the end of the file")
+        << "badoffset.zip" << QList<quint64>() << false << "no local header where the central directory places";
+}
+
+// The places as the file holds them, also where they cannot be those of a
+// sound archive: the planner judges them, the reader only reads them.
+void ArchiveDirectoryTest::places()
+{
+    QFETCH(QString, name);
+    QFETCH(QList<quint64>, offsets);
+    QFETCH(bool, endAtTheDirectory);
+    QFETCH(QString, unplaced);
+
+    const qsizetype filesBefore = openFiles();
+    const ArchiveDirectory directory = readArchiveDirectory(archive(name));
+    QCOMPARE(openFiles(), filesBefore);
+    QVERIFY2(directory.readable(), qPrintable(directory.error));
+    if (!unplaced.isEmpty()) {
+        QVERIFY2(directory.unplaced.contains(unplaced), qPrintable(directory.unplaced));
+        for (const ArchiveEntry &entry : directory.entries) {
+            QCOMPARE(entry.offset, quint64(0));
+            QCOMPARE(entry.storedSize, quint64(0));
+        }
+        return;
+    }
+    QVERIFY2(directory.unplaced.isEmpty(), qPrintable(directory.unplaced));
+    QList<quint64> found;
+    for (const ArchiveEntry &entry : directory.entries) {
+        found << entry.offset;
+        QVERIFY(entry.storedSize > entry.compressedSize);
+        if (endAtTheDirectory)
+            QCOMPARE(entry.offset + entry.storedSize, directory.directoryOffset);
+    }
+    QCOMPARE(found, offsets);
+    QVERIFY(QFileInfo(archive(name)).size() > qint64(directory.directoryOffset));
 }
 
 void ArchiveDirectoryTest::unreadable_data()

@@ -21,6 +21,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include <fcntl.h>
@@ -109,6 +110,8 @@ void InstallTest::initTestCase()
 {
     QVERIFY(archives.isValid());
     QVERIFY(runSupportScript(QStringLiteral("makearchives.py"), { archives.path(), outsideDir.path() }));
+    QVERIFY(runSupportScript(
+        QStringLiteral("makepartscases.py"), { "bomb", archive(QStringLiteral("bomb.zip")), "8", "16" }));
     QCOMPARE(
         QProcess::execute(QStringLiteral("unzip"),
             { QStringLiteral("-q"), archive(QStringLiteral("good.zip")), QStringLiteral("-d"), referenceDir.path() }),
@@ -274,6 +277,10 @@ void InstallTest::badArchives_data()
                                          << "whose path is too long to be extracted";
     QTest::newRow("file name unzip cuts to fit") << "path-cut.zip"
                                                  << "whose path is too long to be extracted";
+    // 8 entries of 16 MiB in one deflate stream of 340 KB, each sound on
+    // its own: enough work to go in parts, one entry a part.
+    QTest::newRow("entries whose data overlap") << "bomb.zip"
+                                                << "its entries overlap, as in archives built to expand far";
 }
 
 void InstallTest::badArchives()
@@ -488,16 +495,22 @@ void InstallTest::modsInAnOverlaysLowerLayer_data()
     QTest::addColumn<bool>("killedWhileEmptying");
     QTest::addColumn<QString>("archiveName");
     QTest::addColumn<QString>("outcome");
+    QTest::addColumn<bool>("layersOnTwoDisks");
     QTest::newRow("installs") << false << "good.zip"
-                              << "Completed";
+                              << "Completed" << false;
     QTest::newRow("a pack that fails") << false << "truncated.zip"
-                                       << "Install failed";
+                                       << "Install failed" << false;
     // A run killed while it emptied the mods folder in place: half of the old
     // mods gone, their whole copy aside, the record's marker saying so.
     QTest::newRow("after a kill, a pack that fails") << true << "truncated.zip"
-                                                     << "Install failed";
+                                                     << "Install failed" << false;
     QTest::newRow("after a kill, a pack that installs") << true << "good.zip"
-                                                        << "Completed";
+                                                        << "Completed" << false;
+    // A live system's persistence: the system's layer on the USB stick's
+    // image, the player's changes on another file system. Each layer's files
+    // then have device numbers of their own, none of them a mount.
+    QTest::newRow("installs, the layers on two disks") << false << "good.zip"
+                                                       << "Completed" << true;
 }
 
 // Live systems with persistence and containers: the mods folder lies in the
@@ -507,22 +520,48 @@ void InstallTest::modsInAnOverlaysLowerLayer()
     QFETCH(bool, killedWhileEmptying);
     QFETCH(QString, archiveName);
     QFETCH(QString, outcome);
+    QFETCH(bool, layersOnTwoDisks);
     if (::geteuid() != 0)
         SKIP_TEST("mounting an overlay needs root");
 
     Sandbox sandbox;
     QTemporaryDir layers;
-    const QString lower = layers.filePath("lower");
+    std::vector<std::unique_ptr<ScopedMount>> disks;
+    if (layersOnTwoDisks) {
+        for (const QString disk : { "lower-disk", "upper-disk" }) {
+            QDir().mkpath(layers.filePath(disk));
+            disks.push_back(std::make_unique<ScopedMount>(
+                QStringList { "-t", "tmpfs", "-o", "size=16m", "tmpfs" }, layers.filePath(disk)));
+            if (!disks.back()->ok)
+                SKIP_TEST("tmpfs cannot be mounted here");
+        }
+    }
+    const QString lower = layers.filePath(layersOnTwoDisks ? "lower-disk/lower" : "lower");
+    const QString upper = layers.filePath(layersOnTwoDisks ? "upper-disk/upper" : "upper");
+    const QString work = layers.filePath(layersOnTwoDisks ? "upper-disk/work" : "work");
     populate(lower + "/mods", oldMods);
-    QDir().mkpath(layers.filePath("upper"));
-    QDir().mkpath(layers.filePath("work"));
+    QDir().mkpath(upper);
+    QDir().mkpath(work);
     QDir().mkpath(sandbox.minecraft());
+    // Without xino (the default of most kernels) the files of a layer on
+    // another disk get a device number of their own.
     const ScopedMount overlay({ "-t", "overlay", "overlay", "-o",
-                                  QStringLiteral("lowerdir=%1,upperdir=%2,workdir=%3")
-                                      .arg(lower, layers.filePath("upper"), layers.filePath("work")) },
+                                  QStringLiteral("lowerdir=%1,upperdir=%2,workdir=%3%4")
+                                      .arg(lower, upper, work, layersOnTwoDisks ? ",xino=off" : "") },
         sandbox.minecraft());
     if (!overlay.ok)
         SKIP_TEST("overlayfs cannot be mounted here");
+    if (layersOnTwoDisks) {
+        struct stat folder
+        {
+        };
+        struct stat oldMod
+        {
+        };
+        QCOMPARE(::lstat(QFile::encodeName(sandbox.mods()).constData(), &folder), 0);
+        QCOMPARE(::lstat(QFile::encodeName(sandbox.mods() + "/old-mod.jar").constData(), &oldMod), 0);
+        QVERIFY(folder.st_dev != oldMod.st_dev);
+    }
     const Tree lowerBefore = snapshot(lower);
     const Tree old = snapshot(sandbox.mods());
 

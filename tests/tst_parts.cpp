@@ -341,6 +341,11 @@ void TstParts::plannerKeepsTheOneCommand_data()
                           << "compression method 14";
     QTest::newRow("a code page's name") << "codepage"
                                         << "not Unix UTF-8";
+    // One unzip run meets both entries and refuses them; a part with one of
+    // them would not.
+    QTest::newRow("entries whose data overlap") << "overlap"
+                                                << "entries whose stored data overlap, \"mods/bomb0.jar\" and "
+                                                   "\"mods/bomb1.jar\" (a possible zip bomb)";
 }
 
 void TstParts::plannerKeepsTheOneCommand()

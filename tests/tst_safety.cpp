@@ -25,6 +25,7 @@
 #include <QToolButton>
 
 #include <memory>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -435,10 +436,15 @@ void SafetyTest::mountsInMods_data()
 {
     QTest::addColumn<QString>("where");
     QTest::addColumn<bool>("duringDownload");
-    QTest::newRow("a shared folder bind-mounted inside mods") << "inside" << false;
-    QTest::newRow("a single jar bind-mounted inside mods") << "file" << false;
-    QTest::newRow("mods itself a mounted file system") << "mods" << false;
-    QTest::newRow("mounted inside mods while the download runs") << "inside" << true;
+    QTest::addColumn<bool>("onOverlay"); // .minecraft an overlay whose layers are on two disks
+    QTest::newRow("a shared folder bind-mounted inside mods") << "inside" << false << false;
+    QTest::newRow("a single jar bind-mounted inside mods") << "file" << false << false;
+    QTest::newRow("mods itself a mounted file system") << "mods" << false << false;
+    QTest::newRow("mounted inside mods while the download runs") << "inside" << true << false;
+    // There the old mods have device numbers of their own, and are no mounts;
+    // what is mounted among them still is.
+    QTest::newRow("bind-mounted inside mods on a live system's overlay") << "inside" << false << true;
+    QTest::newRow("a jar bind-mounted inside mods on a live system's overlay") << "file" << false << true;
 }
 
 // A shared mods library is bind-mounted into instances; replacing the mods
@@ -447,13 +453,40 @@ void SafetyTest::mountsInMods()
 {
     QFETCH(QString, where);
     QFETCH(bool, duringDownload);
+    QFETCH(bool, onOverlay);
     if (!isRoot())
         SKIP_TEST("mounting needs root");
 
     Sandbox sandbox;
     QTemporaryDir shared;
     populate(shared.path(), { { "library.jar", "shared library" }, { "deep/more.jar", "more" } });
-    populate(sandbox.mods(), oldMods);
+    QTemporaryDir layers;
+    std::vector<std::unique_ptr<ScopedMount>> disks;
+    std::unique_ptr<ScopedMount> overlay; // goes before the disks under it
+    if (onOverlay) {
+        // The old mods in the lower layer, the changes on another disk.
+        for (const QString disk : { "lower", "upper" }) {
+            QDir().mkpath(layers.filePath(disk));
+            disks.push_back(std::make_unique<ScopedMount>(
+                QStringList { "-t", "tmpfs", "-o", "size=8m", "tmpfs" }, layers.filePath(disk)));
+            if (!disks.back()->ok)
+                SKIP_TEST("tmpfs cannot be mounted here");
+        }
+        populate(layers.filePath("lower/minecraft/mods"), oldMods);
+        QDir().mkpath(layers.filePath("upper/minecraft"));
+        QDir().mkpath(layers.filePath("upper/work"));
+        QDir().mkpath(sandbox.minecraft());
+        overlay = std::make_unique<ScopedMount>(
+            QStringList { "-t", "overlay", "overlay", "-o",
+                QStringLiteral("lowerdir=%1,upperdir=%2,workdir=%3,xino=off")
+                    .arg(layers.filePath("lower/minecraft"), layers.filePath("upper/minecraft"),
+                        layers.filePath("upper/work")) },
+            sandbox.minecraft());
+        if (!overlay->ok)
+            SKIP_TEST("overlayfs cannot be mounted here");
+    } else {
+        populate(sandbox.mods(), oldMods);
+    }
     const QString mountPoint = where == "mods" ? sandbox.mods()
         : where == "file"                      ? sandbox.mods() + "/library.jar"
                                                : sandbox.mods() + "/shared";

@@ -1,5 +1,5 @@
 // The trees the installation walks: the walker on its own (its descriptors,
-// depth and path length, a tree that changes under it, links), then the
+// depth and path length, a tree that changes under it, links, mounts), then the
 // real window with the real unzip over archives made by python3's zipfile:
 // the modes every installed file and folder gets whatever the archive
 // stored, and packs and old mods nested deeper than a soft limit of 1,024
@@ -23,6 +23,8 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -181,6 +183,7 @@ private slots:
     void walkKeepsFewDescriptors();
     void walkStopsWhereTheTreeChanged();
     void walkNeverFollowsALink();
+    void walkTellsMountsAsTheKernelDoes();
     void modesFromTheArchive_data();
     void modesFromTheArchive();
     void deepTrees_data();
@@ -275,6 +278,63 @@ void TreesTest::walkNeverFollowsALink()
     recorder.events.sort();
     QCOMPARE(recorder.events,
         (QStringList { "file inner/mod.jar", "folder ", "folder inner", "leave ", "leave inner", "link inner/link" }));
+}
+
+// On an overlay whose layers lie on two disks every file has the device
+// number of its layer, not the folder's; only what is mounted there is a
+// mount, and the walk does not go into it.
+void TreesTest::walkTellsMountsAsTheKernelDoes()
+{
+    if (::geteuid() != 0)
+        SKIP_TEST("mounting needs root");
+    QTemporaryDir dir;
+    std::vector<std::unique_ptr<ScopedMount>> disks;
+    for (const QString disk : { "lower", "upper" }) {
+        QDir().mkpath(dir.filePath(disk));
+        disks.push_back(
+            std::make_unique<ScopedMount>(QStringList { "-t", "tmpfs", "-o", "size=4m", "tmpfs" }, dir.filePath(disk)));
+        if (!disks.back()->ok)
+            SKIP_TEST("tmpfs cannot be mounted here");
+    }
+    populate(dir.filePath("lower/layer/mods"), { { "old.jar", "old" }, { "libs/old-lib.jar", "lib" } });
+    QDir().mkpath(dir.filePath("upper/layer"));
+    QDir().mkpath(dir.filePath("upper/work"));
+    const QString merged = dir.filePath("merged");
+    QDir().mkpath(merged);
+    const ScopedMount overlay(
+        { "-t", "overlay", "overlay", "-o",
+            QStringLiteral("lowerdir=%1,upperdir=%2,workdir=%3,xino=off")
+                .arg(dir.filePath("lower/layer"), dir.filePath("upper/layer"), dir.filePath("upper/work")) },
+        merged);
+    if (!overlay.ok)
+        SKIP_TEST("overlayfs cannot be mounted here");
+    const QString mods = merged + "/mods";
+    populate(mods, { { "new.jar", "new" }, { "bound.jar", "placeholder" }, { "libs/shared", "dir" } });
+    QTemporaryDir shared;
+    populate(shared.path(), { { "inside.jar", "shared" }, { "library.jar", "library" } });
+    const ScopedMount folder({ "--bind", shared.path() }, mods + "/libs/shared");
+    const ScopedMount file({ "--bind", shared.filePath("library.jar") }, mods + "/bound.jar");
+    QVERIFY(folder.ok && file.ok);
+
+    QStringList mounted;
+    QSet<dev_t> devices;
+    Recorder recorder;
+    recorder.onVisit = [&](const TreeEntry &entry) {
+        devices.insert(entry.device);
+        if (entry.mounted)
+            mounted << QString::fromStdString(std::string(entry.path));
+    };
+    QCOMPARE(walkTree(QFile::encodeName(mods).toStdString(), recorder), 0);
+    QCOMPARE(recorder.failure, 0);
+    // The fault shows: the lower layer's, the upper layer's, the overlay's
+    // and the bound folder's devices at the least.
+    QVERIFY2(devices.size() >= 4, qPrintable(QString::number(devices.size())));
+    mounted.sort();
+    QCOMPARE(mounted, (QStringList { "bound.jar", "libs/shared" }));
+    QVERIFY(recorder.events.contains("file old.jar"));
+    QVERIFY(recorder.events.contains("file libs/old-lib.jar"));
+    QVERIFY(recorder.events.contains("file new.jar"));
+    QVERIFY(!recorder.events.contains("file libs/shared/inside.jar"));
 }
 
 void TreesTest::modesFromTheArchive_data()

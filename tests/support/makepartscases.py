@@ -4,6 +4,7 @@
 usage: makepartscases.py OUTDIR
        makepartscases.py long ARCHIVE COUNT
        makepartscases.py slow ARCHIVE
+       makepartscases.py bomb ARCHIVE COUNT MIB
 
 OUTDIR gets:
 - patterns.zip: names that unzip would take as patterns or options, blanks,
@@ -17,17 +18,21 @@ OUTDIR gets:
   the same with the deep one damaged;
 - refuse-*.zip: one archive for each kind that must take the one command.
 "long" writes COUNT entries whose names are about 2,800 bytes long;
-"slow" an archive whose extraction takes a second or two of work.
+"slow" an archive whose extraction takes a second or two of work; "bomb" an
+archive of COUNT entries whose data overlap, each of some MIB MiB, with
+honest sizes and checksums.
 """
 
 import os
 import random
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
 import warnings
 import zipfile
+import zlib
 
 DOS_TIME = (2024, 5, 1, 12, 0, 0)
 
@@ -134,6 +139,7 @@ def refusals(out, rng):
     case("dotdot", base + [("mods/../../c.jar", big)])
     case("control", base + [("mods/c\x01.jar", big)])
     case("lzma", base, zipfile.ZIP_LZMA)
+    bomb(os.path.join(out, "refuse-overlap.zip"), 8, 1, noise=50_000)
     link = zipfile.ZipInfo("mods/link.jar", date_time=DOS_TIME)
     link.create_system = 3
     link.external_attr = (stat.S_IFLNK | 0o777) << 16
@@ -171,12 +177,77 @@ def slow(path):
     write(path, [(f"mods/slow{i:02d}.jar", chunk) for i in range(16)], zipfile.ZIP_BZIP2)
 
 
+def bomb(path, count, mib, noise=320 << 10):
+    """COUNT entries whose local headers all lie in one deflate stream: each
+    entry's data is a stored block that quotes the next entry's local header,
+    then that entry's data, down to the last, whose data is the shared kernel
+    (NOISE random bytes, which keep its compressed size above what parts need
+    to pay, and MIB MiB of zeros). Every size and checksum is what the data
+    gives: only the overlap tells the archive apart from a sound one."""
+    noise_bytes = random.Random(25).randbytes(noise)
+    zeros = bytes(1 << 20)
+    compressor = zlib.compressobj(9, zlib.DEFLATED, -15)
+    kernel = compressor.compress(noise_bytes)
+    for _ in range(mib):
+        kernel += compressor.compress(zeros)
+    kernel += compressor.flush(zlib.Z_FINISH)
+    kernel_size = noise + (mib << 20)
+
+    def crc_with_kernel(prefix):
+        crc = zlib.crc32(noise_bytes, zlib.crc32(prefix))
+        for _ in range(mib):
+            crc = zlib.crc32(zeros, crc)
+        return crc
+
+    time, date = (12 << 11), ((2024 - 1980) << 9) | (5 << 5) | 1
+    names = [f"mods/bomb{i}.jar".encode() for i in range(count)]
+
+    def local_header(name, crc, compressed, size):
+        return struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, time, date, crc, compressed, size,
+                           len(name), 0) + name
+
+    # From the innermost entry out: each one's header goes into the data of
+    # the entry before it.
+    headers = [b""] * count
+    sizes = [0] * count
+    compressed = [0] * count
+    crcs = [0] * count
+    quoted = b""  # the headers that an entry's data quotes, in order
+    for i in reversed(range(count)):
+        sizes[i] = len(quoted) + kernel_size
+        compressed[i] = len(kernel) + sum(5 + len(h) for h in headers[i + 1:])
+        crcs[i] = crc_with_kernel(quoted)
+        headers[i] = local_header(names[i], crcs[i], compressed[i], sizes[i])
+        quoted = headers[i] + quoted
+    with open(path, "wb") as out:
+        offsets = []
+        for i in range(count):
+            offsets.append(out.tell())
+            out.write(headers[i])
+            if i + 1 < count:
+                # A stored block that is not the last: its bytes are the next header.
+                following = len(headers[i + 1])
+                out.write(struct.pack("<BHH", 0, following, following ^ 0xFFFF))
+        out.write(kernel)
+        directory = out.tell()
+        for i in range(count):
+            out.write(struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, (3 << 8) | 20, 20, 0, 8, time, date, crcs[i],
+                                  compressed[i], sizes[i], len(names[i]), 0, 0, 0, 0, 0o100644 << 16,
+                                  offsets[i]))
+            out.write(names[i])
+        end = out.tell()
+        out.write(struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count, count, end - directory, directory, 0))
+
+
 def main():
     if sys.argv[1] == "long":
         long_names(sys.argv[2], int(sys.argv[3]))
         return
     if sys.argv[1] == "slow":
         slow(sys.argv[2])
+        return
+    if sys.argv[1] == "bomb":
+        bomb(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
         return
     out = sys.argv[1]
     rng = random.Random(20261218)

@@ -193,6 +193,8 @@ def directory_cases(out):
 
     no_entries(p("noentries.zip"))
     unix_zip(p("good.zip"), [("a.jar", b"A" * 1000)])
+    overlapping(p("overlap.zip"))
+    bad_offset(p("badoffset.zip"))
     truncated(p("truncated.zip"), p("good.zip"), lambda size: size - 10)
     empty(p("empty.zip"))
     web_page(p("html.zip"))
