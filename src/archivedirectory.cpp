@@ -384,6 +384,9 @@ ArchiveDirectory readArchiveDirectory(const QString &archivePath)
         directory.error = errorText(zip_get_error(archive.get()));
         return directory;
     }
+    int commentLength = 0;
+    if (const char *comment = zip_get_archive_comment(archive.get(), &commentLength, ZIP_FL_ENC_RAW))
+        directory.comment = QByteArray(comment, commentLength);
     directory.entries.reserve(qsizetype(count));
     for (zip_int64_t index = 0; index < count; ++index) {
         directory.entries.append(entryAt(archive.get(), zip_uint64_t(index), &directory.error));

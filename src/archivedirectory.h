@@ -44,6 +44,8 @@ struct ArchiveDirectory
 {
     QList<ArchiveEntry> entries;
     QString error;
+    // The archive's comment, as stored; unzip prints it before it extracts.
+    QByteArray comment;
     // Where the central directory starts: in a sound archive every entry's
     // stored bytes lie before it, each apart from the others'.
     quint64 directoryOffset = 0;

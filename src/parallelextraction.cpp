@@ -562,9 +562,10 @@ QString lastWords(const UnzipRun &run)
 class PartRunner
 {
 public:
-    PartRunner(const QList<UnzipCommand> &commands, int concurrency)
+    PartRunner(const QList<UnzipCommand> &commands, int concurrency, const QByteArray &comment)
         : commands(commands)
         , concurrency(concurrency)
+        , comment(comment)
         , runs(commands.size())
     {
     }
@@ -598,6 +599,7 @@ private:
         const qsizetype index = started++;
         UnzipRun &run = runs[index];
         run.command = commands.at(index);
+        run.archiveComment = comment;
         processes.push_back({ std::make_unique<QProcess>(), nullptr });
         Process &slot = processes.back();
         QProcess *unzip = slot.process.get();
@@ -650,6 +652,7 @@ private:
 
     const QList<UnzipCommand> &commands;
     const int concurrency;
+    const QByteArray comment;
     std::vector<UnzipRun> runs;
     std::vector<Process> processes;
     QEventLoop *events = nullptr;
@@ -658,7 +661,7 @@ private:
     QString failure;
 };
 
-QString runParts(const QList<UnzipCommand> &commands, int concurrency)
+QString runParts(const QList<UnzipCommand> &commands, int concurrency, const QByteArray &comment)
 {
     QString failure;
     // The installation runs on the window's thread. A nested event loop
@@ -667,7 +670,8 @@ QString runParts(const QList<UnzipCommand> &commands, int concurrency)
     // for the next box; the parts are watched on a thread of their own
     // instead, and the window waits as it does for one run. unzip dies with
     // the thread that started it, which ends only after the last part.
-    std::unique_ptr<QThread> thread(QThread::create([&] { failure = PartRunner(commands, concurrency).run(); }));
+    std::unique_ptr<QThread> thread(
+        QThread::create([&] { failure = PartRunner(commands, concurrency, comment).run(); }));
     thread->start();
     thread->wait();
     return failure;
@@ -722,7 +726,7 @@ UnzipRun extractInParts(
     const ExtractionPlan plan = planExtraction(directory, one, limits);
     if (!plan.inParts()) {
         outcome.reason = plan.oneCommandReason;
-        return runUnzip(one);
+        return runUnzip(one, directory.comment);
     }
     outcome.parts = int(plan.parts.size());
 
@@ -730,7 +734,7 @@ UnzipRun extractInParts(
     const QByteArray root = QFile::encodeName(staging);
     QString failure = makeFolders(root, plan.folders);
     if (failure.isEmpty())
-        failure = runParts(plan.parts, limits.concurrency);
+        failure = runParts(plan.parts, limits.concurrency, directory.comment);
     if (failure.isEmpty())
         failure = applyFolderModes(root, plan.folderModes);
     if (failure.isEmpty())
@@ -752,5 +756,5 @@ UnzipRun extractInParts(
     const QString left = emptyFolder(staging);
     if (!left.isEmpty())
         outcome.reason += QStringLiteral("; ") + left;
-    return runUnzip(one);
+    return runUnzip(one, directory.comment);
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <vector>
 
 #include <csignal>
 #include <sys/prctl.h>
@@ -79,6 +80,11 @@ public:
         : run(run)
         , tail(tail)
     {
+        for (QByteArray line : run.archiveComment.split('\n')) {
+            line = line.trimmed();
+            if (!line.isEmpty())
+                comment.push_back(line);
+        }
     }
 
     void feed(const QByteArray &data)
@@ -121,8 +127,21 @@ private:
             return;
         }
         deferredLinks = deferredLinks && line.startsWith("  ") && line.contains(" -> ");
-        if (!wasCut
-            && (deferredLinks || line.trimmed().isEmpty() || line.startsWith("Archive:  ") || isProgressLine(line)))
+        if (!wasCut && line.startsWith("Archive:  ")) {
+            inComment = !comment.empty();
+            return;
+        }
+        // The comment follows the header line for line, before any entry.
+        if (inComment && !wasCut && !line.trimmed().isEmpty()) {
+            if (commentLine < comment.size() && line.trimmed() == comment[commentLine]) {
+                run.commentShown = true;
+                if (++commentLine == comment.size())
+                    inComment = false;
+                return;
+            }
+            inComment = false;
+        }
+        if (!wasCut && (deferredLinks || line.trimmed().isEmpty() || isProgressLine(line)))
             return;
         ++run.messageCount;
         if (isBackslashWarning(line))
@@ -143,6 +162,9 @@ private:
     QByteArray partial;
     bool cut = false;
     bool deferredLinks = false;
+    std::vector<QByteArray> comment; // its lines that are not blank, trimmed
+    std::size_t commentLine = 0;
+    bool inComment = false;
 };
 
 } // namespace
@@ -327,10 +349,11 @@ void UnzipOutputReader::finish()
     run.exitCode = c.unzip.exitCode();
 }
 
-UnzipRun runUnzip(const UnzipCommand &command)
+UnzipRun runUnzip(const UnzipCommand &command, const QByteArray &archiveComment)
 {
     UnzipRun run;
     run.command = command;
+    run.archiveComment = archiveComment;
 
     QProcess unzip;
     unzip.setProgram(command.program);

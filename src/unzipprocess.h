@@ -34,8 +34,15 @@ struct UnzipRun
     int exitCode = -1; // after a CrashExit: the number of the signal that ended it
     QByteArray output; // the last 64 KiB of what unzip wrote on its standard output and error
 
-    // unzip's lines other than its header and per-entry progress
-    // ("  inflating: …"): warnings, errors, prompts, the archive's comment.
+    // The archive's comment as its directory holds it, given before the run:
+    // unzip prints it after its header, and it is none of unzip's messages
+    // (archivers on Windows write one; it may say anything, "password" too).
+    QByteArray archiveComment;
+    // Whether unzip printed that comment.
+    bool commentShown = false;
+
+    // unzip's lines other than its header, the archive's comment and its
+    // per-entry progress ("  inflating: …"): warnings, errors, prompts.
     // The first and the last 50 are kept; messageCount counts them all.
     QList<QByteArray> messages;
     qsizetype messageCount = 0;
@@ -83,7 +90,7 @@ private:
 
 // Runs the command, prepared as above, waits for it without a time limit and
 // keeps what it wrote; its output also goes on to the installer's stderr.
-UnzipRun runUnzip(const UnzipCommand &command);
+UnzipRun runUnzip(const UnzipCommand &command, const QByteArray &archiveComment = {});
 
 // True when the tree unzip wrote can be trusted: exit code 0 without a cut
 // path, or 1 when its only warning was that the archive uses backslashes as

@@ -78,6 +78,8 @@ private slots:
     void init();
     void goodArchives_data();
     void goodArchives();
+    void packsWithAComment_data();
+    void packsWithAComment();
     void namesBeyondAscii();
     void nameWrittenOtherwiseIsRefused();
     void badArchives_data();
@@ -204,6 +206,35 @@ void InstallTest::goodArchives()
 
 // unzip garbles the UTF-8 names of packs made on Windows; the mods get the
 // names the pack holds.
+void InstallTest::packsWithAComment_data()
+{
+    QTest::addColumn<QString>("archiveName");
+    QTest::newRow("made on Unix") << "comment-unix.zip";
+    // Backslashes too: unzip warns and exits with 1, and the comment's lines
+    // must not count as a second warning.
+    QTest::newRow("made on Windows") << "comment-windows.zip";
+    QTest::newRow("made on Windows, a comment that speaks of a password") << "comment-password.zip";
+}
+
+// unzip prints the archive's comment among its lines; it is the publisher's
+// text, not a warning of unzip's.
+void InstallTest::packsWithAComment()
+{
+    QFETCH(QString, archiveName);
+
+    Sandbox sandbox;
+    populate(sandbox.mods(), oldMods);
+    QVERIFY(QFile::copy(archive(archiveName), sandbox.archive()));
+
+    DialogDriver driver;
+    MainWindow window;
+    window.Install();
+
+    QCOMPARE(driver.titles(), QStringList { "Completed" });
+    QCOMPARE(snapshot(sandbox.mods()), pack);
+    QVERIFY(!QFile::exists(sandbox.archive()));
+}
+
 void InstallTest::namesBeyondAscii()
 {
     Sandbox sandbox;

@@ -49,13 +49,14 @@ def write(path, entries, compression=zipfile.ZIP_DEFLATED):
 DOS_TIME = (2024, 5, 1, 12, 0, 0)
 
 
-def windows_zip(path, entries, prefix=b""):
+def windows_zip(path, entries, prefix=b"", comment=b""):
     """As Windows' own archivers write a pack (PowerShell 5's Compress-Archive
     and 7-Zip among them): backslashes between folders, "made on FAT" (host
     0), version 2.0, no Unix attributes; Python flags a name beyond ASCII as
     UTF-8, as they do. A prefix is put in front afterwards, so that the
     archive's offsets no longer match."""
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        z.comment = comment
         for name, data in entries:
             info = zipfile.ZipInfo(name, date_time=DOS_TIME)
             info.create_system = 0
@@ -156,6 +157,16 @@ def main():
     p = lambda name: os.path.join(out, name)
 
     write(p("good.zip"), PACK.items())
+    # Sound packs that carry an archive comment, which unzip prints before it
+    # extracts; archivers on Windows write one, in lines ending in CR LF.
+    with zipfile.ZipFile(p("comment-unix.zip"), "w", zipfile.ZIP_DEFLATED) as z:
+        z.comment = b"Quorvane modpack, built by the publisher's script\nversion 4.2\n"
+        for name, data in PACK.items():
+            z.writestr(name, data)
+    windows_zip(p("comment-windows.zip"), [(name.replace("/", "\\"), data) for name, data in PACK.items()],
+                comment=b"Made with an archiver on Windows\r\n\r\nNo password needed.\r\n")
+    windows_zip(p("comment-password.zip"), [(name.replace("/", "\\"), data) for name, data in PACK.items()],
+                comment=b"password: none, this pack is not encrypted\r\n")
     truncated(p("truncated.zip"), p("good.zip"))
     empty(p("empty.zip"))
     web_page(p("html.zip"), b"<!DOCTYPE html><html><body>Download page</body></html>\n")
