@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The floor: the installer's work done with standard tools, the same way
 # round (download, extract beside the mods folder, flush, swap by renaming,
-# remove the old tree and the archive).
+# remove the old tree and the archive). It flushes the new tree, which must
+# survive a power cut, and not the archive, which is removed at the end.
 # usage: floor.sh URL HOME [--no-sync] [--bsdtar]
 #   --no-sync  leaves the flush out
 #   --bsdtar   extracts with libarchive's bsdtar, which inflates about twice
@@ -27,7 +28,15 @@ if [ "$extractor" = bsdtar ]; then
 else
     unzip -q "$home/mods.zip" -d "$mc/.staging"
 fi
-[ "$flush" = no ] || sync -f "$mc/.staging"
+if [ "$flush" = yes ]; then
+    sync -f "$mc/.staging"
+    # syncfs flushes nothing on a FUSE file system (ntfs-3g on an image file
+    # writes out only when asked for a file's or a folder's fsync): there the
+    # tree is flushed file by file, each folder after what it holds.
+    case $(stat -f -c %T "$mc/.staging") in
+    fuse*) find "$mc/.staging" -depth -exec sync {} + ;;
+    esac
+fi
 mv "$mc/mods" "$mc/.mods-old"
 mv "$mc/.staging" "$mc/mods"
 rm -rf "$mc/.mods-old"

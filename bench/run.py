@@ -4,15 +4,17 @@
 For each pack size it alternates A (the installer's whole installation,
 in-process and offscreen: press, Yes, transfer, extraction, swap, clean-up,
 until the "Completed" box), B (floor.sh: the same work with curl, unzip,
-sync and mv), C (floor.sh --bsdtar: the same with bsdtar in place of unzip)
-and, for reference, B without the sync, over an old mods folder as large as
-the pack, after a warm-up, with nginx serving the packs on 127.0.0.1. It does
-so in each place: the Minecraft folder on ext4 beside the packs ("ext4"), on
-an NTFS image mounted with ntfs-3g as desktops mount Windows disks ("ntfs";
-needs root, skipped with the reason otherwise), and on ext4 with A and the
-floors pinned to two cores ("2cores", taskset -c 0,1). Then it times
-start-up against a bare Qt window. Generated data lives in a temporary
-directory.
+sync and mv), C (floor.sh --bsdtar: the same with bsdtar in place of unzip),
+for reference B without the sync, and D (the machine's limit: the longer of
+the transfer alone, curl to /dev/null, and the extracted pack's size written
+and flushed in the same place, the faster of one file and 8 at once,
+durablewrite.py), over an old mods folder as large as the pack, after a
+warm-up, with nginx serving the packs on 127.0.0.1. It does so in each
+place: the Minecraft folder on ext4 beside the packs ("ext4"), on an NTFS
+image mounted with ntfs-3g as desktops mount Windows disks ("ntfs"; needs
+root, skipped with the reason otherwise), and on ext4 with A, the floors and
+D pinned to two cores ("2cores", taskset -c 0,1). Then it times start-up
+against a bare Qt window. Generated data lives in a temporary directory.
 
 usage: run.py BUILD_DIR [--sizes small,medium,large] [--reps N] [--places ext4,ntfs,2cores]
 """
@@ -142,6 +144,32 @@ def run_b(url, home, *flags, pin=()):
     return time.perf_counter() - start
 
 
+# The most runs at once the installer's parts take (MaxConcurrency in
+# src/parallelextraction.h).
+WRITERS = 8
+
+
+def run_d(url, home, size, pin=()):
+    """The transfer alone, and the durable write by one writer and by WRITERS
+    at once, each timed by itself (curl's own clock and the writer's leave
+    out the start of the process)."""
+    out = subprocess.run([*pin, "curl", "-s", "-f", "-o", "/dev/null", "-w", "%{time_total}", url],
+                         stdout=subprocess.PIPE, text=True, check=True)
+    transfer = float(out.stdout)
+    writes = []
+    for writers in (1, WRITERS):
+        subprocess.run(["sync"], check=True)
+        out = subprocess.run([*pin, sys.executable, os.path.join(HERE, "durablewrite.py"),
+                              os.path.join(home, ".minecraft"), str(size), str(writers)],
+                             stdout=subprocess.PIPE, text=True, check=True)
+        writes.append(float(out.stdout))
+    return transfer, writes
+
+
+def tree_size(top):
+    return sum(os.lstat(os.path.join(folder, name)).st_size for folder, _, names in os.walk(top) for name in names)
+
+
 def fmt(values):
     return f"{statistics.median(values):.3f} [{min(values):.3f}–{max(values):.3f}]"
 
@@ -191,6 +219,7 @@ def main():
                                check=True)
                 reference = os.path.join(work, f"reference-{size}")
                 subprocess.run(["unzip", "-q", archive, "-d", reference], check=True)
+                extracted = tree_size(reference)
                 mb = os.path.getsize(archive) / 1e6
                 print(f"{size}: {jars} jars, {mb:.0f} MB (generated in {time.perf_counter() - t:.0f} s)", flush=True)
                 url = f"http://127.0.0.1:{port}/{size}.zip"
@@ -201,7 +230,7 @@ def main():
                     pin = place.pin
                     run_a(build, url, place.fresh_home(reference), pin)  # warm-up
                     run_b(url, place.fresh_home(reference), pin=pin)
-                    a, b, c, b0, rss, transfer, extract = [], [], [], [], [], [], []
+                    a, b, c, b0, d, d_transfer, d_one, d_many, rss, transfer, extract = ([] for _ in range(11))
                     for _ in range(args.reps):
                         result = run_a(build, url, place.fresh_home(reference), pin)
                         a.append(result["wall_ms"] / 1000)
@@ -211,9 +240,15 @@ def main():
                         b.append(run_b(url, place.fresh_home(reference), pin=pin))
                         c.append(run_b(url, place.fresh_home(reference), "--bsdtar", pin=pin))
                         b0.append(run_b(url, place.fresh_home(reference), "--no-sync", pin=pin))
+                        alone, (one, many) = run_d(url, place.fresh_home(reference), extracted, pin=pin)
+                        d_transfer.append(alone)
+                        d_one.append(one)
+                        d_many.append(many)
+                        d.append(max(alone, min(one, many)))
                     med = statistics.median
-                    rows.append((size, f"{mb:.0f} MB", place.name, fmt(a), fmt(b), fmt(c), med(a) / med(b),
-                                 med(a) / med(c), med(a) / med(b0), max(rss), med(transfer), med(extract)))
+                    rows.append((size, f"{mb:.0f} MB", place.name, fmt(a), fmt(b), fmt(c), fmt(d), med(a) / med(b),
+                                 med(a) / med(c), med(a) / med(d), med(a) / med(b0), max(rss), med(transfer),
+                                 med(extract), med(d_transfer), med(d_one), med(d_many)))
                     print(rows[-1], flush=True)
                 os.remove(archive)
                 shutil.rmtree(reference)
@@ -227,12 +262,15 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     print()
-    print("| pack | size | place | A: installer (s) | B: unzip floor (s) | C: bsdtar floor (s) | A/B | A/C "
-          "| A/B without sync | peak RSS of A (MiB) | transfer | extraction |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
-    for size, mb, place, a, b, c, ratio, ratio_c, ratio0, rss, transfer, extract in rows:
-        print(f"| {size} | {mb} | {place} | {a} | {b} | {c} | {ratio:.2f} | {ratio_c:.2f} | {ratio0:.2f} | {rss:.0f} "
-              f"| {transfer:.0%} | {extract:.0%} |")
+    print("| pack | size | place | A: installer (s) | B: unzip floor (s) | C: bsdtar floor (s) | D: machine's limit (s) "
+          "| A/B | A/C | A/D | A/B without sync | peak RSS of A (MiB) | transfer | extraction "
+          f"| D: transfer / write by 1 / by {WRITERS} (s) |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for (size, mb, place, a, b, c, d, ratio, ratio_c, ratio_d, ratio0, rss, transfer, extract, d_transfer, d_one,
+         d_many) in rows:
+        print(f"| {size} | {mb} | {place} | {a} | {b} | {c} | {d} | {ratio:.2f} | {ratio_c:.2f} | {ratio_d:.2f} "
+              f"| {ratio0:.2f} | {rss:.0f} | {transfer:.0%} | {extract:.0%} "
+              f"| {d_transfer:.3f} / {d_one:.3f} / {d_many:.3f} |")
     print()
     print(f"start-up (offscreen, median of 40): installer window {up['installer'] * 1000:.1f} ms, "
           f"bare QMainWindow {up['bare'] * 1000:.1f} ms, ratio {up['installer'] / up['bare']:.2f}")
