@@ -19,7 +19,6 @@
 #include <clocale>
 #include <cstdint>
 #include <filesystem>
-#include <future>
 #include <limits>
 #include <system_error>
 
@@ -302,21 +301,13 @@ void MainWindow::Install()
         ui->mf_progress_bar->setValue(installStage++);
         failure = installation->extract(command);
     }
-    // Once extracted, the archive goes whatever comes next; it is removed
-    // while the swap waits for the disk (freeing a large file takes the
-    // file system a while). Nothing else touches the archive meanwhile.
-    std::future<bool> archiveRemoval;
     if (failure.isEmpty()) {
         ui->mf_progress_bar->setValue(installStage);
-        ModsInstallation *const done = installation.get();
-        try {
-            archiveRemoval = std::async(std::launch::async, [done] { return done->removeArchive(); });
-        } catch (const std::system_error &) {
-            // No thread to spare: removed after the swap.
-        }
         failure = installation->swap();
     }
-    const bool archiveRemoved = archiveRemoval.valid() ? archiveRemoval.get() : installation->removeArchive();
+    // Once extracted, the archive goes whatever comes next (a successful
+    // extraction has removed it already).
+    const bool archiveRemoved = installation->removeArchive();
     const QString leftBehind = installation->leftBehind();
     const bool modsAsTheyWere = installation->modsUnchanged();
     // The files are done with: another window may start its installation

@@ -20,6 +20,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -389,22 +390,24 @@ int lockFolder(const QString &folder)
     return -1;
 }
 
-// While unzip writes, asks the disk every so often to write what has been
-// written so far. A disk with memory to spare holds the new files back
-// until the flush before the swap and then writes the whole pack while the
-// player waits; written alongside the extraction, that flush waits only
-// for the last of it. Where syncfs flushes nothing (some FUSE file
-// systems), this costs one call every tenth of a second.
+// While unzip writes, asks the disk every so often to start writing what
+// it has written into the staging folder so far. A disk with memory to
+// spare holds the new files back until the flush before the swap and then
+// writes the whole pack while the player waits; written alongside the
+// extraction, that flush waits only for the last of it. Only the new files
+// are asked for: a flush of the whole file system (syncfs) would also write
+// the archive, which is removed unwritten right after the extraction.
 //
-// A write-back error is told to one syncfs only: a later call, on any
-// descriptor, returns 0. The first error is kept for the installation to
-// fail on.
+// Each round walks the folder and asks for what each file gained since the
+// round before (sync_file_range, which starts the writing and does not wait
+// for it). The first error one of them returned is kept for the
+// installation to fail on; write-back errors themselves are told to the
+// final flush, whose descriptor was opened before unzip wrote.
 class FlushAlongside
 {
 public:
-    // fd stays the caller's, open until this has finished.
-    explicit FlushAlongside(int fd)
-        : fd(fd)
+    explicit FlushAlongside(const fs::path &folder)
+        : folder(folder.string())
     {
         try {
             worker = std::thread([this] { run(); });
@@ -419,7 +422,7 @@ public:
     FlushAlongside(const FlushAlongside &) = delete;
     FlushAlongside &operator=(const FlushAlongside &) = delete;
 
-    // Stops and waits for the calls; the first error one of them returned.
+    // Stops and waits for the round under way; the first error.
     int finish()
     {
         if (worker.joinable()) {
@@ -434,25 +437,74 @@ public:
     }
 
 private:
+    class Round : public TreeVisitor
+    {
+    public:
+        Round(FlushAlongside &owner)
+            : owner(owner)
+        {
+        }
+
+        Next visit(const TreeEntry &entry) override
+        {
+            if (owner.stopping())
+                return Next::Stop;
+            if (S_ISDIR(entry.mode))
+                return Next::Enter;
+            if (!S_ISREG(entry.mode))
+                return Next::Skip;
+            off_t &asked = owner.asked[entry.inode];
+            if (entry.size <= asked)
+                return Next::Skip;
+            // A file unzip made unreadable is left to the final flush.
+            const int fd = ::openat(entry.dirfd, entry.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0)
+                return Next::Skip;
+            if (::sync_file_range(fd, asked, entry.size - asked, SYNC_FILE_RANGE_WRITE) != 0) {
+                if (owner.error == 0 && errno != EINVAL && errno != ESPIPE && errno != ENOSYS)
+                    owner.error = errno;
+            } else {
+                asked = entry.size;
+            }
+            ::close(fd);
+            return Next::Skip;
+        }
+
+        bool failed(const TreeEntry &, int) override
+        {
+            // unzip is still making the tree: what cannot be walked now is
+            // flushed at the end.
+            return true;
+        }
+
+    private:
+        FlushAlongside &owner;
+    };
+
+    bool stopping()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return done;
+    }
+
     void run()
     {
         std::unique_lock<std::mutex> lock(mutex);
-        // A small pack is extracted before the first call.
+        // A small pack is extracted before the first round.
         while (!wake.wait_for(lock, std::chrono::milliseconds(100), [this] { return done; })) {
             lock.unlock();
-            const int result = ::syncfs(fd);
-            const int failure = errno;
+            Round round(*this);
+            (void)walkTree(folder, round);
             lock.lock();
-            if (result != 0 && error == 0)
-                error = failure;
         }
     }
 
-    const int fd;
+    const std::string folder;
+    std::unordered_map<ino_t, off_t> asked; // the worker's only
     std::mutex mutex;
     std::condition_variable wake;
     bool done = false;
-    int error = 0; // guarded by mutex until the worker has been joined
+    int error = 0; // the worker's until it has been joined
     std::thread worker;
 };
 
@@ -1035,7 +1087,7 @@ Failure ModsInstallation::extract(const UnzipCommand &command)
     // anything else, and any doubt about the parts, takes the one command.
     int flushError = 0;
     const UnzipRun run = [&] {
-        FlushAlongside alongside(flushFd);
+        FlushAlongside alongside(folder);
         UnzipRun done = extractInParts(directory, command);
         flushError = alongside.finish();
         return done;
@@ -1047,7 +1099,10 @@ Failure ModsInstallation::extract(const UnzipCommand &command)
     try {
         inspectTree(folder);
         if (flushError != 0)
-            throwErrno("syncfs", folder, flushError);
+            throwErrno("sync_file_range", folder, flushError);
+        // The archive is used up. Removed before the flush, its pages, which
+        // nothing needs on the disk, are dropped instead of written.
+        archiveRemoval = removeArchive();
         // What the player is told is installed has to survive a power cut:
         // the extracted files are flushed with their whole file system (one
         // call instead of one per file).
@@ -1116,6 +1171,8 @@ Failure ModsInstallation::swap()
 
 bool ModsInstallation::removeArchive()
 {
+    if (archiveRemoval)
+        return *archiveRemoval;
     const fs::path path = toPath(archivePath);
     bool removed = true;
     struct stat there
@@ -1142,6 +1199,7 @@ bool ModsInstallation::removeArchive()
     // objects are gone, which the next run only drops.
     if (!done.empty())
         (void)OwnershipRecord(folder.parent_path().string()).change({}, done);
+    archiveRemoval = removed;
     return removed;
 }
 

@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include <optional>
+
 #include <sys/types.h>
 
 // Exchanges two paths in one step (renameat2 with RENAME_EXCHANGE); returns
@@ -134,8 +136,8 @@ public:
 
     // Removes the archive if the archive path still holds the one this
     // installation placed or was handed, and the download folder; false
-    // when the archive could not be removed. It touches nothing of the
-    // mods, so it may run on another thread beside swap().
+    // when the archive could not be removed. A successful extract() has
+    // done it already, before its flush; this then tells how that went.
     bool removeArchive();
 
 private:
@@ -154,6 +156,7 @@ private:
     dev_t archiveDevice = 0;
     ino_t archiveInode = 0;
     bool archiveKnown = false;
+    std::optional<bool> archiveRemoval; // once removeArchive() has run
     QString oldTreeLeft;
     bool modsChanged = false;
     // Read once the archive has arrived, for the checks before extraction.

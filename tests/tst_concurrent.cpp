@@ -449,11 +449,10 @@ void ConcurrentTest::systemErrors_data()
     QTest::newRow("any other reason, told as it is")
         << QStringList { "renameat2:error=ELOOP:when=1" } << "Install failed"
         << QStringList { "Too many levels of symbolic links", "Solve that first" } << 0 << QString();
-    // The kernel tells a write-back error to one syncfs alone: here the
-    // installer's second and later ones while unzip runs, never the one
-    // after it.
+    // An error told to the writing asked for while unzip runs (the flush
+    // after it then finds nothing wrong).
     QTest::newRow("input/output error told to a flush while unzip runs")
-        << QStringList { "syncfs:error=EIO:when=2+" } << "Install failed"
+        << QStringList { "sync_file_range:error=EIO:when=2+" } << "Install failed"
         << QStringList { "/.minecraft reported an input/output error", "Check it", "before trying again" } << 1
         << QString();
     // Threads are made by clone3 and go on; a new process is refused, as it
@@ -517,8 +516,25 @@ void ConcurrentTest::flushedBeforeTheSwap()
     ChildOptions options;
     options.url = server->url("/files/pack.zip").toString();
     options.home = home;
+    options.traceCalls = QStringLiteral("syncfs,fsync,fdatasync,sync_file_range,rename,renameat,renameat2,unlink");
     QList<QByteArray> calls;
     QVERIFY(tracedInstall(options, work.filePath("flushes.trace"), calls));
+    // The archive is never written out for its own sake: nothing flushes it,
+    // and it is gone before the flush of the file system, which would
+    // otherwise write it with the new mods.
+    const QByteArray archive = QFile::encodeName(home + "/mods.zip");
+    qsizetype removed = -1, flushed = -1;
+    for (qsizetype i = 0; i < calls.size(); ++i) {
+        const QByteArray &call = calls.at(i);
+        const bool isFlush = call.contains("sync");
+        QVERIFY2(
+            !isFlush || (!call.contains(archive + ">") && !call.contains("/.quorvane-download-")), call.constData());
+        if (removed < 0 && call.contains("unlink(\"" + archive + "\")"))
+            removed = i;
+        if (flushed < 0 && call.contains("syncfs("))
+            flushed = i;
+    }
+    QVERIFY2(removed >= 0 && flushed > removed, qPrintable(QStringLiteral("%1 %2").arg(removed).arg(flushed)));
     // "TID  call(...)": the window's thread makes the swap and the flush
     // before it; another thread flushes while unzip writes.
     const QRegularExpression flush(
