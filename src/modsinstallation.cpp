@@ -1034,14 +1034,14 @@ Failure ModsInstallation::extract(const UnzipCommand &command)
     // A plain pack goes in parts, several runs of the same command at once;
     // anything else, and any doubt about the parts, takes the one command.
     int flushError = 0;
-    const UnzipRun run = [&] {
+    const Extraction extraction = [&] {
         FlushAlongside alongside(flushFd);
-        UnzipRun done = extractInParts(directory, command);
+        Extraction done = extractArchive(directory, archivePath, staging, command);
         flushError = alongside.finish();
         return done;
     }();
-    if (!extractionSucceeded(run))
-        return Texts::explainUnzipFailure(run, archivePath, location);
+    if (!extraction.succeeded())
+        return Texts::forCause(diagnose(extraction, directory, location));
     if (const std::optional<NameNotRestored> wrong = restoreUtf8Names(directory, staging))
         return Texts::nameNotRestored(*wrong);
     try {

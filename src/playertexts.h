@@ -1,13 +1,16 @@
 #pragma once
 
-#include "unzipprocess.h"
+#include "archivedirectory.h"
+#include "parallelextraction.h"
+#include "unzipdiagnosis.h"
 
 #include <QCoreApplication>
 #include <QString>
 
 // Every text the player reads, in one place, built from shared parts so
-// that each piece of advice is worded once. The units that find a fault
-// decide what happened and pass the paths and figures; the words are here.
+// that each piece of advice is worded once; the units that find a fault
+// decide what happened and pass the paths and figures, and nothing here
+// reads the disk.
 
 // A failure as the player is told it: what happened, to which path, and
 // what to do. Where the advice is to try again, the text stops short of
@@ -37,9 +40,8 @@ QString forBox(const Failure &failure, Retry retry, bool modsUnchanged);
 
 // A byte count for a player: "1.5 GB", "312 MB", "900 bytes".
 QString describeSize(qint64 bytes);
-// A name or a path as a sentence can hold it: a long one keeps its start
-// and its end.
-QString shownName(const QString &name);
+// A name or a path as a sentence can hold it (the one rule, below).
+using ::shownName;
 
 // The window.
 QString windowTitle();
@@ -130,12 +132,8 @@ Failure oldModsKeptAside(const QString &mods, int error, int putBackError, const
 // A killed run's old mods could not be put back at the empty mods path.
 Failure interruptedSwapNotUndone(const QString &mods, int error, const QString &kept);
 
-// Why a run of unzip that did not succeed failed: what happened, what to
-// do, and unzip's own last error lines. installLocation is the folder that
-// holds the one the extraction wrote into (its file system is the one that
-// may be full); the "-d" folder of the run counts as space given back,
-// since the caller removes it after a failure. May read the archive's
-// directory.
-Failure explainUnzipFailure(const UnzipRun &run, const QString &archivePath, const QString &installLocation);
+// Why an extraction failed, in words: what happened, what to do, and
+// unzip's own last error lines.
+Failure forCause(const UnzipCause &cause);
 
 } // namespace Texts
