@@ -1,5 +1,8 @@
 #pragma once
 
+// Reads a ZIP archive's central directory, once, into what every decision
+// about the archive before or after unzip asks.
+
 #include <QByteArray>
 #include <QList>
 #include <QString>

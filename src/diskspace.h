@@ -1,5 +1,9 @@
 #pragma once
 
+// The disk's figures, asked of the system here and nowhere else: free space
+// and inodes, what a pack or a tree takes, where a file system is mounted and
+// the session's limit on a file's size.
+
 #include <QString>
 
 #include <optional>

@@ -78,7 +78,7 @@ Failure describe(const fs::filesystem_error &error)
     fs::path path = error.path1();
     while (startsWith(path, StagingPrefix) || startsWith(path, DownloadPrefix))
         path = path.parent_path();
-    return Texts::systemError(code, fromPath(path));
+    return Texts::systemError(code, fromPath(path), diskSpaceAt(fromPath(path)));
 }
 
 [[noreturn]] void throwErrno(const char *operation, const fs::path &path, int error)
@@ -99,7 +99,9 @@ void check(const RecordStatus &status, const OwnershipRecord &record, bool modsC
     const QString path = QString::fromStdString(record.path());
     if (status.outcome == RecordStatus::Outcome::NotARecord)
         throw Refusal { Texts::notTheInstallersRecord(path, status.detail), modsChanged };
-    throw Refusal { Texts::recordNotWritten(path, status.error, status.detail), modsChanged };
+    throw Refusal { Texts::recordNotWritten(
+                        path, status.error, status.detail, diskSpaceAt(QString::fromStdString(record.folder()))),
+        modsChanged };
 }
 
 std::optional<Identity> identityOf(const fs::path &path)
@@ -513,7 +515,8 @@ public:
 
     bool failed(const TreeEntry &entry, int error) override
     {
-        refusal = Refusal { Texts::extractedFolderUnreadable(named(entry), error, fromPath(tree.parent_path())) };
+        refusal = Refusal { Texts::extractedFolderUnreadable(
+            named(entry), error, fromPath(tree.parent_path()), diskSpaceAt(fromPath(tree.parent_path()))) };
         return false;
     }
 
@@ -930,7 +933,8 @@ Failure ModsInstallation::placeDownload()
     const fs::path to = toPath(archivePath);
     const std::optional<Identity> saved = identityOf(from);
     if (!saved)
-        return Texts::downloadNotPlaced(archivePath, ENOENT, fromPath(to.parent_path()));
+        return Texts::downloadNotPlaced(
+            archivePath, ENOENT, fromPath(to.parent_path()), diskSpaceAt(fromPath(to.parent_path())));
     OwnershipRecord record(to.has_parent_path() ? to.parent_path().string() : std::string("."));
     const RecordEntry entry { Role::Archive, to.filename().string(), saved };
     try {
@@ -957,7 +961,8 @@ Failure ModsInstallation::placeDownload()
         (void)record.drop(Role::Archive, entry.name);
         if (error == EEXIST)
             return Texts::archiveNameTaken(archivePath);
-        return Texts::downloadNotPlaced(archivePath, error, fromPath(to.parent_path()));
+        return Texts::downloadNotPlaced(
+            archivePath, error, fromPath(to.parent_path()), diskSpaceAt(fromPath(to.parent_path())));
     }
     archivePlaced = true;
     struct stat placed

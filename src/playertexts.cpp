@@ -1,7 +1,5 @@
 #include "playertexts.h"
 
-#include "diskspace.h"
-
 #include <QFileInfo>
 
 #include <algorithm>
@@ -410,11 +408,10 @@ Failure downloadUnreadable(const QString &archivePath, const QString &reason)
 // The installation.
 
 // Advice that fits what the system said, for the folder the player knows.
-Failure systemError(int error, const QString &where)
+Failure systemError(int error, const QString &where, const DiskSpace &space)
 {
     switch (error) {
     case ENOSPC: {
-        const DiskSpace space = diskSpaceAt(where);
         if (space.known && space.filesTotal > 0 && space.filesFree == 0)
             return retry(QStringLiteral("The disk that holds %1 cannot take any more files: all of its %2 file "
                                         "entries (inodes) are in use, although %3 of space is free. ")
@@ -492,24 +489,24 @@ Failure notTheInstallersRecord(const QString &path, const QString &what)
                      .arg(path, what));
 }
 
-Failure recordNotWritten(const QString &path, int error, const QString &reason)
+Failure recordNotWritten(const QString &path, int error, const QString &reason, const DiskSpace &space)
 {
     const QString folder = QFileInfo(path).path();
     if (error != 0)
         return QStringLiteral("The installer could not write %1, its list of what it makes in that folder, and "
                               "stopped before the step that needed it. ")
                    .arg(path)
-            + systemError(error, folder);
+            + systemError(error, folder, space);
     return retry(QStringLiteral("The installer could not write %1, its list of what it makes in that folder: %2. It "
                                 "stopped before the step that needed it. Check that the disk that holds %3 has room "
                                 "and that you may write there, ")
                      .arg(path, reason, folder));
 }
 
-Failure downloadNotPlaced(const QString &archivePath, int error, const QString &folder)
+Failure downloadNotPlaced(const QString &archivePath, int error, const QString &folder, const DiskSpace &space)
 {
     return QStringLiteral("The downloaded modpack could not be saved as %1. ").arg(archivePath)
-        + systemError(error, folder);
+        + systemError(error, folder, space);
 }
 
 Failure locationMissing(const QString &location)
@@ -572,7 +569,7 @@ Failure linkInPack(const QString &name)
 // Every folder the installer extracted has the owner's permissions by then,
 // so what stops the check is the system's: open files, the disk, a tree
 // changed meanwhile.
-Failure extractedFolderUnreadable(const QString &name, int error, const QString &where)
+Failure extractedFolderUnreadable(const QString &name, int error, const QString &where, const DiskSpace &space)
 {
     const QString what = QStringLiteral("The installer could not check the extracted folder %1 (%2), so nothing was "
                                         "installed. ")
@@ -586,7 +583,7 @@ Failure extractedFolderUnreadable(const QString &name, int error, const QString 
     case ENOMEM:
         return retry(what + CloseOthers);
     default:
-        return what + systemError(error, where);
+        return what + systemError(error, where, space);
     }
 }
 

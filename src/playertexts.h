@@ -1,6 +1,7 @@
 #pragma once
 
 #include "archivedirectory.h"
+#include "diskspace.h"
 #include "parallelextraction.h"
 #include "unzipdiagnosis.h"
 
@@ -100,8 +101,9 @@ Failure httpStatusNotOk(const QString &server, const QString &status); // empty:
 Failure downloadNotSaved(const QString &folder, const QString &reason);
 Failure downloadUnreadable(const QString &archivePath, const QString &reason);
 
-// The installation.
-Failure systemError(int error, const QString &where);
+// The installation. space: the figures of the disk that holds the folder
+// named, which a full disk's text gives.
+Failure systemError(int error, const QString &where, const DiskSpace &space);
 Failure fileOperationFailed(int error);
 Failure archiveFolderMissing(const QString &folder);
 Failure otherInstallationRunning(const QString &folder);
@@ -111,8 +113,8 @@ Failure archiveNameTaken(const QString &archivePath);
 // (what: "a named pipe", "a folder", ...).
 Failure notTheInstallersRecord(const QString &path, const QString &what);
 // The record could not be written: the errno, or else the reason in words.
-Failure recordNotWritten(const QString &path, int error, const QString &reason);
-Failure downloadNotPlaced(const QString &archivePath, int error, const QString &folder);
+Failure recordNotWritten(const QString &path, int error, const QString &reason, const DiskSpace &space);
+Failure downloadNotPlaced(const QString &archivePath, int error, const QString &folder, const DiskSpace &space);
 Failure locationMissing(const QString &location);
 Failure modsNotAFolder(const QString &mods);
 Failure modsIsMountPoint(const QString &mods);
@@ -121,7 +123,7 @@ Failure tooManyEntriesForDisk(qint64 entries, const QString &location, qint64 fi
 Failure tooLargeForDisk(
     qint64 needed, qint64 declared, qint64 entries, qint64 blockSize, const QString &location, qint64 bytesFree);
 Failure linkInPack(const QString &name);
-Failure extractedFolderUnreadable(const QString &name, int error, const QString &where);
+Failure extractedFolderUnreadable(const QString &name, int error, const QString &where, const DiskSpace &space);
 Failure nameNotRestored(const NameNotRestored &failure);
 // The mods folder of an overlay's lower layer, emptied in place, where an
 // entry could not be removed; whether what was removed could be put back.

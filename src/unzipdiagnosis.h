@@ -1,5 +1,8 @@
 #pragma once
 
+// Why an extraction failed: the run's facts, the archive's directory and
+// the disk's figures in, a cause out, worded nowhere here.
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
