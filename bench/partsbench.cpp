@@ -52,8 +52,12 @@ int main(int argc, char *argv[])
 
     QElapsedTimer clock;
     clock.start();
-    PartsReport report;
-    const UnzipRun run = inParts ? extractInParts(directory, one, limits, &report) : runUnzip(one);
+    Extraction report;
+    if (inParts)
+        report = extractArchive(directory, archive, staging, one, limits);
+    else
+        report.run = runUnzip(one);
+    const int exitCode = report.run ? report.run->exitCode : 0;
     const qint64 extracted = clock.nsecsElapsed();
     qint64 synced = extracted;
     if (sync) {
@@ -66,12 +70,12 @@ int main(int argc, char *argv[])
     rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
     const QJsonObject result { { QStringLiteral("extract_s"), double(extracted) / 1e9 },
-        { QStringLiteral("with_sync_s"), double(synced) / 1e9 }, { QStringLiteral("exit"), run.exitCode },
+        { QStringLiteral("with_sync_s"), double(synced) / 1e9 }, { QStringLiteral("exit"), exitCode },
         { QStringLiteral("parts"), report.parts },
         { QStringLiteral("way"), inParts ? QString::fromLatin1(ways[int(report.way)]) : QStringLiteral("one") },
         { QStringLiteral("reason"), report.reason }, { QStringLiteral("concurrency"), limits.concurrency },
         { QStringLiteral("maxrss_kib"), qint64(usage.ru_maxrss) } };
     std::printf("%s\n", QJsonDocument(result).toJson(QJsonDocument::Compact).constData());
     QDir(staging).removeRecursively();
-    return run.exitCode == 0 ? 0 : 1;
+    return exitCode == 0 ? 0 : 1;
 }

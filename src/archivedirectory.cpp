@@ -142,9 +142,9 @@ quint64 little(const char *at, int bytes)
     return value;
 }
 
-QString shownName(const QByteArray &name)
+QString quoted(const QByteArray &name)
 {
-    return QLatin1Char('"') + QString::fromUtf8(name.left(200)) + QLatin1Char('"');
+    return QLatin1Char('"') + shownName(QString::fromUtf8(name)) + QLatin1Char('"');
 }
 
 // The archive opened a second time, read at given offsets only: libzip
@@ -317,7 +317,7 @@ QString placeEntries(const QString &archivePath, ArchiveDirectory &directory)
         const char *const header = records.constData() + at;
         if (records.size() - at < CentralHeaderSize || little(header, 4) != CentralHeaderSignature)
             return QStringLiteral("the central directory's record of %1 is not where libzip read it")
-                .arg(shownName(entry.name));
+                .arg(quoted(entry.name));
         quint64 compressed = little(header + 20, 4);
         quint64 size = little(header + 24, 4);
         quint64 offset = little(header + 42, 4);
@@ -325,20 +325,20 @@ QString placeEntries(const QString &archivePath, ArchiveDirectory &directory)
         const qsizetype extraLength = qsizetype(little(header + 30, 2));
         const qsizetype commentLength = qsizetype(little(header + 32, 2));
         if (records.size() - at - CentralHeaderSize < nameLength + extraLength + commentLength)
-            return QStringLiteral("the central directory's record of %1 runs past its end").arg(shownName(entry.name));
+            return QStringLiteral("the central directory's record of %1 runs past its end").arg(quoted(entry.name));
         if (!widenFromZip64(header + CentralHeaderSize + nameLength, extraLength, size, compressed, offset))
-            return QStringLiteral("%1 lacks the Zip64 figures its record points to").arg(shownName(entry.name));
+            return QStringLiteral("%1 lacks the Zip64 figures its record points to").arg(quoted(entry.name));
         if (compressed != entry.compressedSize || size != entry.size)
             return QStringLiteral("the central directory's record of %1 reads otherwise than libzip read it")
-                .arg(shownName(entry.name));
+                .arg(quoted(entry.name));
 
         QByteArray local;
         if (!file.readNear(offset, LocalHeaderSize, local) || little(local.constData(), 4) != LocalHeaderSignature)
-            return QStringLiteral("no local header where the central directory places %1").arg(shownName(entry.name));
+            return QStringLiteral("no local header where the central directory places %1").arg(quoted(entry.name));
         const quint64 headerSize
             = LocalHeaderSize + little(local.constData() + 26, 2) + little(local.constData() + 28, 2);
         if (headerSize > file.length - offset || compressed > file.length - offset - headerSize)
-            return QStringLiteral("the data of %1 would run past the end of the file").arg(shownName(entry.name));
+            return QStringLiteral("the data of %1 would run past the end of the file").arg(quoted(entry.name));
         entry.offset = offset;
         entry.storedSize = headerSize + compressed;
         at += CentralHeaderSize + nameLength + extraLength + commentLength;
@@ -361,7 +361,35 @@ qint64 ArchiveDirectory::declaredSize() const
     return qint64(total);
 }
 
-ArchiveDirectory readArchiveDirectory(const QString &archivePath)
+// A name as long as unzip allows would bury the sentence around it.
+QString shownName(const QString &name)
+{
+    return name.size() > 100 ? name.left(60) + QStringLiteral("…") + name.right(30) : name;
+}
+
+QByteArray slashedName(const ArchiveEntry &entry)
+{
+    if (!separatesWithBackslash(entry.host))
+        return entry.name;
+    QByteArray name = entry.name;
+    return name.replace('\\', '/');
+}
+
+namespace {
+
+ArchiveFileStart startOf(const QString &archivePath)
+{
+    ArchiveFileStart start;
+    QFile file(archivePath);
+    start.opened = file.open(QIODevice::ReadOnly);
+    if (start.opened) {
+        start.size = file.size();
+        start.bytes = file.read(512);
+    }
+    return start;
+}
+
+ArchiveDirectory readDirectory(const QString &archivePath)
 {
     ArchiveDirectory directory;
     // Some versions of libzip take an empty file for an archive without
@@ -401,5 +429,14 @@ ArchiveDirectory readArchiveDirectory(const QString &archivePath)
             entry.offset = entry.storedSize = 0;
         directory.directoryOffset = 0;
     }
+    return directory;
+}
+
+} // namespace
+
+ArchiveDirectory readArchiveDirectory(const QString &archivePath)
+{
+    ArchiveDirectory directory = readDirectory(archivePath);
+    directory.start = startOf(archivePath);
     return directory;
 }

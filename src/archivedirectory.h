@@ -1,5 +1,8 @@
 #pragma once
 
+// Reads a ZIP archive's central directory, once, into what every decision
+// about the archive before or after unzip asks.
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -37,6 +40,23 @@ struct ArchiveEntry
     quint64 storedSize = 0;
 };
 
+// The entry's name with "/" between folders, as unzip writes it: archivers
+// on DOS, OS/2 and Windows hosts write "\" there, and only theirs.
+[[nodiscard]] QByteArray slashedName(const ArchiveEntry &entry);
+
+// A name or a path as a sentence can hold it: a long one keeps its start
+// and its end.
+[[nodiscard]] QString shownName(const QString &name);
+
+// What the file holds at its start, for telling what a file that is no ZIP
+// archive is instead (a web page, a cut transfer).
+struct ArchiveFileStart
+{
+    bool opened = false;
+    qint64 size = 0;
+    QByteArray bytes; // at most the first 512
+};
+
 // The archive's whole directory, read in one pass. An archive that cannot
 // be read has no entries and says why in error; the extraction then decides
 // what the player is told.
@@ -54,6 +74,7 @@ struct ArchiveDirectory
     // points, or a directory that reads otherwise than libzip read it.
     // Empty when every entry has its offset and stored size.
     QString unplaced;
+    ArchiveFileStart start;
 
     bool readable() const
     {
@@ -64,4 +85,4 @@ struct ArchiveDirectory
     qint64 declaredSize() const;
 };
 
-ArchiveDirectory readArchiveDirectory(const QString &archivePath);
+[[nodiscard]] ArchiveDirectory readArchiveDirectory(const QString &archivePath);

@@ -11,22 +11,18 @@
 #include <cerrno>
 #include <limits>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
 DiskSpace diskSpaceAt(const QString &folder)
 {
     DiskSpace space;
-    QByteArray path = QFile::encodeName(folder);
     struct statvfs info
     {
     };
-    while (::statvfs(path.constData(), &info) != 0) {
-        const qsizetype slash = path.lastIndexOf('/', path.endsWith('/') ? path.size() - 2 : -1);
-        if (errno != ENOENT || slash <= 0)
-            return space;
-        path.truncate(slash);
-    }
+    if (::statvfs(QFile::encodeName(existingAncestor(folder)).constData(), &info) != 0)
+        return space;
     space.known = true;
     space.blockSize = qint64(info.f_frsize ? info.f_frsize : info.f_bsize);
     space.bytesFree = qint64(info.f_bavail) * space.blockSize;
@@ -43,8 +39,7 @@ Footprint footprintOf(const ArchiveDirectory &directory, qint64 blockSize)
     // unzip makes the folders that only names imply, too.
     QSet<QByteArray> folders;
     for (const ArchiveEntry &entry : directory.entries) {
-        QByteArray name = entry.name;
-        name.replace('\\', '/');
+        const QByteArray name = slashedName(entry);
         for (qsizetype slash = name.indexOf('/'); slash > 0; slash = name.indexOf('/', slash + 1))
             folders.insert(name.left(slash));
         if (entry.type == ArchiveEntry::Type::Folder) {
@@ -61,12 +56,6 @@ Footprint footprintOf(const ArchiveDirectory &directory, qint64 blockSize)
         ? most
         : footprint.bytes + qint64(folders.size()) * block;
     return footprint;
-}
-
-qint64 declaredUncompressedSize(const QString &archivePath)
-{
-    const ArchiveDirectory directory = readArchiveDirectory(archivePath);
-    return directory.readable() ? directory.declaredSize() : -1;
 }
 
 QString existingAncestor(const QString &path)
@@ -136,4 +125,21 @@ TreeUse treeUse(const QString &path, dev_t device)
     DiskUse use(device);
     walkTree(QFile::encodeName(path).toStdString(), use);
     return use.total;
+}
+
+DiskFigures diskFiguresAfter(const QString &location, const QString &staging)
+{
+    DiskFigures figures;
+    const QString existing = existingAncestor(location);
+    figures.space = diskSpaceAt(existing);
+    if (const std::optional<dev_t> device = deviceOf(existing))
+        figures.givenBack = treeUse(staging, *device);
+    figures.mountPoint = mountPointOf(existing);
+    // unzip inherits the session's limit on the size of a file.
+    struct rlimit limit
+    {
+    };
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        figures.fileSizeLimit = quint64(limit.rlim_cur);
+    return figures;
 }

@@ -1,5 +1,9 @@
 #pragma once
 
+// The disk's figures, asked of the system here and nowhere else: free space
+// and inodes, what a pack or a tree takes, where a file system is mounted and
+// the session's limit on a file's size.
+
 #include <QString>
 
 #include <optional>
@@ -10,7 +14,7 @@ struct ArchiveDirectory;
 
 // What the kernel says of the file system that holds a folder, asked of the
 // folder itself (statvfs): the mount table may not list it (a chroot), and a
-// link may lead to another disk. Climbs to the nearest folder that exists.
+// link may lead to another disk. Asked of the nearest folder that exists.
 struct DiskSpace
 {
     bool known = false;
@@ -29,10 +33,6 @@ struct Footprint
     qint64 entries = 0;
 };
 Footprint footprintOf(const ArchiveDirectory &directory, qint64 blockSize);
-
-// The uncompressed size the archive declares, from its directory; -1 when
-// that cannot be read (the caller lets the extraction decide then).
-qint64 declaredUncompressedSize(const QString &archivePath);
 
 // The nearest folder at or above a path that exists: where the figures of a
 // folder not made yet are read.
@@ -54,3 +54,17 @@ struct TreeUse
     qint64 entries = 0;
 };
 TreeUse treeUse(const QString &path, dev_t device);
+
+// The disk's figures that explain a failed extraction: those of the disk
+// that holds location (at its nearest folder that exists), what the staging
+// folder takes on it (given back once the caller removes it), where that
+// file system is mounted (empty for the root's own), and the session's limit
+// on the size of a file (RLIMIT_FSIZE; nullopt where there is none).
+struct DiskFigures
+{
+    DiskSpace space;
+    TreeUse givenBack;
+    QString mountPoint;
+    std::optional<quint64> fileSizeLimit;
+};
+[[nodiscard]] DiskFigures diskFiguresAfter(const QString &location, const QString &staging);

@@ -79,7 +79,7 @@ Failure describe(const fs::filesystem_error &error)
     fs::path path = error.path1();
     while (startsWith(path, StagingPrefix) || startsWith(path, DownloadPrefix))
         path = path.parent_path();
-    return Texts::systemError(code, fromPath(path));
+    return Texts::systemError(code, fromPath(path), diskSpaceAt(fromPath(path)));
 }
 
 [[noreturn]] void throwErrno(const char *operation, const fs::path &path, int error)
@@ -100,7 +100,9 @@ void check(const RecordStatus &status, const OwnershipRecord &record, bool modsC
     const QString path = QString::fromStdString(record.path());
     if (status.outcome == RecordStatus::Outcome::NotARecord)
         throw Refusal { Texts::notTheInstallersRecord(path, status.detail), modsChanged };
-    throw Refusal { Texts::recordNotWritten(path, status.error, status.detail), modsChanged };
+    throw Refusal { Texts::recordNotWritten(
+                        path, status.error, status.detail, diskSpaceAt(QString::fromStdString(record.folder()))),
+        modsChanged };
 }
 
 std::optional<Identity> identityOf(const fs::path &path)
@@ -565,7 +567,8 @@ public:
 
     bool failed(const TreeEntry &entry, int error) override
     {
-        refusal = Refusal { Texts::extractedFolderUnreadable(named(entry), error, fromPath(tree.parent_path())) };
+        refusal = Refusal { Texts::extractedFolderUnreadable(
+            named(entry), error, fromPath(tree.parent_path()), diskSpaceAt(fromPath(tree.parent_path()))) };
         return false;
     }
 
@@ -982,7 +985,8 @@ Failure ModsInstallation::placeDownload()
     const fs::path to = toPath(archivePath);
     const std::optional<Identity> saved = identityOf(from);
     if (!saved)
-        return Texts::downloadNotPlaced(archivePath, ENOENT, fromPath(to.parent_path()));
+        return Texts::downloadNotPlaced(
+            archivePath, ENOENT, fromPath(to.parent_path()), diskSpaceAt(fromPath(to.parent_path())));
     OwnershipRecord record(to.has_parent_path() ? to.parent_path().string() : std::string("."));
     const RecordEntry entry { Role::Archive, to.filename().string(), saved };
     try {
@@ -1009,7 +1013,8 @@ Failure ModsInstallation::placeDownload()
         (void)record.drop(Role::Archive, entry.name);
         if (error == EEXIST)
             return Texts::archiveNameTaken(archivePath);
-        return Texts::downloadNotPlaced(archivePath, error, fromPath(to.parent_path()));
+        return Texts::downloadNotPlaced(
+            archivePath, error, fromPath(to.parent_path()), diskSpaceAt(fromPath(to.parent_path())));
     }
     archivePlaced = true;
     struct stat placed
@@ -1086,14 +1091,14 @@ Failure ModsInstallation::extract(const UnzipCommand &command)
     // A plain pack goes in parts, several runs of the same command at once;
     // anything else, and any doubt about the parts, takes the one command.
     int flushError = 0;
-    const UnzipRun run = [&] {
+    const Extraction extraction = [&] {
         FlushAlongside alongside(folder);
-        UnzipRun done = extractInParts(directory, command);
+        Extraction done = extractArchive(directory, archivePath, staging, command);
         flushError = alongside.finish();
         return done;
     }();
-    if (!extractionSucceeded(run))
-        return Texts::explainUnzipFailure(run, archivePath, location);
+    if (!extraction.succeeded())
+        return Texts::forCause(diagnose(extraction, directory, location));
     if (const std::optional<NameNotRestored> wrong = restoreUtf8Names(directory, staging))
         return Texts::nameNotRestored(*wrong);
     try {

@@ -48,12 +48,9 @@ QString errnoText(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-QString shownName(const QByteArray &name)
+QString quoted(const QByteArray &name)
 {
-    QString text = QString::fromUtf8(name);
-    if (text.size() > 80)
-        text = text.left(50) + QStringLiteral("…") + text.right(20);
-    return QLatin1Char('"') + text + QLatin1Char('"');
+    return QLatin1Char('"') + shownName(QString::fromUtf8(name)) + QLatin1Char('"');
 }
 
 bool isAscii(const QByteArray &name)
@@ -75,29 +72,29 @@ QString unusualName(const ArchiveEntry &entry)
     if (name.isEmpty())
         return QStringLiteral("an entry without a name");
     if (name.startsWith('/'))
-        return QStringLiteral("an absolute name, %1").arg(shownName(name));
+        return QStringLiteral("an absolute name, %1").arg(quoted(name));
     if (name.contains('\\'))
-        return QStringLiteral("a name with a backslash, %1").arg(shownName(name));
+        return QStringLiteral("a name with a backslash, %1").arg(quoted(name));
     if (name.size() > MaxNameLength)
         return QStringLiteral("a name of %1 bytes").arg(name.size());
     for (const char c : name) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7f)
-            return QStringLiteral("a name with a control character, %1").arg(shownName(name));
+            return QStringLiteral("a name with a control character, %1").arg(quoted(name));
     }
     if (!isAscii(name)) {
         // unzip writes names beyond ASCII through a code page unless they
         // are marked as UTF-8 and were made on a Unix system.
         if (!entry.utf8 || entry.host != 3 || !isValidUtf8(name))
-            return QStringLiteral("a name beyond ASCII that is not Unix UTF-8, %1").arg(shownName(name));
+            return QStringLiteral("a name beyond ASCII that is not Unix UTF-8, %1").arg(quoted(name));
     }
     const bool folder = entry.type == ArchiveEntry::Type::Folder;
     if (folder != name.endsWith('/'))
-        return QStringLiteral("an entry whose name and type disagree, %1").arg(shownName(name));
+        return QStringLiteral("an entry whose name and type disagree, %1").arg(quoted(name));
     const QByteArray path = folder ? name.chopped(1) : name;
     for (const QByteArray &component : path.split('/')) {
         if (component.isEmpty() || component == "." || component == "..")
-            return QStringLiteral("a name with an empty, \".\" or \"..\" component, %1").arg(shownName(name));
+            return QStringLiteral("a name with an empty, \".\" or \"..\" component, %1").arg(quoted(name));
         if (component.size() > MaxComponentLength)
             return QStringLiteral("a name with a component of %1 bytes").arg(component.size());
     }
@@ -107,15 +104,15 @@ QString unusualName(const ArchiveEntry &entry)
 QString unusualEntry(const ArchiveEntry &entry)
 {
     if (entry.encrypted)
-        return QStringLiteral("an encrypted entry, %1").arg(shownName(entry.name));
+        return QStringLiteral("an encrypted entry, %1").arg(quoted(entry.name));
     if (entry.type == ArchiveEntry::Type::Link)
-        return QStringLiteral("a link, %1").arg(shownName(entry.name));
+        return QStringLiteral("a link, %1").arg(quoted(entry.name));
     if (entry.type == ArchiveEntry::Type::Other)
-        return QStringLiteral("an entry that is neither a file nor a folder, %1").arg(shownName(entry.name));
+        return QStringLiteral("an entry that is neither a file nor a folder, %1").arg(quoted(entry.name));
     if (entry.method != Stored && entry.method != Deflated && entry.method != Deflate64 && entry.method != Bzip2)
-        return QStringLiteral("compression method %1 in %2").arg(entry.method).arg(shownName(entry.name));
+        return QStringLiteral("compression method %1 in %2").arg(entry.method).arg(quoted(entry.name));
     if (entry.type == ArchiveEntry::Type::Folder && entry.size != 0)
-        return QStringLiteral("a folder with contents, %1").arg(shownName(entry.name));
+        return QStringLiteral("a folder with contents, %1").arg(quoted(entry.name));
     return unusualName(entry);
 }
 
@@ -139,12 +136,12 @@ QString overlappingEntries(const ArchiveDirectory &directory)
         // Placed within the file, so no sum overflows.
         if (previous && entry->offset < previous->offset + previous->storedSize)
             return QStringLiteral("entries whose stored data overlap, %1 and %2 (a possible zip bomb)")
-                .arg(shownName(previous->name), shownName(entry->name));
+                .arg(quoted(previous->name), quoted(entry->name));
         previous = entry;
     }
     if (previous && previous->offset + previous->storedSize > directory.directoryOffset)
         return QStringLiteral("an entry whose stored data runs into the central directory, %1")
-            .arg(shownName(previous->name));
+            .arg(quoted(previous->name));
     return {};
 }
 
@@ -298,7 +295,8 @@ qint64 commandLineSize(const UnzipCommand &command)
     return size;
 }
 
-ExtractionPlan planExtraction(const ArchiveDirectory &directory, const UnzipCommand &one, const PartsLimits &limits)
+ExtractionPlan planExtraction(
+    const ArchiveDirectory &directory, const UnzipCommand &one, const QString &stagingPath, const PartsLimits &limits)
 {
     ExtractionPlan plan;
     auto refuse = [&plan](const QString &reason) {
@@ -314,8 +312,8 @@ ExtractionPlan planExtraction(const ArchiveDirectory &directory, const UnzipComm
         return refuse(QStringLiteral("the archive holds ") + overlap);
     if (limits.concurrency < 2)
         return refuse(QStringLiteral("one core"));
-    if (extractionFolder(one).isEmpty())
-        return refuse(QStringLiteral("the command names no folder to extract into"));
+    if (stagingPath.isEmpty())
+        return refuse(QStringLiteral("no folder to extract into"));
 
     // Every path the tree will hold, entries and the folders above them:
     // two that are equal, or equal but for case, or a file where a folder
@@ -326,15 +324,15 @@ ExtractionPlan planExtraction(const ArchiveDirectory &directory, const UnzipComm
         const auto there = isFolder.constFind(path);
         if (there != isFolder.constEnd()) {
             if (*there != folder)
-                return QStringLiteral("a file and a folder of one name, %1").arg(shownName(path));
+                return QStringLiteral("a file and a folder of one name, %1").arg(quoted(path));
             if (!folder)
-                return QStringLiteral("a name held twice, %1").arg(shownName(path));
+                return QStringLiteral("a name held twice, %1").arg(quoted(path));
             return {}; // a folder met again, above another entry or as its own entry
         }
         const QByteArray key = caseFolded(path);
         const auto other = folded.constFind(key);
         if (other != folded.constEnd())
-            return QStringLiteral("names that differ only in case, %1 and %2").arg(shownName(*other), shownName(path));
+            return QStringLiteral("names that differ only in case, %1 and %2").arg(quoted(*other), quoted(path));
         folded.insert(key, path);
         isFolder.insert(path, folder);
         return {};
@@ -351,7 +349,7 @@ ExtractionPlan planExtraction(const ArchiveDirectory &directory, const UnzipComm
         const QByteArray path = pathOf(entry);
         const bool folder = entry.type == ArchiveEntry::Type::Folder;
         if (folder && folderEntries.contains(path))
-            return refuse(QStringLiteral("the archive holds a name held twice, %1").arg(shownName(path)));
+            return refuse(QStringLiteral("the archive holds a name held twice, %1").arg(quoted(path)));
         for (qsizetype slash = path.indexOf('/'); slash >= 0 && reason.isEmpty(); slash = path.indexOf('/', slash + 1))
             reason = claim(path.left(slash), true);
         if (reason.isEmpty())
@@ -363,8 +361,6 @@ ExtractionPlan planExtraction(const ArchiveDirectory &directory, const UnzipComm
         total += work;
         if (folder) {
             folderEntries.insert(path);
-            if (entry.mode)
-                plan.folderModes.append({ path, *entry.mode & 0777 });
         } else {
             files.append(entry.name);
             fileWork.push_back(work);
@@ -466,20 +462,20 @@ public:
         const QByteArray path(entry.path.data(), qsizetype(entry.path.size()));
         const auto there = expected.constFind(path);
         if (there == expected.constEnd())
-            return stop(QStringLiteral("%1 is not in the archive").arg(shownName(path)));
+            return stop(QStringLiteral("%1 is not in the archive").arg(quoted(path)));
         seen[size_t(there->order)] = true;
         if (S_ISLNK(entry.mode))
-            return stop(QStringLiteral("%1 is a link").arg(shownName(path)));
+            return stop(QStringLiteral("%1 is a link").arg(quoted(path)));
         if (there->folder) {
             if (!S_ISDIR(entry.mode) || entry.mounted)
-                return stop(QStringLiteral("%1 is not a folder, as in the archive").arg(shownName(path)));
+                return stop(QStringLiteral("%1 is not a folder, as in the archive").arg(quoted(path)));
             return Next::Enter;
         }
         if (!S_ISREG(entry.mode))
-            return stop(QStringLiteral("%1 is not a file, as in the archive").arg(shownName(path)));
+            return stop(QStringLiteral("%1 is not a file, as in the archive").arg(quoted(path)));
         if (quint64(entry.size) != there->size)
             return stop(QStringLiteral("%1 holds %2 bytes, the archive declares %3")
-                            .arg(shownName(path))
+                            .arg(quoted(path))
                             .arg(quint64(entry.size))
                             .arg(there->size));
         return Next::Skip;
@@ -489,7 +485,7 @@ public:
     {
         const QByteArray path(entry.path.data(), qsizetype(entry.path.size()));
         stop(QStringLiteral("cannot examine %1: %2")
-                 .arg(path.isEmpty() ? QStringLiteral("the folder") : shownName(path), errnoText(error)));
+                 .arg(path.isEmpty() ? QStringLiteral("the folder") : quoted(path), errnoText(error)));
         return false;
     }
 
@@ -498,7 +494,7 @@ public:
     {
         for (qsizetype i = 0; i < inOrder.size(); ++i) {
             if (!seen[size_t(i)])
-                return QStringLiteral("%1 is missing").arg(shownName(inOrder.at(i)));
+                return QStringLiteral("%1 is missing").arg(quoted(inOrder.at(i)));
         }
         return {};
     }
@@ -566,7 +562,6 @@ public:
         : commands(commands)
         , concurrency(concurrency)
         , comment(comment)
-        , runs(commands.size())
     {
     }
 
@@ -580,50 +575,29 @@ public:
         if (active > 0)
             loop.exec();
         events = nullptr;
-        // The readers go before their processes, which all have finished.
-        for (Process &process : processes)
-            process.reader.reset();
         processes.clear();
         return failure;
     }
 
 private:
-    struct Process
-    {
-        std::unique_ptr<QProcess> process;
-        std::unique_ptr<UnzipOutputReader> reader;
-    };
-
     void startNext()
     {
         const qsizetype index = started++;
-        UnzipRun &run = runs[index];
-        run.command = commands.at(index);
-        run.archiveComment = comment;
-        processes.push_back({ std::make_unique<QProcess>(), nullptr });
-        Process &slot = processes.back();
-        QProcess *unzip = slot.process.get();
-        unzip->setProgram(run.command.program);
-        unzip->setArguments(run.command.arguments);
-        prepareRun(*unzip);
-        slot.reader = std::make_unique<UnzipOutputReader>(*unzip, run);
-        UnzipOutputReader *reader = slot.reader.get();
-        QObject::connect(unzip, &QProcess::finished, [this, index, reader] { finished(index, *reader); });
-        unzip->start();
-        if (!unzip->waitForStarted(-1)) {
-            run.startError = unzip->errorString();
-            fail(index, QStringLiteral("could not start: ") + run.startError);
+        processes.push_back(std::make_unique<UnzipProcess>(commands.at(index), comment));
+        UnzipProcess *unzip = processes.back().get();
+        QObject::connect(&unzip->process(), &QProcess::finished, [this, index, unzip] { finished(index, *unzip); });
+        if (!unzip->start()) {
+            fail(index, QStringLiteral("could not start: ") + unzip->run().startError);
             return;
         }
-        run.started = true;
         ++active;
     }
 
-    void finished(qsizetype index, UnzipOutputReader &reader)
+    void finished(qsizetype index, UnzipProcess &unzip)
     {
-        reader.finish();
+        unzip.finish();
         --active;
-        const UnzipRun &run = runs.at(index);
+        const UnzipRun &run = unzip.run();
         // A plain archive gives unzip nothing to warn about: any warning
         // (exit code 1) or a path it cut to fit is a doubt.
         if (run.exitStatus != QProcess::NormalExit)
@@ -644,17 +618,16 @@ private:
             return;
         failure = QStringLiteral("part %1 of %2: %3").arg(index + 1).arg(commands.size()).arg(why);
         // What the others write is removed anyway.
-        for (Process &process : processes) {
-            if (process.process->state() != QProcess::NotRunning)
-                process.process->kill();
+        for (const std::unique_ptr<UnzipProcess> &unzip : processes) {
+            if (unzip->process().state() != QProcess::NotRunning)
+                unzip->process().kill();
         }
     }
 
     const QList<UnzipCommand> &commands;
     const int concurrency;
     const QByteArray comment;
-    std::vector<UnzipRun> runs;
-    std::vector<Process> processes;
+    std::vector<std::unique_ptr<UnzipProcess>> processes;
     QEventLoop *events = nullptr;
     qsizetype started = 0;
     int active = 0;
@@ -683,22 +656,7 @@ QString makeFolders(const QByteArray &root, const QList<QByteArray> &folders)
         const QByteArray path = root + '/' + folder;
         if (::mkdir(path.constData(), 0777) != 0 && errno != EEXIST) {
             const int error = errno;
-            return QStringLiteral("cannot make the folder %1: %2").arg(shownName(folder), errnoText(error));
-        }
-    }
-    return {};
-}
-
-QString applyFolderModes(const QByteArray &root, const QList<QPair<QByteArray, quint32>> &modes)
-{
-    // The deepest first: a folder that loses its owner's rights is one
-    // whose contents are done.
-    QList<QPair<QByteArray, quint32>> deepestFirst = modes;
-    std::sort(deepestFirst.begin(), deepestFirst.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
-    for (const auto &[folder, mode] : deepestFirst) {
-        if (::chmod((root + '/' + folder).constData(), mode) != 0) {
-            const int error = errno;
-            return QStringLiteral("cannot set the mode of %1: %2").arg(shownName(folder), errnoText(error));
+            return QStringLiteral("cannot make the folder %1: %2").arg(quoted(folder), errnoText(error));
         }
     }
     return {};
@@ -716,45 +674,117 @@ QString emptyFolder(const QString &root)
 
 } // namespace
 
-UnzipRun extractInParts(
-    const ArchiveDirectory &directory, const UnzipCommand &one, const PartsLimits &limits, PartsReport *report)
+Extraction extractArchive(const ArchiveDirectory &directory, const QString &archivePath, const QString &stagingPath,
+    const UnzipCommand &one, const PartsLimits &limits)
 {
-    PartsReport local;
-    PartsReport &outcome = report ? *report : local;
-    outcome = PartsReport();
+    Extraction outcome;
+    outcome.archivePath = archivePath;
+    outcome.stagingPath = stagingPath;
 
-    const ExtractionPlan plan = planExtraction(directory, one, limits);
+    const ExtractionPlan plan = planExtraction(directory, one, stagingPath, limits);
     if (!plan.inParts()) {
         outcome.reason = plan.oneCommandReason;
-        return runUnzip(one, directory.comment);
+        outcome.run = runUnzip(one, directory.comment);
+        return outcome;
     }
     outcome.parts = int(plan.parts.size());
 
-    const QString staging = extractionFolder(one);
-    const QByteArray root = QFile::encodeName(staging);
-    QString failure = makeFolders(root, plan.folders);
+    QString failure = makeFolders(QFile::encodeName(stagingPath), plan.folders);
     if (failure.isEmpty())
         failure = runParts(plan.parts, limits.concurrency, directory.comment);
     if (failure.isEmpty())
-        failure = applyFolderModes(root, plan.folderModes);
-    if (failure.isEmpty())
-        failure = checkExtractedTree(directory, staging);
+        failure = checkExtractedTree(directory, stagingPath);
     if (failure.isEmpty()) {
-        outcome.way = PartsReport::Way::Parts;
-        UnzipRun run;
-        run.command = one;
-        run.started = true;
-        run.exitStatus = QProcess::NormalExit;
-        run.exitCode = 0;
-        return run;
+        outcome.way = Extraction::Way::Parts;
+        return outcome;
     }
 
-    outcome.way = PartsReport::Way::FellBack;
+    outcome.way = Extraction::Way::FellBack;
     outcome.reason = failure;
     // Should the folder not empty, the one command finds files in its way,
     // refuses to replace them and fails; the caller then removes it all.
-    const QString left = emptyFolder(staging);
+    const QString left = emptyFolder(stagingPath);
     if (!left.isEmpty())
         outcome.reason += QStringLiteral("; ") + left;
-    return runUnzip(one, directory.comment);
+    outcome.run = runUnzip(one, directory.comment);
+    return outcome;
+}
+
+namespace {
+
+// What unzip 6.0 makes of each byte from 0x80 of a name made on FAT or HPFS
+// (code page 850 to Latin-1); 0 where it drops the byte. Read off unzip
+// itself, one entry per byte.
+constexpr unsigned char OemToLatin1[128] = {
+    0xC7, 0xFC, 0xE9, 0xE2, 0xE4, 0xE0, 0xE5, 0xE7, 0xEA, 0xEB, 0xE8, 0xEF, 0xEE, 0xEC, 0xC4, 0xC5, //
+    0xC9, 0xE6, 0xC6, 0xF4, 0xF6, 0xF2, 0xFB, 0xF9, 0x00, 0xD6, 0xDC, 0xF8, 0xA3, 0xD8, 0xD7, 0x83, //
+    0xE1, 0xED, 0xF3, 0xFA, 0xF1, 0xD1, 0xAA, 0xBA, 0xBF, 0xAE, 0xAC, 0xBD, 0xBC, 0xA1, 0xAB, 0xBB, //
+    0xA6, 0xA6, 0xA6, 0xA6, 0xA6, 0xC1, 0xC2, 0xC0, 0xA9, 0xA6, 0xA6, 0x2B, 0x2B, 0xA2, 0xA5, 0x2B, //
+    0x2B, 0x2D, 0x2D, 0x2B, 0x2D, 0x2B, 0xE3, 0xC3, 0x2B, 0x2B, 0x2D, 0x2D, 0xA6, 0x2D, 0x2B, 0xA4, //
+    0xF0, 0xD0, 0xCA, 0xCB, 0xC8, 0x69, 0xCD, 0xCE, 0xCF, 0x2B, 0x2B, 0xA6, 0x5F, 0xA6, 0xCC, 0xAF, //
+    0xD3, 0xDF, 0xD4, 0xD2, 0xF5, 0xD5, 0xB5, 0xFE, 0xDE, 0xDA, 0xDB, 0xD9, 0xFD, 0xDD, 0xAF, 0xB4, //
+    0xAD, 0xB1, 0x3D, 0xBE, 0xB6, 0xA7, 0xF7, 0xB8, 0xB0, 0xA8, 0xB7, 0xB9, 0xB3, 0xB2, 0xA6, 0xA0, //
+};
+
+QByteArray asUnzipWritesIt(const QByteArray &component)
+{
+    QByteArray written;
+    for (const char c : component) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80)
+            written += c;
+        else if (OemToLatin1[byte - 0x80] != 0)
+            written += static_cast<char>(OemToLatin1[byte - 0x80]);
+    }
+    return written;
+}
+
+// The names of the entries that unzip garbles: made on FAT (0) or HPFS (6),
+// flagged as UTF-8, with a byte beyond ASCII. Empty where the archive's
+// directory cannot be read (unzip has judged the archive already).
+QList<QByteArray> garbledNames(const ArchiveDirectory &directory)
+{
+    QList<QByteArray> names;
+    for (const ArchiveEntry &entry : directory.entries) {
+        const bool beyondAscii = std::any_of(entry.name.cbegin(), entry.name.cend(), [](char c) { return c & 0x80; });
+        if ((entry.host == 0 || entry.host == 6) && entry.utf8 && beyondAscii)
+            names << slashedName(entry);
+    }
+    return names;
+}
+
+} // namespace
+
+std::optional<NameNotRestored> restoreUtf8Names(const ArchiveDirectory &directory, const QString &extractDir)
+{
+    const QByteArray root = QFile::encodeName(extractDir);
+    QSet<QByteArray> done;
+    for (const QByteArray &name : garbledNames(directory)) {
+        const QList<QByteArray> parts = name.split('/');
+        // Folder by folder from the top, so that each rename finds its
+        // parent under the right name already.
+        QByteArray parent = root;
+        for (const QByteArray &part : parts) {
+            if (part.isEmpty() || part == "." || part == "..")
+                continue;
+            const QByteArray wanted = parent + '/' + part;
+            const QByteArray written = parent + '/' + asUnzipWritesIt(part);
+            parent = wanted;
+            if (written == wanted || done.contains(wanted))
+                continue;
+            done.insert(wanted);
+            struct stat there
+            {
+            };
+            if (::lstat(wanted.constData(), &there) == 0)
+                continue;
+            // Under neither name: unzip wrote it under one of its own, which
+            // would be installed as it stands.
+            if (::lstat(written.constData(), &there) != 0)
+                return NameNotRestored { QString::fromUtf8(part), ENOENT };
+            if (::rename(written.constData(), wanted.constData()) != 0)
+                return NameNotRestored { QString::fromUtf8(part), errno };
+        }
+    }
+    return std::nullopt;
 }

@@ -7,12 +7,17 @@
 #include <QList>
 #include <QString>
 
+#include <optional>
+
+// Extracts a pack into a staging folder, in parts where it is plain and by
+// the one command otherwise, and gives the tree the names the archive holds.
+//
 // Extraction in parts: one unzip inflates at about 130 MiB/s on one core,
 // and the extraction is most of an installation. A plain archive is
 // extracted by several runs of the same command at once, each given its
 // share of the entries by name; anything else takes the one command.
 //
-// extractInParts promises the caller exactly what runUnzip(one) would give:
+// extractArchive promises the caller exactly what runUnzip(one) would give:
 // - an archive that is not plain (links, encryption, methods unzip may not
 //   read, names unzip would warn about, change or take as something else,
 //   duplicates, names equal but for case, entries whose stored data overlap
@@ -22,18 +27,19 @@
 //   no input, in a session of its own, killed with the installer). The tree
 //   they leave is used only when every part exited with 0 and the tree
 //   holds exactly the archive's entries: every file with its declared size,
-//   every folder, nothing else. Then the result is a run that succeeded;
+//   every folder, nothing else. Then the result says so, with no run;
 // - in every other case (a part that failed, crashed, could not start,
 //   warned or cut a path, a tree that does not match) the staging folder's
 //   contents are removed and the one command runs from an empty folder; the
 //   caller gets that run, and judges and explains it as before.
-// The staging folder is the one command's "-d" folder and must exist and be
-// empty. Blocks until done, like runUnzip; the runs are watched on a thread
-// of their own, so nothing of the caller's thread (its events, timers,
-// deferred deletions) runs in the meantime.
+// The staging folder is given as it is, the one the one command writes into
+// ("-d"), and must exist and be empty. Blocks until done, like runUnzip; the
+// runs are watched on a thread of their own, so nothing of the caller's
+// thread (its events, timers, deferred deletions) runs in the meantime.
 //
-// What differs from the one command's tree: folders get the mode the
-// archive gives them, but their times are those of the extraction.
+// What differs from the one command's tree: the folders the parts make
+// have the modes and the times of the extraction, not the archive's (the
+// installation gives every folder its mode).
 
 // What decides whether and how an archive is split.
 struct PartsLimits
@@ -77,8 +83,6 @@ struct ExtractionPlan
     // Every folder the entries need, relative to the staging folder, each
     // after its parent; made before the parts start.
     QList<QByteArray> folders;
-    // The folders whose entries carry a mode, and that mode.
-    QList<QPair<QByteArray, quint32>> folderModes;
 
     bool inParts() const
     {
@@ -86,8 +90,10 @@ struct ExtractionPlan
     }
 };
 
-ExtractionPlan planExtraction(
-    const ArchiveDirectory &directory, const UnzipCommand &one, const PartsLimits &limits = {});
+// The parts add their names to the one command, which writes into
+// stagingPath; without one the one command runs.
+[[nodiscard]] ExtractionPlan planExtraction(const ArchiveDirectory &directory, const UnzipCommand &one,
+    const QString &stagingPath, const PartsLimits &limits = {});
 
 // The pattern by which unzip matches exactly this name (and, with group,
 // every name that starts with it).
@@ -101,10 +107,10 @@ qint64 commandLineSize(const UnzipCommand &command);
 // there with its type (file or folder) and, for files, the declared size;
 // the folders that hold entries; nothing else, no links. Empty when it
 // holds; otherwise names the first mismatch found.
-QString checkExtractedTree(const ArchiveDirectory &directory, const QString &root);
+[[nodiscard]] QString checkExtractedTree(const ArchiveDirectory &directory, const QString &root);
 
-// How an extraction went, for logs and tests.
-struct PartsReport
+// How an extraction went: which way, and for the one command its run.
+struct Extraction
 {
     enum class Way {
         OneCommand, // the planner chose the one command
@@ -114,7 +120,30 @@ struct PartsReport
     Way way = Way::OneCommand;
     int parts = 0; // the parts planned
     QString reason; // why the one command ran; empty for Parts
+    QString archivePath;
+    QString stagingPath;
+    // The one command's run; none where the parts' tree was kept.
+    std::optional<UnzipRun> run;
+
+    [[nodiscard]] bool succeeded() const
+    {
+        return way == Way::Parts || (run && extractionSucceeded(*run));
+    }
 };
 
-UnzipRun extractInParts(const ArchiveDirectory &directory, const UnzipCommand &one, const PartsLimits &limits = {},
-    PartsReport *report = nullptr);
+[[nodiscard]] Extraction extractArchive(const ArchiveDirectory &directory, const QString &archivePath,
+    const QString &stagingPath, const UnzipCommand &one, const PartsLimits &limits = {});
+
+// unzip writes the names of entries made on DOS or Windows (FAT, HPFS)
+// through a code-page table even where the archive marks them as UTF-8, as
+// Windows' own archivers and 7-Zip do for names beyond ASCII: "Größe.json"
+// lands as "Gr+Â+ƒe.json". Gives such entries in the extracted tree the
+// names the archive holds. nullopt when the tree has them; otherwise the
+// name that could not be given and the error of the rename.
+struct NameNotRestored
+{
+    QString name;
+    int error = 0;
+};
+[[nodiscard]] std::optional<NameNotRestored> restoreUtf8Names(
+    const ArchiveDirectory &directory, const QString &extractDir);

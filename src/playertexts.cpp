@@ -1,11 +1,6 @@
 #include "playertexts.h"
 
-#include "archivedirectory.h"
-#include "diskspace.h"
-
-#include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +9,6 @@
 #include <optional>
 
 #include <csignal>
-#include <sys/resource.h>
 
 namespace {
 
@@ -31,6 +25,8 @@ const QString LinuxDisk = QStringLiteral("Choose a Minecraft folder on a disk fo
                                          "as ext4");
 const QString CheckUrl = QStringLiteral("Check the download URL");
 const QString Install = QStringLiteral("Install it (on Debian or Ubuntu: sudo apt install unzip), ");
+// What frees file entries (inodes) as well as space.
+const QString DeleteUnneeded = QStringLiteral("Delete files you do not need on that disk, ");
 
 // Advice that ends in the window's retry: after ", " or "; " it continues
 // the sentence ("..., then start the installer again."), after another
@@ -179,12 +175,6 @@ QString describeSize(qint64 bytes)
             number.chop(1);
     }
     return number + QLatin1Char(' ') + QLatin1String(units[unit]);
-}
-
-// A name as long as unzip allows would bury the sentence around it.
-QString shownName(const QString &name)
-{
-    return name.size() > 100 ? name.left(60) + QStringLiteral("…") + name.right(30) : name;
 }
 
 // The window.
@@ -418,16 +408,15 @@ Failure downloadUnreadable(const QString &archivePath, const QString &reason)
 // The installation.
 
 // Advice that fits what the system said, for the folder the player knows.
-Failure systemError(int error, const QString &where)
+Failure systemError(int error, const QString &where, const DiskSpace &space)
 {
     switch (error) {
     case ENOSPC: {
-        const DiskSpace space = diskSpaceAt(where);
         if (space.known && space.filesTotal > 0 && space.filesFree == 0)
             return retry(QStringLiteral("The disk that holds %1 cannot take any more files: all of its %2 file "
-                                        "entries (inodes) are in use, although %3 of space is free. Delete files you "
-                                        "do not need on that disk, ")
-                             .arg(where, QString::number(space.filesTotal), describeSize(space.bytesFree)));
+                                        "entries (inodes) are in use, although %3 of space is free. ")
+                             .arg(where, QString::number(space.filesTotal), describeSize(space.bytesFree))
+                + DeleteUnneeded);
         return retry(fullDisk(where, space.known ? space.bytesFree : -1) + QStringLiteral(" Free up space on it, "));
     }
     case EDQUOT:
@@ -500,24 +489,24 @@ Failure notTheInstallersRecord(const QString &path, const QString &what)
                      .arg(path, what));
 }
 
-Failure recordNotWritten(const QString &path, int error, const QString &reason)
+Failure recordNotWritten(const QString &path, int error, const QString &reason, const DiskSpace &space)
 {
     const QString folder = QFileInfo(path).path();
     if (error != 0)
         return QStringLiteral("The installer could not write %1, its list of what it makes in that folder, and "
                               "stopped before the step that needed it. ")
                    .arg(path)
-            + systemError(error, folder);
+            + systemError(error, folder, space);
     return retry(QStringLiteral("The installer could not write %1, its list of what it makes in that folder: %2. It "
                                 "stopped before the step that needed it. Check that the disk that holds %3 has room "
                                 "and that you may write there, ")
                      .arg(path, reason, folder));
 }
 
-Failure downloadNotPlaced(const QString &archivePath, int error, const QString &folder)
+Failure downloadNotPlaced(const QString &archivePath, int error, const QString &folder, const DiskSpace &space)
 {
     return QStringLiteral("The downloaded modpack could not be saved as %1. ").arg(archivePath)
-        + systemError(error, folder);
+        + systemError(error, folder, space);
 }
 
 Failure locationMissing(const QString &location)
@@ -554,10 +543,9 @@ Failure mountInsideMods(const QString &mount, const QString &mods)
 Failure tooManyEntriesForDisk(qint64 entries, const QString &location, qint64 filesFree, qint64 bytesFree)
 {
     return retry(QStringLiteral("The modpack holds %1 files and folders, but the disk that holds %2 has room for only "
-                                "%3 more: its file entries (inodes) are used up, although %4 of space is free. Delete "
-                                "files you do not need on that disk, ")
+                                "%3 more: its file entries (inodes) are used up, although %4 of space is free. ")
                      .arg(QString::number(entries), location, QString::number(filesFree), describeSize(bytesFree))
-        + OtherDisk);
+        + DeleteUnneeded + OtherDisk);
 }
 
 Failure tooLargeForDisk(
@@ -581,7 +569,7 @@ Failure linkInPack(const QString &name)
 // Every folder the installer extracted has the owner's permissions by then,
 // so what stops the check is the system's: open files, the disk, a tree
 // changed meanwhile.
-Failure extractedFolderUnreadable(const QString &name, int error, const QString &where)
+Failure extractedFolderUnreadable(const QString &name, int error, const QString &where, const DiskSpace &space)
 {
     const QString what = QStringLiteral("The installer could not check the extracted folder %1 (%2), so nothing was "
                                         "installed. ")
@@ -595,7 +583,7 @@ Failure extractedFolderUnreadable(const QString &name, int error, const QString 
     case ENOMEM:
         return retry(what + CloseOthers);
     default:
-        return what + systemError(error, where);
+        return what + systemError(error, where, space);
     }
 }
 
@@ -657,55 +645,29 @@ QString oldModsLeft(const QString &stuck, int error, const QString &keptIn)
 
 namespace {
 
-// Characters that FAT, exFAT and NTFS (as Windows and Linux's drivers for
-// them see it) refuse in a name, and the end that they refuse.
-bool windowsRefuses(const QString &name)
+// unzip's own last words for the player, the newest last.
+QString unzipSaid(const UnzipCause &cause)
 {
-    static const QRegularExpression forbidden(QStringLiteral("[:*?\"<>|\\\\\\x01-\\x1f]|[ .](/|$)"));
-    return forbidden.match(name).hasMatch();
-}
-
-// unzip's own last words for the player: its messages without progress
-// lines, each message's wrapped lines joined, the newest last.
-QString unzipSaid(const UnzipRun &run)
-{
-    // An indented line continues the message above unless it starts one.
-    static const QRegularExpression head(QStringLiteral("^(?:[a-z]+:|bad CRC)"));
-    QStringList said;
-    for (const QByteArray &raw : run.messages) {
-        if (isBackslashWarning(raw))
-            continue;
-        const QString line = messageText(raw).simplified();
-        const bool indented = raw.startsWith(' ') || raw.startsWith('\t');
-        if (!said.isEmpty() && indented && !head.match(line).hasMatch()) {
-            // "cannot create NAME" over "File name too long": the system's reason.
-            const bool reason = !said.last().isEmpty() && said.last().back().isLetterOrNumber() && !line.isEmpty()
-                && line.front().isUpper();
-            said.last() += (reason ? QStringLiteral(": ") : QStringLiteral(" ")) + line;
-        } else {
-            said.append(line);
-        }
-    }
-    if (said.isEmpty())
+    if (cause.said.isEmpty())
         return {};
-    const bool earlier = said.size() > 3 || run.messageCount > run.messages.size();
-    said = said.mid(qMax(0, int(said.size()) - 3));
+    QStringList said = cause.said;
     for (QString &message : said) {
         if (message.size() > 240)
             message = message.left(150) + QStringLiteral(" … ") + message.right(80);
     }
-    if (earlier)
+    if (cause.earlier)
         said.prepend(QStringLiteral("…"));
     return QStringLiteral("\n\nunzip reported:\n") + said.join(QLatin1Char('\n')) + QStringLiteral("\n\n");
 }
 
-Failure compose(const QString &what, const UnzipRun &run, const Failure &todo)
+Failure compose(const QString &what, const UnzipCause &cause, const Failure &todo)
 {
-    const QString quoted = unzipSaid(run);
+    const QString quoted = unzipSaid(cause);
     if (todo.text.isEmpty())
         return { what + quoted, todo.awaitsRetry };
     return what + (quoted.isEmpty() ? QStringLiteral(" ") : quoted) + todo;
 }
+
 // "SIGKILL" and so on; empty for a number the C library has no name for.
 QString signalName(int number)
 {
@@ -713,321 +675,11 @@ QString signalName(int number)
     return name ? QStringLiteral("SIG") + QString::fromLatin1(name) : QString();
 }
 
-Failure explainCrash(const UnzipRun &run)
+QString whichSignal(int number)
 {
-    const int number = run.exitCode;
     const QString name = signalName(number);
-    const QString which = name.isEmpty() ? QStringLiteral("(signal %1)").arg(number)
-                                         : QStringLiteral("(signal %1, %2)").arg(QString::number(number), name);
-    switch (number) {
-    case SIGKILL:
-        return compose(QStringLiteral("The program \"unzip\" was stopped %1 before it had extracted the modpack. "
-                                      "The system does this when the computer runs out of memory, and other "
-                                      "programs can do it too.")
-                           .arg(which),
-            run, retry(CloseOthers));
-    case SIGXFSZ:
-        return compose(QStringLiteral("The program \"unzip\" was stopped %1 because a file in the modpack is larger "
-                                      "than the largest file the installer may write (a limit set for your "
-                                      "session; \"ulimit -f\" shows it).")
-                           .arg(which),
-            run, retry(WithoutLimit));
-    case SIGSEGV:
-    case SIGBUS:
-    case SIGILL:
-    case SIGFPE:
-    case SIGABRT:
-        return compose(QStringLiteral("The program \"unzip\" crashed %1 while extracting the modpack. The downloaded "
-                                      "archive may be damaged in a way that unzip cannot cope with.")
-                           .arg(which),
-            run, tellPublisherAfterRedownload());
-    default:
-        return compose(QStringLiteral("The program \"unzip\" was stopped %1 before it had extracted the modpack, "
-                                      "for example because the computer is shutting down or another program ended "
-                                      "it.")
-                           .arg(which),
-            run, retry(QString()));
-    }
-}
-
-Failure explainOverlap(const UnzipRun &run, const QString &archivePath)
-{
-    return compose(QStringLiteral("The downloaded archive %1 is damaged or deliberately malformed: its entries "
-                                  "overlap, as in archives built to expand far beyond their size.")
-                       .arg(archivePath),
-        run, redownload(QStringLiteral("do not install this pack by hand, and tell its publisher.")));
-}
-
-Failure explainOutOfMemory(const UnzipRun &run)
-{
-    return compose(QStringLiteral("unzip ran out of memory while extracting the modpack."), run, retry(CloseOthers));
-}
-
-Failure explainEncrypted(const UnzipRun &run)
-{
-    return compose(QStringLiteral("The modpack is encrypted: its files are protected by a password, and the "
-                                  "installer installs only packs that anyone can open."),
-        run, told(NoPassword));
-}
-
-Failure explainDiskProblem(const UnzipRun &run, const QString &archivePath, const QString &installLocation)
-{
-    const QList<CreateFailure> failures = createFailures(run);
-    for (const CreateFailure &failure : failures) {
-        if (failure.reason == QLatin1String("Permission denied")
-            || failure.reason == QLatin1String("Operation not permitted"))
-            return compose(QStringLiteral("unzip was not allowed to create \"%1\" in %2 (%3), so the modpack could "
-                                          "not be extracted.")
-                               .arg(failure.name, installLocation, failure.reason),
-                run, retry(ownIt(installLocation) + QStringLiteral(", ")));
-    }
-    for (const CreateFailure &failure : failures) {
-        if (failure.reason != QLatin1String("File name too long"))
-            continue;
-        QString longest;
-        for (const QString &part : failure.name.split(QLatin1Char('/'))) {
-            if (part.toUtf8().size() > longest.toUtf8().size())
-                longest = part;
-        }
-        // Linux's file systems take 255 bytes in a name and 4096 in a path.
-        if (longest.toUtf8().size() > 255)
-            return compose(QStringLiteral("The modpack holds a file whose name is too long for any disk: \"%1\" "
-                                          "(%2 characters; at most 255 bytes fit in a name).")
-                               .arg(shownName(failure.name), QString::number(longest.size())),
-                run, told(FaultInPack));
-        return compose(QStringLiteral("The modpack holds a file whose path inside %1 is too long for the disk: "
-                                      "\"%2\".")
-                           .arg(installLocation, shownName(failure.name)),
-            run, retry(QStringLiteral("Choose a Minecraft folder with a shorter path (the \"...\" button), ")));
-    }
-    for (const CreateFailure &failure : failures) {
-        if (failure.reason == QLatin1String("Invalid argument") || windowsRefuses(failure.name))
-            return compose(QStringLiteral("The modpack holds a file whose name the disk that holds %1 cannot store: "
-                                          "\"%2\". Disks formatted for Windows (FAT32, exFAT, NTFS) do not allow the "
-                                          "characters : * ? \" < > | \\ in names, nor a name that ends in a dot or "
-                                          "a space.")
-                               .arg(installLocation, shownName(failure.name)),
-                run,
-                retry(LinuxDisk
-                    + QStringLiteral(" (the \"...\" button), or ask the pack's publisher to rename that file, ")));
-    }
-
-    const bool noSpace = said(run, QLatin1String("write error (disk full?)"))
-        || std::any_of(failures.begin(), failures.end(), [](const CreateFailure &failure) {
-               return failure.reason == QLatin1String("No space left on device")
-                   || failure.reason == QLatin1String("Disk quota exceeded");
-           });
-    if (!noSpace && !failures.isEmpty()) {
-        const CreateFailure &failure = failures.constFirst();
-        return compose(QStringLiteral("unzip could not create \"%1\" in %2 (%3), so the modpack could not be "
-                                      "extracted.")
-                           .arg(failure.name, installLocation, failure.reason),
-            run,
-            retry(QStringLiteral("Check that the disk that holds %1 works and that you may write there, ")
-                      .arg(installLocation)));
-    }
-
-    if (std::any_of(failures.begin(), failures.end(),
-            [](const CreateFailure &failure) { return failure.reason == QLatin1String("Disk quota exceeded"); }))
-        return compose(quotaUsed(installLocation), run, retry(MoreQuota));
-
-    // The figures as the player gets them once the caller has removed what
-    // the failed run wrote.
-    const QString existing = existingAncestor(installLocation);
-    const DiskSpace space = diskSpaceAt(existing);
-    const std::optional<dev_t> device = deviceOf(existing);
-    const TreeUse given = device ? treeUse(extractionFolder(run), *device) : TreeUse {};
-    const qint64 free = space.known ? space.bytesFree + given.bytes : -1;
-    const qint64 filesFree = space.filesFree + given.entries;
-    const ArchiveDirectory directory = readArchiveDirectory(archivePath);
-    const Footprint needed = directory.readable() ? footprintOf(directory, space.blockSize) : Footprint { -1, -1 };
-    const QString mountPoint = mountPointOf(existing);
-    const QString where = mountPoint.isEmpty() ? installLocation
-                                               : QStringLiteral("%1 (mounted at %2)").arg(installLocation, mountPoint);
-    if (space.known && space.filesTotal > 0 && needed.entries > filesFree)
-        return compose(QStringLiteral("The disk that holds %1 cannot take any more files: the modpack holds %2 files "
-                                      "and folders, but the disk has room for only %3 more, since its file entries "
-                                      "(inodes) are used up, although it has %4 of space free.")
-                           .arg(where, QString::number(needed.entries), QString::number(filesFree), describeSize(free)),
-            run, retry(QStringLiteral("Delete files you do not need on that disk, ") + OtherDisk));
-    if (needed.bytes >= 0 && free >= 0 && needed.bytes > free) {
-        const qint64 data = directory.declaredSize();
-        const QString rounded = blockRounding(needed.bytes, data, needed.entries, space.blockSize);
-        return compose(QStringLiteral("The disk that holds %1 is full: the modpack takes %2 once extracted%3, but "
-                                      "the disk has only %4 free.")
-                           .arg(where, describeSize(needed.bytes), rounded, describeSize(free)),
-            run,
-            retry(QStringLiteral("Free up at least %1 on it, ").arg(describeSize(needed.bytes - free)) + OtherDisk));
-    }
-    if (needed.bytes >= 0 && free >= 0) {
-        // The session may limit the size of a file, and unzip inherits it.
-        struct rlimit limit
-        {
-        };
-        quint64 largest = 0;
-        for (const ArchiveEntry &entry : directory.entries)
-            largest = std::max(largest, entry.size);
-        if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && largest > limit.rlim_cur)
-            return compose(QStringLiteral("The modpack holds a file of %1, but your session allows no file larger "
-                                          "than %2 (\"ulimit -f\" shows that limit).")
-                               .arg(describeSize(qint64(largest)), describeSize(qint64(limit.rlim_cur))),
-                run, retry(WithoutLimit));
-        return compose(QStringLiteral("unzip could not write to the disk that holds %1 and took it for full, "
-                                      "although it has %2 free and room for %3 more files, and the modpack takes %4 "
-                                      "once extracted. The disk may "
-                                      "limit the size of a single file (FAT32 allows at most 4 GB), or a limit on "
-                                      "the size of files may be set for the program (\"ulimit -f\" shows it).")
-                           .arg(where, describeSize(free),
-                               space.filesTotal > 0 ? QString::number(filesFree) : QStringLiteral("any number of"),
-                               describeSize(needed.bytes)),
-            run, retry(QStringLiteral("Choose a Minecraft folder on another disk, ")));
-    }
-    return compose(fullDisk(where, free), run, retry(QStringLiteral("Free up space on it, ") + OtherDisk));
-}
-
-int bytesOf(const QString &path)
-{
-    return int(QFile::encodeName(path).size());
-}
-
-// unzip builds each path it writes whole, the "-d" folder's included, in a
-// buffer as long as the longest path Linux takes (4096 bytes with its end):
-// a folder that does not fit stops it ("checkdir error:  path too long:
-// PATH", exit 2); a file name that does not fit is cut, and the file written
-// under the cut name ("checkdir warning:  path too long; truncating" over the
-// entry and where it went, exit 0 or 1); an entry's name longer than that is
-// cut as it is read ("filename too long--truncating.").
-std::optional<Failure> explainPathTooLong(
-    const UnzipRun &run, const QString &archivePath, const QString &installLocation)
-{
-    static const QLatin1String cutName("checkdir warning:  path too long; truncating");
-    static const QLatin1String refusedFolder("checkdir error:  path too long: ");
-    // What unzip names: the entry, or as much of its path as it could build.
-    QString named;
-    qsizetype index = -1;
-    if (firstAfter(run, cutName, &index)) {
-        if (index + 1 < run.messages.size())
-            named = messageText(run.messages.at(index + 1)).trimmed();
-    } else if (const auto folder = firstAfter(run, refusedFolder)) {
-        named = entryName(run, *folder);
-    } else if (run.cutPaths == 0) {
-        return std::nullopt;
-    }
-    // The listing holds the whole name, up to the 4095 bytes unzip reads of it.
-    QString entry = named;
-    for (const ArchiveEntry &listed : readArchiveDirectory(archivePath).entries) {
-        const QString name = messageText(listed.name).replace(QLatin1Char('\\'), QLatin1Char('/'));
-        if (name.startsWith(named) && bytesOf(name) > bytesOf(entry))
-            entry = name;
-    }
-    if (entry.isEmpty())
-        return std::nullopt;
-
-    // Linux takes 4095 bytes and the end of a path: the Minecraft folder, the
-    // staging folder in it, a slash and the entry.
-    const QString folder = extractionFolder(run);
-    const int staging = folder.startsWith(installLocation) ? bytesOf(folder) - bytesOf(installLocation)
-                                                           : bytesOf(QFileInfo(folder).fileName()) + 1;
-    const int size = bytesOf(entry);
-    const int room = 4095 - size - 1 - staging;
-    const QString what
-        = QStringLiteral("The modpack holds a file whose path is too long to be extracted: \"%1\" "
-                         "(%2 bytes). Linux takes at most 4096 bytes for a whole path, the Minecraft "
-                         "folder's included, and 255 bytes for one name in it.")
-              .arg(shownName(entry), size < 4095 ? QString::number(size) : QStringLiteral("4095 or more"));
-    if (room < 2)
-        return compose(
-            what, run, told(QStringLiteral("No Minecraft folder can hold it, so ") + lowerFirst(FaultInPack)));
-    return compose(what, run,
-        retry(QStringLiteral("%1. A Minecraft folder with a shorter path helps only where the pack's own path fits: "
-                             "this one fits below a Minecraft folder whose path takes at most %2 bytes (%3 takes %4). "
-                             "To use such a folder, choose it with the \"...\" button, ")
-                  .arg(TellPublisher.at(0).toUpper() + TellPublisher.mid(1), QString::number(room),
-                      shownName(installLocation), QString::number(bytesOf(installLocation)))));
-}
-
-Failure explainReplacePrompt(
-    const UnzipRun &run, const QString &archivePath, const QString &installLocation, const QString &path)
-{
-    const QString name = entryName(run, path);
-    QStringList same;
-    QStringList caseOnly;
-    for (const ArchiveEntry &entry : readArchiveDirectory(archivePath).entries) {
-        // As unzip names them: a pack made on Windows holds "libs\x.jar".
-        const QString listed = messageText(entry.name).replace(QLatin1Char('\\'), QLatin1Char('/'));
-        if (listed == name)
-            same.append(listed);
-        else if (listed.compare(name, Qt::CaseInsensitive) == 0)
-            caseOnly.append(listed);
-    }
-    if (same.size() < 2 && !caseOnly.isEmpty()) {
-        caseOnly.prepend(name);
-        for (QString &each : caseOnly)
-            each = QStringLiteral("\"%1\"").arg(each);
-        return compose(QStringLiteral("The modpack holds files whose names differ only in upper and lower case (%1), "
-                                      "and the disk that holds %2 does not tell such names apart, so one would "
-                                      "overwrite the other.")
-                           .arg(caseOnly.join(QStringLiteral(" and ")), installLocation),
-            run,
-            retry(LinuxDisk
-                + QStringLiteral(" (the \"...\" button), or ask the pack's publisher to rename one of them, ")));
-    }
-    if (same.size() >= 2)
-        return compose(QStringLiteral("The modpack holds the file \"%1\" more than once, so it is not clear which "
-                                      "copy belongs in your mods folder.")
-                           .arg(name),
-            run, told(FaultInPack));
-    return compose(QStringLiteral("The modpack holds two entries that would be written to the same file, \"%1\" "
-                                  "(the same name twice, or names that differ only in upper and lower case on a "
-                                  "disk that does not tell them apart).")
-                       .arg(name),
-        run, retry(LinuxDisk + QStringLiteral(", or %1, ").arg(TellPublisher)));
-}
-
-Failure explainWarnings(const UnzipRun &run, const QString &archivePath, const QString &installLocation)
-{
-    if (const auto tooLong = explainPathTooLong(run, archivePath, installLocation))
-        return *tooLong;
-    if (const auto prompt = firstAfter(run, QLatin1String("replace "))) {
-        const qsizetype end = prompt->lastIndexOf(QLatin1String("? [y]es"));
-        if (end >= 0)
-            return explainReplacePrompt(run, archivePath, installLocation, prompt->left(end));
-    }
-    QStringList outside;
-    for (const QByteArray &raw : run.messages) {
-        const QString line = messageText(raw);
-        static const QRegularExpression escape(
-            QStringLiteral("^warning:  (?:skipped \"\\.\\./\" path component\\(s\\) in|stripped absolute path spec "
-                           "from) (.*)$"));
-        const QRegularExpressionMatch match = escape.match(line);
-        if (match.hasMatch() && outside.size() < 3)
-            outside.append(QStringLiteral("\"%1\"").arg(match.captured(1)));
-    }
-    if (!outside.isEmpty())
-        return compose(QStringLiteral("The modpack holds entries that would be written outside the mods folder (%1). "
-                                      "A modpack never needs such entries, so it was not installed.")
-                           .arg(outside.join(QStringLiteral(", "))),
-            run,
-            told(QStringLiteral("Do not install this pack by hand; tell its publisher that it holds paths that leave "
-                                "its folder.")));
-    if (said(run, QLatin1String("zipfile is empty")))
-        return compose(
-            QStringLiteral("The downloaded archive %1 is a ZIP file, but it holds no files at all.").arg(archivePath),
-            run,
-            retry(QStringLiteral("If the download URL leads to the modpack, %1; if not, correct it, ")
-                      .arg(TellPublisher)));
-    if (said(run, QLatin1String("password")))
-        return compose(QStringLiteral("Some files in the modpack are protected by a password, so they could not be "
-                                      "extracted."),
-            run, told(NoPassword));
-    if (said(run, QLatin1String("extra bytes at beginning or within zipfile")))
-        return compose(QStringLiteral("The downloaded archive %1 holds data that does not belong to any of its "
-                                      "files, so it may be damaged or may not be the pack the publisher made.")
-                           .arg(archivePath),
-            run, tellPublisherAfterRedownload());
-    return compose(QStringLiteral("unzip reported problems while extracting the modpack, so the extracted files "
-                                  "cannot be trusted to be complete."),
-        run, tellPublisherAfterRedownload());
+    return name.isEmpty() ? QStringLiteral("(signal %1)").arg(number)
+                          : QStringLiteral("(signal %1, %2)").arg(QString::number(number), name);
 }
 
 // The methods that unzip lacks, by the number the archive stores; empty
@@ -1065,27 +717,30 @@ QString methodName(int method)
     }
 }
 
-Failure explainMethod(const UnzipRun &run, const QString &archivePath)
+Failure pathTooLong(const UnzipCause &cause)
 {
-    static const QRegularExpression skipped(QStringLiteral("^\\s*skipping: (.*?)\\s{2,}\\S"));
-    QString file;
-    for (const QByteArray &raw : run.messages) {
-        const QRegularExpressionMatch match = skipped.match(messageText(raw));
-        if (match.hasMatch()) {
-            file = match.captured(1);
-            break;
-        }
-    }
-    QString method;
-    if (!file.isEmpty()) {
-        for (const ArchiveEntry &entry : readArchiveDirectory(archivePath).entries) {
-            if (messageText(entry.name) == file) {
-                method = methodName(entry.method);
-                break;
-            }
-        }
-    }
-    const QString which = file.isEmpty() ? QString() : QStringLiteral(" (\"%1\")").arg(shownName(file));
+    const qint64 size = cause.bytes;
+    const QString what
+        = QStringLiteral("The modpack holds a file whose path is too long to be extracted: \"%1\" "
+                         "(%2 bytes). Linux takes at most 4096 bytes for a whole path, the Minecraft "
+                         "folder's included, and 255 bytes for one name in it.")
+              .arg(Texts::shownName(cause.name), size < 4095 ? QString::number(size) : QStringLiteral("4095 or more"));
+    if (cause.room < 2)
+        return compose(
+            what, cause, told(QStringLiteral("No Minecraft folder can hold it, so ") + lowerFirst(FaultInPack)));
+    return compose(what, cause,
+        retry(QStringLiteral("%1. A Minecraft folder with a shorter path helps only where the pack's own path fits: "
+                             "this one fits below a Minecraft folder whose path takes at most %2 bytes (%3 takes %4). "
+                             "To use such a folder, choose it with the \"...\" button, ")
+                  .arg(TellPublisher.at(0).toUpper() + TellPublisher.mid(1), QString::number(cause.room),
+                      Texts::shownName(cause.location), QString::number(cause.locationBytes))));
+}
+
+Failure method(const UnzipCause &cause)
+{
+    const QString method = cause.method >= 0 ? methodName(cause.method) : QString();
+    const QString which
+        = cause.name.isEmpty() ? QString() : QStringLiteral(" (\"%1\")").arg(Texts::shownName(cause.name));
     QString how = QStringLiteral("are compressed with a method that unzip cannot read");
     if (method == QLatin1String("AES encryption"))
         how = QStringLiteral("are encrypted with AES, which unzip cannot read");
@@ -1095,151 +750,264 @@ Failure explainMethod(const UnzipRun &run, const QString &archivePath)
                                   "Deflate64, bzip2), not newer ones such as LZMA, PPMd, XZ or Zstandard, nor AES "
                                   "encryption, which 7-Zip and WinZip can write.")
                        .arg(which, how),
-        run,
+        cause,
         told(QStringLiteral("Ask the pack's publisher for a pack saved with the standard Deflate method (in 7-Zip: "
                             "archive format zip, compression method Deflate).")));
 }
 
-Failure explainNotAZip(const UnzipRun &run, const QString &archivePath)
+QString quotedNames(const QStringList &names, const QString &separator)
 {
-    QFile file(archivePath);
-    if (said(run, QLatin1String("cannot find or open")) || !file.open(QIODevice::ReadOnly))
-        return compose(QStringLiteral("The downloaded archive %1 could not be found or opened.").arg(archivePath), run,
-            retry(QStringLiteral("Check that no other program (a cleaner or a virus scanner) removes or locks it, ")));
-    const qint64 size = file.size();
-    const QByteArray start = file.read(512).trimmed().toLower();
-    if (size == 0)
-        return compose(
-            QStringLiteral("The file downloaded as %1 is empty: the server sent no data instead of the modpack.")
-                .arg(archivePath),
-            run, retry(QStringLiteral("Check the download URL and your connection, ")));
-    if (start.startsWith('<') || start.contains("<html"))
-        return compose(
-            QStringLiteral("The file downloaded as %1 is a web page, not a ZIP archive: the URL leads to a page "
-                           "about the modpack rather than to the pack itself.")
-                .arg(archivePath),
-            run, retry(QStringLiteral("Check the download URL (it usually ends in .zip) and the server's page, ")));
-    if (start.startsWith("pk"))
-        return compose(
-            QStringLiteral("The file downloaded as %1 is not a complete ZIP archive: it ends before the archive's "
-                           "list of files (%2 arrived), so the transfer was probably cut off.")
-                .arg(archivePath, describeSize(size)),
-            run, cutOff());
-    return compose(QStringLiteral("The file downloaded as %1 is not a ZIP archive (%2 of something else).")
-                       .arg(archivePath, describeSize(size)),
-        run, retry(QStringLiteral("Check that the download URL leads to the modpack, ")));
-}
-
-Failure explainFormatError(const UnzipRun &run, const QString &archivePath, const QString &installLocation)
-{
-    if (const auto tooLong = explainPathTooLong(run, archivePath, installLocation))
-        return *tooLong;
-    qsizetype index = -1;
-    if (const auto folder = firstAfter(run, QLatin1String("cannot create extraction directory: "), &index)) {
-        const QString reason = reasonAfter(run, index);
-        return compose(QStringLiteral("unzip could not create the folder %1 to extract the modpack into%2.")
-                           .arg(*folder, reason.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(reason)),
-            run,
-            retry(QStringLiteral("Make sure that %1 exists, that your user owns it and may write there, ")
-                      .arg(installLocation)));
-    }
-    if (const auto conflict = firstAfter(run, QLatin1String("checkdir error:  "))) {
-        static const QRegularExpression notDirectory(QStringLiteral("^(.*) exists but is not directory"));
-        const QRegularExpressionMatch match = notDirectory.match(*conflict);
-        if (match.hasMatch())
-            return compose(QStringLiteral("The modpack holds \"%1\" both as a file (or a link) and as a folder, so it "
-                                          "cannot be extracted as it was meant to be.")
-                               .arg(shownName(entryName(run, match.captured(1)))),
-                run, told(FaultInPack));
-    }
-    if (said(run, QLatin1String("bad CRC")) || said(run, QLatin1String("invalid compressed data")))
-        return compose(QStringLiteral("The downloaded archive %1 is damaged: the contents of at least one file in it "
-                                      "do not match the checksum the archive holds for them.")
-                           .arg(archivePath),
-            run, damagedOnServer());
-    return compose(
-        QStringLiteral("The downloaded archive %1 is damaged: unzip found errors in its structure.").arg(archivePath),
-        run, damagedOnServer());
+    QStringList quoted;
+    for (const QString &name : names)
+        quoted.append(QStringLiteral("\"%1\"").arg(name));
+    return quoted.join(separator);
 }
 
 } // namespace
 
-Failure explainUnzipFailure(const UnzipRun &run, const QString &archivePath, const QString &installLocation)
+Failure forCause(const UnzipCause &cause)
 {
-    if (!run.started) {
-        const QString notStarted = unzipNotStarted(run.command.program, QStringLiteral(" (%1)").arg(run.startError));
-        // unzip is there: the system made no process to run it in.
-        switch (run.forkError) {
-        case EAGAIN:
-            return retry(notStarted
-                + QStringLiteral("The system let no new program start: too many processes are running for your user. ")
-                + CloseOthers
-                + QStringLiteral("or have your user's limit on processes raised (\"ulimit -u\" shows it) and log out "
-                                 "and in again, "));
-        case ENOMEM:
-            return retry(
-                notStarted + QStringLiteral("The system had no memory left to start a new program. ") + CloseOthers);
-        default:
-            return retry(notStarted + Install);
-        }
-    }
-    if (run.exitStatus == QProcess::CrashExit)
-        return explainCrash(run);
-
-    switch (run.exitCode) {
-    case 0: // unzip cut a path that was too long and went on
-        if (const auto tooLong = explainPathTooLong(run, archivePath, installLocation))
-            return *tooLong;
+    using Kind = UnzipCause::Kind;
+    const QString &archivePath = cause.archivePath;
+    const QString &installLocation = cause.location;
+    const QString &where = cause.where;
+    const QString notStarted = unzipNotStarted(cause.program, QStringLiteral(" (%1)").arg(cause.startError));
+    switch (cause.kind) {
+    case Kind::NoProcessLeft:
+        return retry(notStarted
+            + QStringLiteral("The system let no new program start: too many processes are running for your user. ")
+            + CloseOthers
+            + QStringLiteral("or have your user's limit on processes raised (\"ulimit -u\" shows it) and log out "
+                             "and in again, "));
+    case Kind::NoMemoryToStart:
+        return retry(
+            notStarted + QStringLiteral("The system had no memory left to start a new program. ") + CloseOthers);
+    case Kind::NotInstalled:
+        return retry(notStarted + Install);
+    case Kind::Killed:
+        return compose(QStringLiteral("The program \"unzip\" was stopped %1 before it had extracted the modpack. "
+                                      "The system does this when the computer runs out of memory, and other "
+                                      "programs can do it too.")
+                           .arg(whichSignal(cause.number)),
+            cause, retry(CloseOthers));
+    case Kind::FileSizeSignal:
+        return compose(QStringLiteral("The program \"unzip\" was stopped %1 because a file in the modpack is larger "
+                                      "than the largest file the installer may write (a limit set for your "
+                                      "session; \"ulimit -f\" shows it).")
+                           .arg(whichSignal(cause.number)),
+            cause, retry(WithoutLimit));
+    case Kind::Crashed:
+        return compose(QStringLiteral("The program \"unzip\" crashed %1 while extracting the modpack. The downloaded "
+                                      "archive may be damaged in a way that unzip cannot cope with.")
+                           .arg(whichSignal(cause.number)),
+            cause, tellPublisherAfterRedownload());
+    case Kind::Stopped:
+        return compose(QStringLiteral("The program \"unzip\" was stopped %1 before it had extracted the modpack, "
+                                      "for example because the computer is shutting down or another program ended "
+                                      "it.")
+                           .arg(whichSignal(cause.number)),
+            cause, retry(QString()));
+    case Kind::Unconfirmed:
         return retry(QStringLiteral("unzip ended without an error, but the installer could not confirm the result, so "
                                     "nothing was installed."));
-    case 1:
-        return explainWarnings(run, archivePath, installLocation);
-    case 12: // Debian's unzip: entries that overlap, the mark of a zip bomb
-        return explainOverlap(run, archivePath);
-    case 2:
-    case 3:
-        if (said(run, QLatin1String("overlapped components")))
-            return explainOverlap(run, archivePath);
-        return explainFormatError(run, archivePath, installLocation);
-    case 5: // a password it could not ask for, or memory
-        if (said(run, QLatin1String("password")))
-            return explainEncrypted(run);
-        return explainOutOfMemory(run);
-    case 4:
-    case 6:
-    case 7:
-        return explainOutOfMemory(run);
-    case 82:
-        return explainEncrypted(run);
-    case 51:
+    case Kind::PathTooLong:
+        return pathTooLong(cause);
+    case Kind::CaseOnly:
+        return compose(QStringLiteral("The modpack holds files whose names differ only in upper and lower case (%1), "
+                                      "and the disk that holds %2 does not tell such names apart, so one would "
+                                      "overwrite the other.")
+                           .arg(quotedNames(cause.names, QStringLiteral(" and ")), installLocation),
+            cause,
+            retry(LinuxDisk
+                + QStringLiteral(" (the \"...\" button), or ask the pack's publisher to rename one of them, ")));
+    case Kind::Duplicate:
+        return compose(QStringLiteral("The modpack holds the file \"%1\" more than once, so it is not clear which "
+                                      "copy belongs in your mods folder.")
+                           .arg(cause.name),
+            cause, told(FaultInPack));
+    case Kind::SameFile:
+        return compose(QStringLiteral("The modpack holds two entries that would be written to the same file, \"%1\" "
+                                      "(the same name twice, or names that differ only in upper and lower case on a "
+                                      "disk that does not tell them apart).")
+                           .arg(cause.name),
+            cause, retry(LinuxDisk + QStringLiteral(", or %1, ").arg(TellPublisher)));
+    case Kind::Outside:
+        return compose(QStringLiteral("The modpack holds entries that would be written outside the mods folder (%1). "
+                                      "A modpack never needs such entries, so it was not installed.")
+                           .arg(quotedNames(cause.names, QStringLiteral(", "))),
+            cause,
+            told(QStringLiteral("Do not install this pack by hand; tell its publisher that it holds paths that leave "
+                                "its folder.")));
+    case Kind::EmptyZip:
+        return compose(
+            QStringLiteral("The downloaded archive %1 is a ZIP file, but it holds no files at all.").arg(archivePath),
+            cause,
+            retry(QStringLiteral("If the download URL leads to the modpack, %1; if not, correct it, ")
+                      .arg(TellPublisher)));
+    case Kind::SomeEncrypted:
+        return compose(QStringLiteral("Some files in the modpack are protected by a password, so they could not be "
+                                      "extracted."),
+            cause, told(NoPassword));
+    case Kind::ExtraBytes:
+        return compose(QStringLiteral("The downloaded archive %1 holds data that does not belong to any of its "
+                                      "files, so it may be damaged or may not be the pack the publisher made.")
+                           .arg(archivePath),
+            cause, tellPublisherAfterRedownload());
+    case Kind::Warnings:
+        return compose(QStringLiteral("unzip reported problems while extracting the modpack, so the extracted files "
+                                      "cannot be trusted to be complete."),
+            cause, tellPublisherAfterRedownload());
+    case Kind::Overlap:
+        return compose(QStringLiteral("The downloaded archive %1 is damaged or deliberately malformed: its entries "
+                                      "overlap, as in archives built to expand far beyond their size.")
+                           .arg(archivePath),
+            cause, redownload(QStringLiteral("do not install this pack by hand, and tell its publisher.")));
+    case Kind::NoExtractionFolder:
+        return compose(
+            QStringLiteral("unzip could not create the folder %1 to extract the modpack into%2.")
+                .arg(cause.name, cause.reason.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(cause.reason)),
+            cause,
+            retry(QStringLiteral("Make sure that %1 exists, that your user owns it and may write there, ")
+                      .arg(installLocation)));
+    case Kind::FileAndFolder:
+        return compose(QStringLiteral("The modpack holds \"%1\" both as a file (or a link) and as a folder, so it "
+                                      "cannot be extracted as it was meant to be.")
+                           .arg(Texts::shownName(cause.name)),
+            cause, told(FaultInPack));
+    case Kind::BadCrc:
+        return compose(QStringLiteral("The downloaded archive %1 is damaged: the contents of at least one file in it "
+                                      "do not match the checksum the archive holds for them.")
+                           .arg(archivePath),
+            cause, damagedOnServer());
+    case Kind::Damaged:
+        return compose(QStringLiteral("The downloaded archive %1 is damaged: unzip found errors in its structure.")
+                           .arg(archivePath),
+            cause, damagedOnServer());
+    case Kind::Encrypted:
+        return compose(QStringLiteral("The modpack is encrypted: its files are protected by a password, and the "
+                                      "installer installs only packs that anyone can open."),
+            cause, told(NoPassword));
+    case Kind::OutOfMemory:
+        return compose(
+            QStringLiteral("unzip ran out of memory while extracting the modpack."), cause, retry(CloseOthers));
+    case Kind::CutShort:
         return compose(QStringLiteral("The file downloaded as %1 is not a complete ZIP archive: it ends in the middle "
                                       "of its contents, so the transfer was probably cut off.")
                            .arg(archivePath),
-            run, cutOff());
-    case 9:
-        return explainNotAZip(run, archivePath);
-    case 10:
+            cause, cutOff());
+    case Kind::NotOpened:
+        return compose(QStringLiteral("The downloaded archive %1 could not be found or opened.").arg(archivePath),
+            cause,
+            retry(QStringLiteral("Check that no other program (a cleaner or a virus scanner) removes or locks it, ")));
+    case Kind::EmptyFile:
+        return compose(
+            QStringLiteral("The file downloaded as %1 is empty: the server sent no data instead of the modpack.")
+                .arg(archivePath),
+            cause, retry(QStringLiteral("Check the download URL and your connection, ")));
+    case Kind::WebPage:
+        return compose(
+            QStringLiteral("The file downloaded as %1 is a web page, not a ZIP archive: the URL leads to a page "
+                           "about the modpack rather than to the pack itself.")
+                .arg(archivePath),
+            cause, retry(QStringLiteral("Check the download URL (it usually ends in .zip) and the server's page, ")));
+    case Kind::Truncated:
+        return compose(
+            QStringLiteral("The file downloaded as %1 is not a complete ZIP archive: it ends before the archive's "
+                           "list of files (%2 arrived), so the transfer was probably cut off.")
+                .arg(archivePath, describeSize(cause.bytes)),
+            cause, cutOff());
+    case Kind::NotAZip:
+        return compose(QStringLiteral("The file downloaded as %1 is not a ZIP archive (%2 of something else).")
+                           .arg(archivePath, describeSize(cause.bytes)),
+            cause, retry(QStringLiteral("Check that the download URL leads to the modpack, ")));
+    case Kind::BadOptions:
         // What unzip prints then is its usage; the command is what a report needs.
         return told(
             QStringLiteral("The installer started unzip with options that this version of unzip does not accept "
                            "(%1 %2). This is a fault of the installer: please report it, together with what "
                            "\"unzip -v\" prints.")
-                .arg(run.command.program, run.command.arguments.join(QLatin1Char(' '))));
-    case 11:
-        return compose(QStringLiteral("unzip found none of the files it was asked for in the modpack."), run,
+                .arg(cause.program, cause.arguments.join(QLatin1Char(' '))));
+    case Kind::NoneFound:
+        return compose(QStringLiteral("unzip found none of the files it was asked for in the modpack."), cause,
             tellPublisherAfterRedownload());
-    case 50:
-        return explainDiskProblem(run, archivePath, installLocation);
-    case 80:
+    case Kind::CreateRefused:
+        return compose(QStringLiteral("unzip was not allowed to create \"%1\" in %2 (%3), so the modpack could "
+                                      "not be extracted.")
+                           .arg(cause.name, installLocation, cause.reason),
+            cause, retry(ownIt(installLocation) + QStringLiteral(", ")));
+    case Kind::NameTooLongForAnyDisk:
+        return compose(QStringLiteral("The modpack holds a file whose name is too long for any disk: \"%1\" "
+                                      "(%2 characters; at most 255 bytes fit in a name).")
+                           .arg(Texts::shownName(cause.name), QString::number(cause.bytes)),
+            cause, told(FaultInPack));
+    case Kind::PathTooLongForDisk:
+        return compose(QStringLiteral("The modpack holds a file whose path inside %1 is too long for the disk: "
+                                      "\"%2\".")
+                           .arg(installLocation, Texts::shownName(cause.name)),
+            cause, retry(QStringLiteral("Choose a Minecraft folder with a shorter path (the \"...\" button), ")));
+    case Kind::NameDiskCannotStore:
+        return compose(QStringLiteral("The modpack holds a file whose name the disk that holds %1 cannot store: "
+                                      "\"%2\". Disks formatted for Windows (FAT32, exFAT, NTFS) do not allow the "
+                                      "characters : * ? \" < > | \\ in names, nor a name that ends in a dot or "
+                                      "a space.")
+                           .arg(installLocation, Texts::shownName(cause.name)),
+            cause,
+            retry(LinuxDisk
+                + QStringLiteral(" (the \"...\" button), or ask the pack's publisher to rename that file, ")));
+    case Kind::CannotCreate:
+        return compose(QStringLiteral("unzip could not create \"%1\" in %2 (%3), so the modpack could not be "
+                                      "extracted.")
+                           .arg(cause.name, installLocation, cause.reason),
+            cause,
+            retry(QStringLiteral("Check that the disk that holds %1 works and that you may write there, ")
+                      .arg(installLocation)));
+    case Kind::QuotaUsed:
+        return compose(quotaUsed(installLocation), cause, retry(MoreQuota));
+    case Kind::OutOfInodes:
+        return compose(QStringLiteral("The disk that holds %1 cannot take any more files: the modpack holds %2 files "
+                                      "and folders, but the disk has room for only %3 more, since its file entries "
+                                      "(inodes) are used up, although it has %4 of space free.")
+                           .arg(where, QString::number(cause.entries), QString::number(cause.filesFree),
+                               describeSize(cause.bytesFree)),
+            cause, retry(DeleteUnneeded + OtherDisk));
+    case Kind::Full:
+        return compose(QStringLiteral("The disk that holds %1 is full: the modpack takes %2 once extracted%3, but "
+                                      "the disk has only %4 free.")
+                           .arg(where, describeSize(cause.needed),
+                               blockRounding(cause.needed, cause.declared, cause.entries, cause.blockSize),
+                               describeSize(cause.bytesFree)),
+            cause,
+            retry(QStringLiteral("Free up at least %1 on it, ").arg(describeSize(cause.needed - cause.bytesFree))
+                + OtherDisk));
+    case Kind::FileTooLarge:
+        return compose(QStringLiteral("The modpack holds a file of %1, but your session allows no file larger "
+                                      "than %2 (\"ulimit -f\" shows that limit).")
+                           .arg(describeSize(cause.bytes), describeSize(cause.limit)),
+            cause, retry(WithoutLimit));
+    case Kind::TookForFull:
+        return compose(QStringLiteral("unzip could not write to the disk that holds %1 and took it for full, "
+                                      "although it has %2 free and room for %3 more files, and the modpack takes %4 "
+                                      "once extracted. The disk may "
+                                      "limit the size of a single file (FAT32 allows at most 4 GB), or a limit on "
+                                      "the size of files may be set for the program (\"ulimit -f\" shows it).")
+                           .arg(where, describeSize(cause.bytesFree),
+                               cause.filesCounted ? QString::number(cause.filesFree) : QStringLiteral("any number of"),
+                               describeSize(cause.needed)),
+            cause, retry(QStringLiteral("Choose a Minecraft folder on another disk, ")));
+    case Kind::FullUnknown:
+        return compose(
+            fullDisk(where, cause.bytesFree), cause, retry(QStringLiteral("Free up space on it, ") + OtherDisk));
+    case Kind::Interrupted:
         return compose(QStringLiteral("unzip was interrupted before it had extracted the modpack (something asked it "
                                       "to stop, such as the computer shutting down)."),
-            run, retry(QString()));
-    case 81:
-        return explainMethod(run, archivePath);
-    default:
-        return compose(QStringLiteral("unzip failed with exit code %1 while extracting the modpack.").arg(run.exitCode),
-            run, tellPublisherAfterRedownload());
+            cause, retry(QString()));
+    case Kind::Method:
+        return method(cause);
+    case Kind::ExitCode:
+        break;
     }
+    return compose(QStringLiteral("unzip failed with exit code %1 while extracting the modpack.").arg(cause.number),
+        cause, tellPublisherAfterRedownload());
 }
 
 } // namespace Texts

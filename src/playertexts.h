@@ -1,13 +1,17 @@
 #pragma once
 
-#include "unzipprocess.h"
+#include "archivedirectory.h"
+#include "diskspace.h"
+#include "parallelextraction.h"
+#include "unzipdiagnosis.h"
 
 #include <QCoreApplication>
 #include <QString>
 
 // Every text the player reads, in one place, built from shared parts so
-// that each piece of advice is worded once. The units that find a fault
-// decide what happened and pass the paths and figures; the words are here.
+// that each piece of advice is worded once; the units that find a fault
+// decide what happened and pass the paths and figures, and nothing here
+// reads the disk.
 
 // A failure as the player is told it: what happened, to which path, and
 // what to do. Where the advice is to try again, the text stops short of
@@ -37,9 +41,8 @@ QString forBox(const Failure &failure, Retry retry, bool modsUnchanged);
 
 // A byte count for a player: "1.5 GB", "312 MB", "900 bytes".
 QString describeSize(qint64 bytes);
-// A name or a path as a sentence can hold it: a long one keeps its start
-// and its end.
-QString shownName(const QString &name);
+// A name or a path as a sentence can hold it (the one rule, below).
+using ::shownName;
 
 // The window.
 QString windowTitle();
@@ -98,8 +101,9 @@ Failure httpStatusNotOk(const QString &server, const QString &status); // empty:
 Failure downloadNotSaved(const QString &folder, const QString &reason);
 Failure downloadUnreadable(const QString &archivePath, const QString &reason);
 
-// The installation.
-Failure systemError(int error, const QString &where);
+// The installation. space: the figures of the disk that holds the folder
+// named, which a full disk's text gives.
+Failure systemError(int error, const QString &where, const DiskSpace &space);
 Failure fileOperationFailed(int error);
 Failure archiveFolderMissing(const QString &folder);
 Failure otherInstallationRunning(const QString &folder);
@@ -109,8 +113,8 @@ Failure archiveNameTaken(const QString &archivePath);
 // (what: "a named pipe", "a folder", ...).
 Failure notTheInstallersRecord(const QString &path, const QString &what);
 // The record could not be written: the errno, or else the reason in words.
-Failure recordNotWritten(const QString &path, int error, const QString &reason);
-Failure downloadNotPlaced(const QString &archivePath, int error, const QString &folder);
+Failure recordNotWritten(const QString &path, int error, const QString &reason, const DiskSpace &space);
+Failure downloadNotPlaced(const QString &archivePath, int error, const QString &folder, const DiskSpace &space);
 Failure locationMissing(const QString &location);
 Failure modsNotAFolder(const QString &mods);
 Failure modsIsMountPoint(const QString &mods);
@@ -119,7 +123,7 @@ Failure tooManyEntriesForDisk(qint64 entries, const QString &location, qint64 fi
 Failure tooLargeForDisk(
     qint64 needed, qint64 declared, qint64 entries, qint64 blockSize, const QString &location, qint64 bytesFree);
 Failure linkInPack(const QString &name);
-Failure extractedFolderUnreadable(const QString &name, int error, const QString &where);
+Failure extractedFolderUnreadable(const QString &name, int error, const QString &where, const DiskSpace &space);
 Failure nameNotRestored(const NameNotRestored &failure);
 // The mods folder of an overlay's lower layer, emptied in place, where an
 // entry could not be removed; whether what was removed could be put back.
@@ -130,12 +134,8 @@ Failure oldModsKeptAside(const QString &mods, int error, int putBackError, const
 // A killed run's old mods could not be put back at the empty mods path.
 Failure interruptedSwapNotUndone(const QString &mods, int error, const QString &kept);
 
-// Why a run of unzip that did not succeed failed: what happened, what to
-// do, and unzip's own last error lines. installLocation is the folder that
-// holds the one the extraction wrote into (its file system is the one that
-// may be full); the "-d" folder of the run counts as space given back,
-// since the caller removes it after a failure. May read the archive's
-// directory.
-Failure explainUnzipFailure(const UnzipRun &run, const QString &archivePath, const QString &installLocation);
+// Why an extraction failed, in words: what happened, what to do, and
+// unzip's own last error lines.
+Failure forCause(const UnzipCause &cause);
 
 } // namespace Texts

@@ -1,10 +1,5 @@
 #include "unzipprocess.h"
 
-#include "archivedirectory.h"
-
-#include <QFile>
-#include <QSet>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -14,7 +9,6 @@
 
 #include <csignal>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 bool isBackslashWarning(const QByteArray &line)
@@ -169,7 +163,10 @@ private:
 
 } // namespace
 
-void prepareRun(QProcess &unzip)
+namespace {
+
+// What every run of unzip needs; see UnzipProcess.
+void prepare(QProcess &unzip)
 {
     unzip.setStandardInputFile(QProcess::nullDevice());
     // Its reasons ("Permission denied", "File name too long") are read here,
@@ -200,23 +197,11 @@ void prepareRun(QProcess &unzip)
     });
 }
 
-QString extractionFolder(const UnzipCommand &command)
-{
-    const QStringList &arguments = command.arguments;
-    const qsizetype at = arguments.indexOf(QStringLiteral("-d"));
-    return at >= 0 && at + 1 < arguments.size() ? arguments.at(at + 1) : QString();
-}
+} // namespace
 
-QString extractionFolder(const UnzipRun &run)
+QString entryName(const QString &staging, const QString &path)
 {
-    return extractionFolder(run.command);
-}
-
-// unzip names what it writes as "<-d folder>/<entry>"; the player knows the
-// entry's name from the pack, not the staging folder's.
-QString entryName(const UnzipRun &run, const QString &path)
-{
-    QString folder = extractionFolder(run);
+    QString folder = staging;
     if (folder.isEmpty())
         return path;
     if (!folder.endsWith(QLatin1Char('/')))
@@ -255,7 +240,7 @@ QString reasonAfter(const UnzipRun &run, qsizetype index)
                                                          : QString();
 }
 
-QList<CreateFailure> createFailures(const UnzipRun &run)
+QList<CreateFailure> createFailures(const UnzipRun &run, const QString &staging)
 {
     QList<CreateFailure> failures;
     static const QLatin1String marker("cannot create ");
@@ -267,7 +252,7 @@ QList<CreateFailure> createFailures(const UnzipRun &run)
         QString reason;
         if (i + 1 < run.messages.size() && run.messages.at(i + 1).startsWith("     "))
             reason = messageText(run.messages.at(i + 1)).trimmed();
-        failures.append({ entryName(run, line.mid(at + marker.size())), reason });
+        failures.append({ entryName(staging, line.mid(at + marker.size())), reason });
     }
     return failures;
 }
@@ -278,7 +263,7 @@ QString unzipArchiveArgument(const QString &archivePath)
     return archivePath.startsWith(QLatin1Char('-')) ? QStringLiteral("./") + archivePath : archivePath;
 }
 
-struct UnzipOutputReader::Channels
+struct UnzipProcess::Channels
 {
     Channels(QProcess &unzip, UnzipRun &run)
         : unzip(unzip)
@@ -309,9 +294,14 @@ struct UnzipOutputReader::Channels
     QMetaObject::Connection connections[2];
 };
 
-UnzipOutputReader::UnzipOutputReader(QProcess &unzip, UnzipRun &run)
-    : channels(std::make_unique<Channels>(unzip, run))
+UnzipProcess::UnzipProcess(const UnzipCommand &command, const QByteArray &archiveComment)
 {
+    facts.command = command;
+    facts.archiveComment = archiveComment;
+    channels = std::make_unique<Channels>(unzip, facts);
+    unzip.setProgram(command.program);
+    unzip.setArguments(command.arguments);
+    prepare(unzip);
     // Apart: unzip writes warnings on stderr in the middle of an unfinished
     // progress line on stdout, which a merged pipe would splice together.
     unzip.setProcessChannelMode(QProcess::SeparateChannels);
@@ -322,15 +312,37 @@ UnzipOutputReader::UnzipOutputReader(QProcess &unzip, UnzipRun &run)
         = QObject::connect(&unzip, &QProcess::readyReadStandardError, [c] { c->take(QProcess::StandardError); });
 }
 
-UnzipOutputReader::~UnzipOutputReader()
+UnzipProcess::~UnzipProcess()
 {
     // A process destroyed while it runs still reads on the way out; the
-    // channels it would read into go now.
+    // channels it would read into go first.
     for (const QMetaObject::Connection &connection : channels->connections)
         QObject::disconnect(connection);
 }
 
-void UnzipOutputReader::finish()
+bool UnzipProcess::start()
+{
+    unzip.start();
+    if (!unzip.waitForStarted(-1)) {
+        facts.startError = unzip.errorString();
+        facts.forkError = forkErrorOf(unzip);
+        return false;
+    }
+    facts.started = true;
+    return true;
+}
+
+QProcess &UnzipProcess::process()
+{
+    return unzip;
+}
+
+const UnzipRun &UnzipProcess::run() const
+{
+    return facts;
+}
+
+void UnzipProcess::finish()
 {
     Channels &c = *channels;
     c.take(QProcess::StandardOutput);
@@ -339,39 +351,23 @@ void UnzipOutputReader::finish()
     c.outLines.finish();
     c.errorLines.finish();
 
-    UnzipRun &run = c.run;
-    if (run.output.size() > OutputLimit)
-        run.output.remove(0, run.output.size() - OutputLimit);
+    if (facts.output.size() > OutputLimit)
+        facts.output.remove(0, facts.output.size() - OutputLimit);
     for (QByteArray &line : c.tail)
-        run.messages.append(std::move(line));
+        facts.messages.append(std::move(line));
     c.tail.clear();
-    run.exitStatus = c.unzip.exitStatus();
-    run.exitCode = c.unzip.exitCode();
+    facts.exitStatus = unzip.exitStatus();
+    facts.exitCode = unzip.exitCode();
 }
 
 UnzipRun runUnzip(const UnzipCommand &command, const QByteArray &archiveComment)
 {
-    UnzipRun run;
-    run.command = command;
-    run.archiveComment = archiveComment;
-
-    QProcess unzip;
-    unzip.setProgram(command.program);
-    unzip.setArguments(command.arguments);
-    prepareRun(unzip);
-    UnzipOutputReader reader(unzip, run);
-
-    unzip.start();
-    if (!unzip.waitForStarted(-1)) {
-        // No finished signal follows a failed start.
-        run.startError = unzip.errorString();
-        run.forkError = forkErrorOf(unzip);
-        return run;
+    UnzipProcess unzip(command, archiveComment);
+    if (unzip.start()) {
+        unzip.process().waitForFinished(-1);
+        unzip.finish();
     }
-    run.started = true;
-    unzip.waitForFinished(-1);
-    reader.finish();
-    return run;
+    return unzip.run();
 }
 
 bool extractionSucceeded(const UnzipRun &run)
@@ -385,84 +381,4 @@ bool extractionSucceeded(const UnzipRun &run)
     // Any other message (a skipped "../", a refused replace, ...) may mean
     // that part of the pack is missing or misplaced.
     return run.exitCode == 1 && run.backslashWarnings > 0 && run.messageCount == run.backslashWarnings;
-}
-
-namespace {
-
-// What unzip 6.0 makes of each byte from 0x80 of a name made on FAT or HPFS
-// (code page 850 to Latin-1); 0 where it drops the byte. Read off unzip
-// itself, one entry per byte.
-constexpr unsigned char OemToLatin1[128] = {
-    0xC7, 0xFC, 0xE9, 0xE2, 0xE4, 0xE0, 0xE5, 0xE7, 0xEA, 0xEB, 0xE8, 0xEF, 0xEE, 0xEC, 0xC4, 0xC5, //
-    0xC9, 0xE6, 0xC6, 0xF4, 0xF6, 0xF2, 0xFB, 0xF9, 0x00, 0xD6, 0xDC, 0xF8, 0xA3, 0xD8, 0xD7, 0x83, //
-    0xE1, 0xED, 0xF3, 0xFA, 0xF1, 0xD1, 0xAA, 0xBA, 0xBF, 0xAE, 0xAC, 0xBD, 0xBC, 0xA1, 0xAB, 0xBB, //
-    0xA6, 0xA6, 0xA6, 0xA6, 0xA6, 0xC1, 0xC2, 0xC0, 0xA9, 0xA6, 0xA6, 0x2B, 0x2B, 0xA2, 0xA5, 0x2B, //
-    0x2B, 0x2D, 0x2D, 0x2B, 0x2D, 0x2B, 0xE3, 0xC3, 0x2B, 0x2B, 0x2D, 0x2D, 0xA6, 0x2D, 0x2B, 0xA4, //
-    0xF0, 0xD0, 0xCA, 0xCB, 0xC8, 0x69, 0xCD, 0xCE, 0xCF, 0x2B, 0x2B, 0xA6, 0x5F, 0xA6, 0xCC, 0xAF, //
-    0xD3, 0xDF, 0xD4, 0xD2, 0xF5, 0xD5, 0xB5, 0xFE, 0xDE, 0xDA, 0xDB, 0xD9, 0xFD, 0xDD, 0xAF, 0xB4, //
-    0xAD, 0xB1, 0x3D, 0xBE, 0xB6, 0xA7, 0xF7, 0xB8, 0xB0, 0xA8, 0xB7, 0xB9, 0xB3, 0xB2, 0xA6, 0xA0, //
-};
-
-QByteArray asUnzipWritesIt(const QByteArray &component)
-{
-    QByteArray written;
-    for (const char c : component) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x80)
-            written += c;
-        else if (OemToLatin1[byte - 0x80] != 0)
-            written += static_cast<char>(OemToLatin1[byte - 0x80]);
-    }
-    return written;
-}
-
-// The names of the entries that unzip garbles: made on FAT (0) or HPFS (6),
-// flagged as UTF-8, with a byte beyond ASCII. Empty where the archive's
-// directory cannot be read (unzip has judged the archive already).
-QList<QByteArray> garbledNames(const ArchiveDirectory &directory)
-{
-    QList<QByteArray> names;
-    for (const ArchiveEntry &entry : directory.entries) {
-        const bool beyondAscii = std::any_of(entry.name.cbegin(), entry.name.cend(), [](char c) { return c & 0x80; });
-        if ((entry.host == 0 || entry.host == 6) && entry.utf8 && beyondAscii)
-            names << entry.name;
-    }
-    return names;
-}
-
-} // namespace
-
-std::optional<NameNotRestored> restoreUtf8Names(const ArchiveDirectory &directory, const QString &extractDir)
-{
-    const QByteArray root = QFile::encodeName(extractDir);
-    QSet<QByteArray> done;
-    for (QByteArray name : garbledNames(directory)) {
-        name.replace('\\', '/');
-        const QList<QByteArray> parts = name.split('/');
-        // Folder by folder from the top, so that each rename finds its
-        // parent under the right name already.
-        QByteArray parent = root;
-        for (const QByteArray &part : parts) {
-            if (part.isEmpty() || part == "." || part == "..")
-                continue;
-            const QByteArray wanted = parent + '/' + part;
-            const QByteArray written = parent + '/' + asUnzipWritesIt(part);
-            parent = wanted;
-            if (written == wanted || done.contains(wanted))
-                continue;
-            done.insert(wanted);
-            struct stat there
-            {
-            };
-            if (::lstat(wanted.constData(), &there) == 0)
-                continue;
-            // Under neither name: unzip wrote it under one of its own, which
-            // would be installed as it stands.
-            if (::lstat(written.constData(), &there) != 0)
-                return NameNotRestored { QString::fromUtf8(part), ENOENT };
-            if (::rename(written.constData(), wanted.constData()) != 0)
-                return NameNotRestored { QString::fromUtf8(part), errno };
-        }
-    }
-    return std::nullopt;
 }

@@ -1,5 +1,9 @@
 #pragma once
 
+// Runs unzip, every run of it started one way, and turns what it writes into
+// facts: how it ended, its messages, and the archive's comment kept apart
+// from them.
+
 #include <QByteArray>
 #include <QLatin1String>
 #include <QList>
@@ -9,8 +13,6 @@
 
 #include <memory>
 #include <optional>
-
-struct ArchiveDirectory;
 
 // The external extraction step: a program found on PATH and its arguments,
 // each passed to it as one argument without a shell in between.
@@ -23,7 +25,7 @@ struct UnzipCommand
 // What one run of unzip did.
 struct UnzipRun
 {
-    UnzipCommand command; // what ran; its "-d" folder is where unzip wrote
+    UnzipCommand command; // what ran
     bool started = false;
     QString startError; // QProcess's error string when it could not start
     // Where the system refused to make the new process itself, its error:
@@ -60,55 +62,47 @@ struct UnzipRun
 // with "-" would be read as options.
 QString unzipArchiveArgument(const QString &archivePath);
 
-// What every run of unzip needs, whoever starts it: no input, so that its
-// "replace?", "Continue?" and password prompts cannot wait for an answer on
-// stdin or on a terminal (a session of its own has none); English messages,
-// since its reasons are read, in the player's character type; and no life
-// beyond the installer's.
-void prepareRun(QProcess &unzip);
-
-// Keeps what one run of unzip writes, as runUnzip does: the tail of its
-// output and its messages, sorted as they arrive, so that memory stays flat
-// however long the run; the output also goes on to the installer's stderr.
-// Made before the process starts and kept while it runs.
-class UnzipOutputReader
+// One run of the command, started the one way every run of unzip is: no
+// input, so that its "replace?", "Continue?" and password prompts cannot
+// wait for an answer on stdin or on a terminal (a session of its own has
+// none); English messages, since its reasons are read, in the player's
+// character type; no life beyond the installer's. What it writes is kept as
+// it comes (the tail of its output and its messages, sorted as they arrive,
+// so that memory stays flat however long the run) and goes on to the
+// installer's stderr.
+class UnzipProcess
 {
 public:
-    UnzipOutputReader(QProcess &unzip, UnzipRun &run);
-    ~UnzipOutputReader();
-    UnzipOutputReader(const UnzipOutputReader &) = delete;
-    UnzipOutputReader &operator=(const UnzipOutputReader &) = delete;
+    UnzipProcess(const UnzipCommand &command, const QByteArray &archiveComment);
+    ~UnzipProcess();
+    UnzipProcess(const UnzipProcess &) = delete;
+    UnzipProcess &operator=(const UnzipProcess &) = delete;
 
-    // Once the process has finished: takes what is left in its pipes and
-    // completes run's output, messages, exit status and code.
+    // Starts it and waits until it runs; false when it could not start, and
+    // run() says why (no finished signal follows then).
+    [[nodiscard]] bool start();
+    // For its finished signal, and to kill it.
+    QProcess &process();
+    // Once it has finished: takes what is left in its pipes and completes
+    // the run's output, messages, exit status and code.
     void finish();
+    const UnzipRun &run() const;
 
 private:
     struct Channels;
+    UnzipRun facts;
+    QProcess unzip;
     std::unique_ptr<Channels> channels;
 };
 
-// Runs the command, prepared as above, waits for it without a time limit and
-// keeps what it wrote; its output also goes on to the installer's stderr.
-UnzipRun runUnzip(const UnzipCommand &command, const QByteArray &archiveComment = {});
+// Runs the command as above, waits for it without a time limit and keeps
+// what it wrote.
+[[nodiscard]] UnzipRun runUnzip(const UnzipCommand &command, const QByteArray &archiveComment = {});
 
 // True when the tree unzip wrote can be trusted: exit code 0 without a cut
 // path, or 1 when its only warning was that the archive uses backslashes as
 // path separators.
-bool extractionSucceeded(const UnzipRun &run);
-
-// unzip writes the names of entries made on DOS or Windows (FAT, HPFS)
-// through a code-page table even where the archive marks them as UTF-8, as
-// Windows' own archivers and 7-Zip do for names beyond ASCII: "Größe.json"
-// lands as "Gr+Â+ƒe.json". Gives such entries in the extracted tree the
-// names the archive holds. nullopt when the tree has them; otherwise the
-// name that could not be given and the error of the rename.
-struct NameNotRestored
-{
-    QString name;
-    int error = 0;
-};
-std::optional<NameNotRestored> restoreUtf8Names(const ArchiveDirectory &directory, const QString &extractDir);
+[[nodiscard]] bool extractionSucceeded(const UnzipRun &run);
 
 // What a run's messages say, as the explanations of a failure ask it.
 
@@ -131,11 +125,8 @@ struct CreateFailure
     QString name;
     QString reason;
 };
-QList<CreateFailure> createFailures(const UnzipRun &run);
+QList<CreateFailure> createFailures(const UnzipRun &run, const QString &staging);
 
-// The command's or the run's "-d" folder; empty when it has none.
-QString extractionFolder(const UnzipCommand &command);
-QString extractionFolder(const UnzipRun &run);
-// unzip names what it writes as "<-d folder>/<entry>"; the player knows the
+// unzip names what it writes as "<staging>/<entry>"; the player knows the
 // entry's name from the pack, not the staging folder's.
-QString entryName(const UnzipRun &run, const QString &path);
+QString entryName(const QString &staging, const QString &path);

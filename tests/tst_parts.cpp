@@ -193,7 +193,7 @@ void TstParts::namesReachUnzipLiterally()
     QVERIFY(besideTheOneCommand(pack, place, byOne, byParts));
 
     const UnzipCommand one = oneCommand(pack, byParts);
-    const ExtractionPlan plan = planExtraction(directory, one, testLimits());
+    const ExtractionPlan plan = planExtraction(directory, one, byParts, testLimits());
     QVERIFY2(plan.inParts(), qPrintable(plan.oneCommandReason));
     QCOMPARE(plan.parts.size(), 4);
     // Every file is a unit of its own here: its escaped name, nothing that
@@ -211,14 +211,26 @@ void TstParts::namesReachUnzipLiterally()
     QVERIFY(patterns.contains(QStringLiteral("c[?].jar")));
     QVERIFY(patterns.contains(QStringLiteral("[-]x.jar")));
 
-    PartsReport report;
-    const UnzipRun run = extractInParts(directory, one, testLimits(), &report);
-    QVERIFY2(report.way == PartsReport::Way::Parts, qPrintable(report.reason));
-    QVERIFY(extractionSucceeded(run));
-    QCOMPARE(run.command.arguments, one.arguments);
+    const Extraction report = extractArchive(directory, pack, byParts, one, testLimits());
+    QVERIFY2(report.way == Extraction::Way::Parts, qPrintable(report.reason));
+    QVERIFY(report.succeeded());
+    // The parts' tree is kept as it is: no run stands for it.
+    QVERIFY(!report.run.has_value());
+    QCOMPARE(report.stagingPath, byParts);
     QCOMPARE(checkExtractedTree(directory, byParts), QString());
     QCOMPARE(snapshot(byParts), snapshot(byOne));
-    QCOMPARE(modes(byParts), modes(byOne));
+    // The files' modes are unzip's in both; the folders the parts make have
+    // the user's, which the installation replaces with the ones it gives
+    // every folder (the archive's may be none the user can enter).
+    const QMap<QString, uint> partsModes = modes(byParts);
+    const QMap<QString, uint> oneModes = modes(byOne);
+    QCOMPARE(partsModes.keys(), oneModes.keys());
+    for (auto it = oneModes.cbegin(); it != oneModes.cend(); ++it) {
+        if (QFileInfo(byOne + QLatin1Char('/') + it.key()).isDir())
+            QVERIFY2((partsModes.value(it.key()) & 0700) == 0700, qPrintable(it.key()));
+        else
+            QCOMPARE(partsModes.value(it.key()), it.value());
+    }
     QVERIFY(QFileInfo(byParts + QStringLiteral("/deep/er/empty")).isDir());
     QVERIFY(QFileInfo(byParts + QStringLiteral("/日本/モッド.jar")).isFile());
 }
@@ -235,7 +247,7 @@ void TstParts::manySmallEntriesGoInPrefixes()
     QVERIFY(besideTheOneCommand(pack, place, byOne, byParts));
 
     const UnzipCommand one = oneCommand(pack, byParts);
-    const ExtractionPlan plan = planExtraction(directory, one, testLimits());
+    const ExtractionPlan plan = planExtraction(directory, one, byParts, testLimits());
     QVERIFY2(plan.inParts(), qPrintable(plan.oneCommandReason));
     const QStringList patterns = patternsOf(plan, one);
     QVERIFY2(patterns.size() < 200, qPrintable(QString::number(patterns.size())));
@@ -244,9 +256,9 @@ void TstParts::manySmallEntriesGoInPrefixes()
     QVERIFY(std::any_of(patterns.cbegin(), patterns.cend(),
         [](const QString &p) { return p.startsWith(QLatin1String("a[*]b/")) && p.endsWith(QLatin1Char('*')); }));
 
-    PartsReport report;
-    QVERIFY(extractionSucceeded(extractInParts(directory, one, testLimits(), &report)));
-    QVERIFY2(report.way == PartsReport::Way::Parts, qPrintable(report.reason));
+    const Extraction report = extractArchive(directory, pack, byParts, one, testLimits());
+    QVERIFY(report.succeeded());
+    QVERIFY2(report.way == Extraction::Way::Parts, qPrintable(report.reason));
     QCOMPARE(snapshot(byParts), snapshot(byOne));
 }
 
@@ -260,20 +272,21 @@ void TstParts::commandLinesStayUnderALoweredLimit()
     const UnzipCommand one = oneCommand(pack, place.path());
     PartsLimits limits = testLimits(2);
     limits.commandLineBytes = commandLineSize(one) + 60;
-    const ExtractionPlan plan = planExtraction(directory, one, limits);
+    const ExtractionPlan plan = planExtraction(directory, one, place.path(), limits);
     QVERIFY2(plan.inParts(), qPrintable(plan.oneCommandReason));
     QVERIFY2(plan.parts.size() >= 6, qPrintable(QString::number(plan.parts.size())));
     for (const UnzipCommand &part : plan.parts)
         QVERIFY(commandLineSize(part) <= limits.commandLineBytes);
 
-    PartsReport report;
-    QVERIFY(extractionSucceeded(extractInParts(directory, one, limits, &report)));
-    QVERIFY2(report.way == PartsReport::Way::Parts, qPrintable(report.reason));
+    const Extraction report = extractArchive(directory, pack, place.path(), one, limits);
+    QVERIFY(report.succeeded());
+    QVERIFY2(report.way == Extraction::Way::Parts, qPrintable(report.reason));
     QCOMPARE(report.parts, int(plan.parts.size()));
     QCOMPARE(checkExtractedTree(directory, place.path()), QString());
 
     limits.commandLineBytes = commandLineSize(one) + 10;
-    QVERIFY(planExtraction(directory, one, limits).oneCommandReason.contains(QLatin1String("command line")));
+    QVERIFY(
+        planExtraction(directory, one, place.path(), limits).oneCommandReason.contains(QLatin1String("command line")));
 }
 
 // Names of about 2,800 bytes, each a unit of its own, two and a half times
@@ -293,7 +306,7 @@ void TstParts::commandLinesStayUnderTheSystemLimit()
     const UnzipCommand one = oneCommand(pack, place.path());
     PartsLimits limits = testLimits(2);
     limits.unitsPerPart = int(count);
-    const ExtractionPlan plan = planExtraction(directory, one, limits);
+    const ExtractionPlan plan = planExtraction(directory, one, place.path(), limits);
     QVERIFY2(plan.inParts(), qPrintable(plan.oneCommandReason));
     QVERIFY2(plan.parts.size() >= 3, qPrintable(QString::number(plan.parts.size())));
     QCOMPARE(patternsOf(plan, one).size(), count);
@@ -307,10 +320,9 @@ void TstParts::commandLinesStayUnderTheSystemLimit()
     // close to the limit, and the kernel takes it.
     QVERIFY(total > 2 * budget);
     QVERIFY(largest > budget - 8192);
-    PartsReport report;
-    const UnzipRun run = extractInParts(directory, one, limits, &report);
-    QVERIFY2(report.way == PartsReport::Way::Parts, qPrintable(report.reason));
-    QVERIFY(extractionSucceeded(run));
+    const Extraction report = extractArchive(directory, pack, place.path(), one, limits);
+    QVERIFY2(report.way == Extraction::Way::Parts, qPrintable(report.reason));
+    QVERIFY(report.succeeded());
 }
 
 void TstParts::plannerKeepsTheOneCommand_data()
@@ -357,16 +369,17 @@ void TstParts::plannerKeepsTheOneCommand()
     QVERIFY2(directory.readable(), qPrintable(directory.error));
     QTemporaryDir place;
     const UnzipCommand one = oneCommand(pack, place.path());
-    const ExtractionPlan plan = planExtraction(directory, one, testLimits());
+    const ExtractionPlan plan = planExtraction(directory, one, place.path(), testLimits());
     QVERIFY(!plan.inParts());
     QVERIFY(plan.parts.isEmpty());
     QVERIFY2(plan.oneCommandReason.contains(reason), qPrintable(plan.oneCommandReason));
 
     // And the extraction is then exactly the one command's run.
-    PartsReport report;
-    const UnzipRun run = extractInParts(directory, one, testLimits(), &report);
-    QVERIFY(report.way == PartsReport::Way::OneCommand);
+    const Extraction report = extractArchive(directory, pack, place.path(), one, testLimits());
+    QVERIFY(report.way == Extraction::Way::OneCommand);
     QCOMPARE(report.reason, plan.oneCommandReason);
+    QVERIFY(report.run.has_value());
+    const UnzipRun run = *report.run;
     QCOMPARE(run.command.arguments, one.arguments);
     QVERIFY(run.started);
     // unzip writes the code page's name as Latin-1, which QDir cannot remove.
@@ -381,9 +394,11 @@ void TstParts::smallPacksAndOneCoreKeepTheOneCommand()
     const UnzipCommand one = oneCommand(pack, place.path());
     PartsLimits limits; // the installer's own: 450 KB is below the threshold
     limits.concurrency = 4;
-    QVERIFY(planExtraction(directory, one, limits).oneCommandReason.contains(QLatin1String("a small pack")));
-    QVERIFY(planExtraction(directory, one, testLimits(1)).oneCommandReason.contains(QLatin1String("one core")));
-    QVERIFY(planExtraction(directory, { QStringLiteral("unzip"), { pack } }, testLimits())
+    QVERIFY(
+        planExtraction(directory, one, place.path(), limits).oneCommandReason.contains(QLatin1String("a small pack")));
+    QVERIFY(planExtraction(directory, one, place.path(), testLimits(1))
+                .oneCommandReason.contains(QLatin1String("one core")));
+    QVERIFY(planExtraction(directory, { QStringLiteral("unzip"), { pack } }, QString(), testLimits())
                 .oneCommandReason.contains(QLatin1String("no folder")));
 }
 
@@ -477,9 +492,10 @@ void TstParts::failingPartFallsBack()
     const ArchiveDirectory directory = readArchiveDirectory(pack);
     QTemporaryDir place;
     const UnzipCommand one = oneCommand(pack, place.path());
-    PartsReport report;
-    const UnzipRun run = extractInParts(directory, one, testLimits(), &report);
-    QVERIFY2(report.way == PartsReport::Way::FellBack, qPrintable(report.reason));
+    const Extraction report = extractArchive(directory, pack, place.path(), one, testLimits());
+    QVERIFY2(report.way == Extraction::Way::FellBack, qPrintable(report.reason));
+    QVERIFY(report.run.has_value());
+    const UnzipRun run = *report.run;
     QCOMPARE(report.parts, 4);
     QVERIFY2(report.reason.contains(QLatin1String(" of 4: exit code ")), qPrintable(report.reason));
     QVERIFY2(report.reason.contains(QLatin1String("mods/mod07.jar")), qPrintable(report.reason));
@@ -506,9 +522,10 @@ void TstParts::mismatchedTreeFallsBack()
     QTemporaryDir place;
     QString reference, staging;
     QVERIFY(besideTheOneCommand(pack, place, reference, staging));
-    PartsReport report;
-    const UnzipRun run = extractInParts(directory, oneCommand(pack, staging), testLimits(), &report);
-    QVERIFY(report.way == PartsReport::Way::FellBack);
+    const Extraction report = extractArchive(directory, pack, staging, oneCommand(pack, staging), testLimits());
+    QVERIFY(report.way == Extraction::Way::FellBack);
+    QVERIFY(report.run.has_value());
+    const UnzipRun run = *report.run;
     QVERIFY2(report.reason.contains(QLatin1String("\"x.jar\" holds 27000 bytes")), qPrintable(report.reason));
     // The one command ran into an empty folder: it replaced nothing.
     QVERIFY2(extractionSucceeded(run), run.output.constData());
@@ -544,19 +561,20 @@ void TstParts::deepTreesStayWithinTheFileLimit()
     rlimit desktop = before;
     desktop.rlim_cur = std::min<rlim_t>(before.rlim_max, 1024);
     QCOMPARE(::setrlimit(RLIMIT_NOFILE, &desktop), 0);
-    PartsReport report;
-    const UnzipRun run = extractInParts(directory, one, testLimits(), &report);
+    const Extraction report = extractArchive(directory, pack, place.path(), one, testLimits());
     QCOMPARE(::setrlimit(RLIMIT_NOFILE, &before), 0);
 
     const QString deepest = place.filePath(QStringLiteral("d/").repeated(1100) + QStringLiteral("deepest.jar"));
     if (kept) {
-        QVERIFY2(report.way == PartsReport::Way::Parts, qPrintable(report.reason));
-        QVERIFY(extractionSucceeded(run));
+        QVERIFY2(report.way == Extraction::Way::Parts, qPrintable(report.reason));
+        QVERIFY(report.succeeded());
         QCOMPARE(QFileInfo(deepest).size(), 400000);
         QCOMPARE(QDir(place.filePath(QStringLiteral("mods"))).entryList(QDir::Files).size(), 8);
         return;
     }
-    QVERIFY(report.way == PartsReport::Way::FellBack);
+    QVERIFY(report.way == Extraction::Way::FellBack);
+    QVERIFY(report.run.has_value());
+    const UnzipRun &run = *report.run;
     QVERIFY2(report.reason.contains(QLatin1String(": exit code "))
             && report.reason.contains(QLatin1String("deepest.jar")) && !report.reason.contains(QLatin1String("cannot")),
         qPrintable(report.reason));
@@ -605,11 +623,12 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     if (argc == 4 && qstrcmp(argv[1], "--extract") == 0) {
         const QString pack = QString::fromLocal8Bit(argv[2]);
-        PartsReport report;
-        const UnzipRun run = extractInParts(
-            readArchiveDirectory(pack), oneCommand(pack, QString::fromLocal8Bit(argv[3])), testLimits(), &report);
-        std::printf("%d %s\n", run.exitCode, qPrintable(report.reason));
-        return run.exitCode;
+        const QString staging = QString::fromLocal8Bit(argv[3]);
+        const Extraction report
+            = extractArchive(readArchiveDirectory(pack), pack, staging, oneCommand(pack, staging), testLimits());
+        const int exitCode = report.run ? report.run->exitCode : 0;
+        std::printf("%d %s\n", exitCode, qPrintable(report.reason));
+        return exitCode;
     }
     TstParts test;
     QTEST_SET_MAIN_SOURCE_PATH

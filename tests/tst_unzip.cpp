@@ -1,10 +1,13 @@
 // The unzip layer: the real unzip over real archives, on real file systems
 // where the disk decides what happens, and what a player is told about it.
 
+#include "archivedirectory.h"
 #include "diskspace.h"
+#include "parallelextraction.h"
 #include "playertexts.h"
 #include "sandbox.h"
 #include "testserver.h"
+#include "unzipdiagnosis.h"
 #include "unzipprocess.h"
 
 #include <QDir>
@@ -39,11 +42,17 @@ qint64 bytesReadByThisThread()
     return -1;
 }
 
-// The explanation as the window shows it after the extraction, which offers
-// only Close Installer then.
-QString explained(const UnzipRun &run, const QString &archivePath, const QString &installLocation)
+// The explanation as the window shows it after the one command wrote into
+// staging, below installLocation; the window offers only Close Installer then.
+QString explained(
+    const UnzipRun &run, const QString &archivePath, const QString &staging, const QString &installLocation)
 {
-    return Texts::withRetry(Texts::explainUnzipFailure(run, archivePath, installLocation), Retry::StartAgain);
+    Extraction extraction;
+    extraction.archivePath = archivePath;
+    extraction.stagingPath = staging;
+    extraction.run = run;
+    const UnzipCause cause = diagnose(extraction, readArchiveDirectory(archivePath), installLocation);
+    return Texts::withRetry(Texts::forCause(cause), Retry::StartAgain);
 }
 
 // The caller appends "Your mods have not been changed." as a sentence of its own.
@@ -323,7 +332,7 @@ void UnzipTest::otherWarningsStillFail()
     QCOMPARE(run.backslashWarnings, madeOnWindows ? 1 : 0);
     QVERIFY(!extractionSucceeded(run));
 
-    const QString explanation = explained(run, archive(name), place.location);
+    const QString explanation = explained(run, archive(name), place.staging, place.location);
     phrases << QStringLiteral("unzip reported:") << unzipSaid;
     QVERIFY2(missingPhrase(explanation, phrases).isEmpty(), qPrintable(missingPhrase(explanation, phrases)));
     QVERIFY2(sentenceFault(explanation).isEmpty(), qPrintable(sentenceFault(explanation)));
@@ -354,7 +363,7 @@ void UnzipTest::longOutputKeepsTheWarnings()
     if (!succeeds) {
         // Long gone from the output's tail, still seen.
         QVERIFY(!run.output.contains("skipped \"../\""));
-        const QString explanation = explained(run, archive(name), place.location);
+        const QString explanation = explained(run, archive(name), place.staging, place.location);
         QVERIFY2(explanation.contains(QLatin1String("\"../escaped.txt\"")), qPrintable(explanation));
     }
 }
@@ -473,7 +482,7 @@ void UnzipTest::failuresExplained()
     }
     QVERIFY(!extractionSucceeded(run));
 
-    const QString explanation = explained(run, path, place.location);
+    const QString explanation = explained(run, path, place.staging, place.location);
     if (!unzipSaid.isEmpty())
         phrases << QStringLiteral("unzip reported:") << unzipSaid;
     QVERIFY2(missingPhrase(explanation, phrases).isEmpty(), qPrintable(missingPhrase(explanation, phrases)));
@@ -523,7 +532,7 @@ void UnzipTest::fullDisk()
     const UnzipRun run = unzip(path, place->staging);
     QCOMPARE(run.exitCode, 50);
     QVERIFY(!extractionSucceeded(run));
-    const QString explanation = explained(run, path, place->location);
+    const QString explanation = explained(run, path, place->staging, place->location);
 
     // The free space the player gets once the partial tree is gone, not the
     // nothing that unzip left.
@@ -558,7 +567,7 @@ void UnzipTest::fileSizeLimit()
             place.staging } });
     QCOMPARE(run.exitStatus, QProcess::NormalExit);
     QCOMPARE(run.exitCode, 50);
-    const QString explanation = explained(run, path, place.location);
+    const QString explanation = explained(run, path, place.staging, place.location);
     const QStringList phrases { QStringLiteral("unzip could not write to the disk that holds "),
         QStringLiteral("and took it for full, although it has"), QStringLiteral("limit the size of a single file"),
         QStringLiteral("write error (disk full?)") };
@@ -621,7 +630,7 @@ void UnzipTest::pathTooLong()
     QCOMPARE(run.cutPaths, qsizetype(cutPaths));
     QVERIFY(!extractionSucceeded(run));
 
-    const QString explanation = explained(run, path, place.location);
+    const QString explanation = explained(run, path, place.staging, place.location);
     phrases << QStringLiteral("unzip reported:") << unzipSaid;
     QVERIFY2(missingPhrase(explanation, phrases).isEmpty(), qPrintable(missingPhrase(explanation, phrases)));
     QVERIFY2(sentenceFault(explanation).isEmpty(), qPrintable(sentenceFault(explanation)));
@@ -646,7 +655,7 @@ void UnzipTest::nameTheDiskCannotHold()
     const QString path = archive(QStringLiteral("colon.zip"));
     const UnzipRun run = unzip(path, place.staging);
     QCOMPARE(run.exitCode, 50);
-    const QString explanation = explained(run, path, place.location);
+    const QString explanation = explained(run, path, place.staging, place.location);
     const QStringList phrases {
         QStringLiteral("a file whose name the disk that holds %1 cannot store: \"a:b.jar\"").arg(place.location),
         QStringLiteral("ext4"), QStringLiteral("rename"), QStringLiteral("cannot create")
@@ -682,7 +691,7 @@ void UnzipTest::namesThatDifferOnlyInCase()
         QCOMPARE(run.exitCode, 1);
         QCOMPARE(run.backslashWarnings, madeOnWindows ? 1 : 0);
         QVERIFY(!extractionSucceeded(run));
-        const QString explanation = explained(run, path, place.location);
+        const QString explanation = explained(run, path, place.staging, place.location);
         const QStringList phrases { QStringLiteral("differ only in upper and lower case"),
             QStringLiteral("\"%1\"").arg(QLatin1String(first)), QStringLiteral("\"%1\"").arg(QLatin1String(second)),
             QStringLiteral("ext4"), QStringLiteral("treating as \"[N]one\"") };
@@ -730,7 +739,8 @@ void UnzipTest::declaredSize()
         QVERIFY(QFileInfo(path).size() > ListingReadLimit);
     const qint64 readBefore = bytesReadByThisThread();
     QVERIFY2(readBefore >= 0, "/proc/thread-self/io cannot be read");
-    const qint64 declared = declaredUncompressedSize(path);
+    const ArchiveDirectory directory = readArchiveDirectory(path);
+    const qint64 declared = directory.readable() ? directory.declaredSize() : -1;
     const qint64 read = bytesReadByThisThread() - readBefore;
     QDir::setCurrent(savedCwd);
     QCOMPARE(declared, size);
