@@ -90,6 +90,8 @@ private slots:
     void modsInAnOverlaysLowerLayer();
     void oldModsOfAFinishedSwap_data();
     void oldModsOfAFinishedSwap();
+    void recordWritesAKilledRunLeft_data();
+    void recordWritesAKilledRunLeft();
 
 private:
     QString archive(const QString &name) const
@@ -594,6 +596,56 @@ void InstallTest::oldModsOfAFinishedSwap()
     QVERIFY(!QFileInfo::exists(sandbox.mods()));
     QCOMPARE(leftovers(sandbox.minecraft()), QStringList());
     QVERIFY(!QFile::exists(sandbox.minecraft() + "/.quorvane-installer-made"));
+}
+
+void InstallTest::recordWritesAKilledRunLeft_data()
+{
+    QTest::addColumn<QString>("folder"); // "home" or "minecraft"
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<bool>("installers");
+    const QByteArray record = "quorvane-installer-record 2\nstaging .quorvane-staging-5e40664c931a0ae7 - \n";
+    for (const QString folder : { "home", "minecraft" }) {
+        const QByteArray in = folder == "home" ? "in the home folder" : "in the Minecraft folder";
+        // A kill between the write and the rename over the record.
+        QTest::addRow("the whole new record %s", in.constData()) << folder << record << true;
+        // A file system without unnamed temporary files (ntfs-3g): the file
+        // is created under its name, and a kill before the first write
+        // leaves it empty.
+        QTest::addRow("created, killed before its first write, %s", in.constData()) << folder << QByteArray() << true;
+        QTest::addRow("a file of the player's that looks alike %s", in.constData())
+            << folder << QByteArray("my notes") << false;
+    }
+}
+
+// QSaveFile writes the record beside it under NAME.XXXXXX first: what a
+// kill leaves there is removed by the next run, and only that.
+void InstallTest::recordWritesAKilledRunLeft()
+{
+    QFETCH(QString, folder);
+    QFETCH(QByteArray, contents);
+    QFETCH(bool, installers);
+
+    Sandbox sandbox;
+    populate(sandbox.mods(), oldMods);
+    const QString left = (folder == "home" ? sandbox.home : sandbox.minecraft()) + "/.quorvane-installer-made.Ab12Cd";
+    QFile written(left);
+    QVERIFY(written.open(QIODevice::WriteOnly));
+    QCOMPARE(written.write(contents), contents.size());
+    written.close();
+    QVERIFY(QFile::copy(archive("good.zip"), sandbox.archive()));
+
+    DialogDriver driver;
+    MainWindow window;
+    window.Install();
+
+    QCOMPARE(driver.titles(), QStringList { "Completed" });
+    QCOMPARE(snapshot(sandbox.mods()), pack);
+    QCOMPARE(QFile::exists(left), !installers);
+    if (!installers) {
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        QCOMPARE(written.readAll(), contents);
+    }
+    QCOMPARE(leftovers(sandbox.minecraft()), QStringList());
 }
 
 QTEST_MAIN(InstallTest)
