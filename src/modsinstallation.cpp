@@ -25,8 +25,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <libmount.h>
@@ -743,6 +745,24 @@ fs::path replaceInPlace(const fs::path &staging, const fs::path &mods, const Ide
     return aside;
 }
 
+// The old mods' identity as it stays while they are moved. An overlay
+// mounted to move lower folders (redirect_dir) copies the folder up on its
+// first rename or exchange, and the copy gets a birth time of its own; its
+// inode number stays. Compared by its birth time, the old mods would pass
+// for another object after a kill: neither put back nor removed.
+std::optional<Identity> oldModsIdentity(const fs::path &mods)
+{
+    std::optional<Identity> identity = identityOf(mods);
+    struct statfs system
+    {
+    };
+    // The location's file system holds the mods' own entry, also a link's.
+    if (identity && ::statfs(mods.parent_path().c_str(), &system) == 0
+        && static_cast<unsigned long>(system.f_type) == OVERLAYFS_SUPER_MAGIC)
+        identity->hasBirth = false;
+    return identity;
+}
+
 // Puts the extracted tree at the mods path. Whatever stood there (a folder or
 // a link, never a link's target) goes only once the new tree is in place; if
 // a step fails, what was moved is put back. Returns where the old tree now
@@ -751,7 +771,7 @@ fs::path replaceInPlace(const fs::path &staging, const fs::path &mods, const Ide
 fs::path swapIntoPlace(const fs::path &staging, const fs::path &mods, OwnershipRecord &record)
 {
     const std::string name = staging.filename().string();
-    const std::optional<Identity> old = identityOf(mods);
+    const std::optional<Identity> old = oldModsIdentity(mods);
     if (!old) {
         // A link at the mods path has no identity of its own here, and is
         // swapped by the renames, which never follow it.

@@ -17,7 +17,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <map>
 #include <memory>
+
+#include <unistd.h>
 
 namespace {
 
@@ -71,7 +74,10 @@ private slots:
     void killAtEveryCall();
 
 private:
-    void prepareHome(const QString &home);
+    // overlay: the Minecraft folder an overlay whose lower layer holds
+    // the mods, mounted so that the kernel moves a lower folder (copying it
+    // up, with a new birth time) instead of refusing to.
+    [[nodiscard]] bool prepareHome(const QString &home, bool overlay);
     State stateOf(const QString &home);
     QStringList installersIn(const QString &home);
 
@@ -79,6 +85,7 @@ private:
     std::unique_ptr<TestServer> server;
     Tree oldMods;
     QHash<QString, Tree> packs;
+    std::map<QString, std::unique_ptr<ScopedMount>> overlays; // by home
 };
 
 void KillStepsTest::initTestCase()
@@ -102,10 +109,27 @@ void KillStepsTest::initTestCase()
     QVERIFY(server->isRunning());
 }
 
-void KillStepsTest::prepareHome(const QString &home)
+bool KillStepsTest::prepareHome(const QString &home, bool overlay)
 {
+    overlays.erase(home);
     QDir(home).removeRecursively();
-    populate(home + "/.minecraft/mods", oldMods);
+    if (!overlay) {
+        populate(home + "/.minecraft/mods", oldMods);
+        return true;
+    }
+    const QString layers = work.filePath("layers-" + QFileInfo(home).fileName());
+    QDir(layers).removeRecursively();
+    populate(layers + "/lower/mods", oldMods);
+    QDir().mkpath(layers + "/upper");
+    QDir().mkpath(layers + "/work");
+    QDir().mkpath(home + "/.minecraft");
+    auto mount = std::make_unique<ScopedMount>(
+        QStringList { "-t", "overlay", "overlay", "-o",
+            QStringLiteral("lowerdir=%1/lower,upperdir=%1/upper,workdir=%1/work,redirect_dir=on").arg(layers) },
+        home + "/.minecraft");
+    const bool ok = mount->ok;
+    overlays[home] = std::move(mount);
+    return ok;
 }
 
 State KillStepsTest::stateOf(const QString &home)
@@ -144,15 +168,22 @@ void KillStepsTest::killAtEveryCall_data()
 {
     QTest::addColumn<QString>("pack");
     QTest::addColumn<bool>("noExchange");
-    QTest::newRow("a pack in parts, exchanged") << "parts" << false;
-    QTest::newRow("a pack for the one command, exchanged") << "one" << false;
-    QTest::newRow("a pack for the one command, two renames") << "one" << true;
+    QTest::addColumn<bool>("overlay");
+    QTest::newRow("a pack in parts, exchanged") << "parts" << false << false;
+    QTest::newRow("a pack for the one command, exchanged") << "one" << false << false;
+    QTest::newRow("a pack for the one command, two renames") << "one" << true << false;
+    // A moved lower folder gets a new birth time; its inode number stays.
+    QTest::newRow("old mods in an overlay's lower layer, exchanged") << "one" << false << true;
+    QTest::newRow("old mods in an overlay's lower layer, two renames") << "one" << true << true;
 }
 
 void KillStepsTest::killAtEveryCall()
 {
     QFETCH(QString, pack);
     QFETCH(bool, noExchange);
+    QFETCH(bool, overlay);
+    if (overlay && ::geteuid() != 0)
+        SKIP_TEST("mounting an overlay needs root");
 
     ChildOptions options;
     options.url = server->url("/files/" + pack + ".zip").toString();
@@ -161,7 +192,8 @@ void KillStepsTest::killAtEveryCall()
 
     // The traced run that names the calls.
     const QString traced = work.filePath("traced");
-    prepareHome(traced);
+    if (!prepareHome(traced, overlay))
+        SKIP_TEST("overlayfs cannot be mounted here with redirect_dir=on");
     options.home = traced;
     options.traceTo = work.filePath("trace-" + pack);
     options.traceCalls = DiskCalls;
@@ -189,7 +221,7 @@ void KillStepsTest::killAtEveryCall()
         QStringList homes;
         for (qsizetype i = first; i < std::min(points.size(), first + AtOnce); ++i) {
             const QString home = work.filePath(QStringLiteral("victim-%1").arg(i - first));
-            prepareHome(home);
+            QVERIFY(prepareHome(home, overlay));
             homes << home;
             ChildOptions victim = options;
             victim.home = home;
