@@ -243,11 +243,18 @@ void checkTargets(const fs::path &location, const fs::path &mods)
 }
 
 // Puts a killed run's old mods back at the mods path, which holds nothing
-// now: a failure says where they are kept instead of "unchanged".
+// now or an empty folder (the game makes one when it starts), which the
+// rename replaces: nothing is lost by it. A folder with files in it, or
+// anything else there, stays, and so do the old mods. A failure says where
+// they are kept instead of "unchanged".
 void putBack(const fs::path &aside, const fs::path &mods)
 {
-    if (::rename(aside.c_str(), mods.c_str()) != 0)
-        throw Refusal { Texts::interruptedSwapNotUndone(fromPath(mods), errno, fromPath(aside)), true };
+    if (::rename(aside.c_str(), mods.c_str()) == 0)
+        return;
+    const int error = errno;
+    if (error == ENOTEMPTY || error == EEXIST || error == ENOTDIR)
+        throw Refusal { Texts::interruptedSwapModsRemade(fromPath(mods), fromPath(aside)), true };
+    throw Refusal { Texts::interruptedSwapNotUndone(fromPath(mods), error, fromPath(aside)), true };
 }
 
 // The next run's answer to a Swap entry that a killed run left (the states
@@ -273,21 +280,18 @@ void resolveSwap(const fs::path &location, const fs::path &mods, const RecordEnt
         const RecordEntry *const kept = findEntry(entries, Role::Aside, aside.filename().string());
         if (!kept || !holds(aside, kept->identity)) {
             // The old mods never left the mods path.
-        } else if (!standsAt(mods)) {
-            putBack(aside, mods);
-            check(record.drop(Role::Aside, aside.filename().string()), record);
-        } else if (swap.method == SwapMethod::InPlace && holds(mods, swap.identity)) {
-            // The old folder, perhaps partly emptied; its whole copy goes back.
-            if (const std::optional<Stuck> stuck = removeTree(mods.string())) {
-                throw Refusal { Texts::overlayKeptAside(
-                                    fromPath(mods), QString::fromStdString(stuck->path), stuck->error, fromPath(aside)),
-                    true };
-            }
-            putBack(aside, mods);
-            check(record.drop(Role::Aside, aside.filename().string()), record);
         } else {
-            // Something else took the mods path meanwhile: neither it nor
-            // the copy of the old mods is the installer's to remove.
+            if (swap.method == SwapMethod::InPlace && holds(mods, swap.identity)) {
+                // The old folder, perhaps partly emptied; its whole copy goes back.
+                if (const std::optional<Stuck> stuck = removeTree(mods.string())) {
+                    throw Refusal { Texts::overlayKeptAside(fromPath(mods), QString::fromStdString(stuck->path),
+                                        stuck->error, fromPath(aside)),
+                        true };
+                }
+            }
+            // Whatever took the mods path meanwhile is not the installer's
+            // to remove; the entries stay until the old mods can go back.
+            putBack(aside, mods);
             check(record.drop(Role::Aside, aside.filename().string()), record);
         }
     }

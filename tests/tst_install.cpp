@@ -90,6 +90,8 @@ private slots:
     void modsInAnOverlaysLowerLayer();
     void oldModsOfAFinishedSwap_data();
     void oldModsOfAFinishedSwap();
+    void modsMadeSinceAKilledSwap_data();
+    void modsMadeSinceAKilledSwap();
     void recordWritesAKilledRunLeft_data();
     void recordWritesAKilledRunLeft();
 
@@ -594,6 +596,82 @@ void InstallTest::oldModsOfAFinishedSwap()
     QVERIFY2(
         driver.boxes.last().text.endsWith("Your mods have not been changed."), qPrintable(driver.boxes.last().text));
     QVERIFY(!QFileInfo::exists(sandbox.mods()));
+    QCOMPARE(leftovers(sandbox.minecraft()), QStringList());
+    QVERIFY(!QFile::exists(sandbox.minecraft() + "/.quorvane-installer-made"));
+}
+
+void InstallTest::modsMadeSinceAKilledSwap_data()
+{
+    QTest::addColumn<QString>("since"); // what the mods path holds now
+    QTest::addColumn<QString>("archiveName");
+    QTest::addColumn<QString>("outcome");
+    // The game makes an empty mods folder when it starts.
+    QTest::newRow("an empty folder, a pack that fails") << "empty"
+                                                        << "truncated.zip"
+                                                        << "Install failed";
+    QTest::newRow("an empty folder, a pack that installs") << "empty"
+                                                           << "good.zip"
+                                                           << "Completed";
+    // Mods the player put there by hand: neither they nor the old mods are
+    // the installer's to choose between.
+    QTest::newRow("mods of the player's") << "filled"
+                                          << "good.zip"
+                                          << "Install failed";
+}
+
+// A run killed between the two renames, and a mods folder made since: the
+// old mods are put back where nothing is lost by it, and otherwise the box
+// says where they are; they are never left hidden under the installer's
+// name with nothing said.
+void InstallTest::modsMadeSinceAKilledSwap()
+{
+    QFETCH(QString, since);
+    QFETCH(QString, archiveName);
+    QFETCH(QString, outcome);
+
+    Sandbox sandbox;
+    const QString staging = sandbox.minecraft() + "/.quorvane-staging-00000000000000d4";
+    populate(staging + "-old", oldMods);
+    populate(staging, { { "half.jar", "half" } });
+    QVERIFY(recordAsMade(staging, Role::Staging));
+    QVERIFY(recordAsMade(staging + "-old", Role::Aside));
+    QVERIFY(recordSwap(staging, staging + "-old", SwapMethod::Renames));
+    const Tree old = snapshot(staging + "-old");
+    const Tree players { { "mine.jar", "restored by hand" } };
+    if (since == "empty")
+        QVERIFY(QDir().mkpath(sandbox.mods()));
+    else
+        populate(sandbox.mods(), players);
+    QVERIFY(QFile::copy(archive(archiveName), sandbox.archive()));
+
+    QString text;
+    {
+        DialogDriver driver;
+        MainWindow window;
+        window.Install();
+        QCOMPARE(driver.titles(), QStringList { outcome });
+        text = driver.boxes.last().text;
+    }
+    if (since == "empty") {
+        QCOMPARE(snapshot(sandbox.mods()), outcome == "Completed" ? pack : old);
+        QCOMPARE(leftovers(sandbox.minecraft()), QStringList());
+        QVERIFY(!QFile::exists(sandbox.minecraft() + "/.quorvane-installer-made"));
+        return;
+    }
+    QCOMPARE(snapshot(sandbox.mods()), players);
+    QCOMPARE(snapshot(staging + "-old"), old);
+    QVERIFY2(text.contains(staging + "-old") && text.contains(sandbox.mods()), qPrintable(text));
+    QVERIFY2(!text.contains("have not been changed"), qPrintable(text));
+
+    // Once the player has moved his own files away, the next run puts the
+    // old mods back and goes on.
+    QVERIFY(QDir(sandbox.mods()).removeRecursively());
+    QVERIFY(QFile::copy(archive("truncated.zip"), sandbox.archive()));
+    DialogDriver again;
+    MainWindow next;
+    next.Install();
+    QCOMPARE(again.titles(), QStringList { "Install failed" });
+    QCOMPARE(snapshot(sandbox.mods()), old);
     QCOMPARE(leftovers(sandbox.minecraft()), QStringList());
     QVERIFY(!QFile::exists(sandbox.minecraft() + "/.quorvane-installer-made"));
 }
