@@ -24,10 +24,10 @@
 
 namespace {
 
-// What changes the disk, besides the writes into files already open.
+// What changes the disk, besides most writes into files already open.
 const QString DiskCalls = QStringLiteral("mkdir,mkdirat,rename,renameat,renameat2,unlink,unlinkat,rmdir,link,linkat,"
                                          "symlink,symlinkat,fsync,fdatasync,syncfs,openat,open,creat,fchmod,"
-                                         "fchmodat,truncate,ftruncate,fallocate,utimensat,fchown,fchownat");
+                                         "fchmodat,truncate,ftruncate,fallocate,utimensat,fchown,fchownat,write");
 
 // One call to stop at: strace counts each system call on its own.
 struct KillPoint
@@ -55,6 +55,10 @@ QList<KillPoint> killPoints(const QList<QByteArray> &trace, const QString &home)
         if ((name == "openat" || name == "open") && !line.contains("O_CREAT") && !line.contains("O_TMPFILE")
             && !line.contains("O_TRUNC"))
             continue;
+        // Of the writes, the first into a record's temporary file where it
+        // has a name: before it, that file stands empty.
+        if (name == "write" && !line.contains(".quorvane-installer-made."))
+            continue;
         points.append({ name, ordinal, line });
     }
     return points;
@@ -74,10 +78,12 @@ private slots:
     void killAtEveryCall();
 
 private:
-    // overlay: the Minecraft folder an overlay whose lower layer holds
-    // the mods, mounted so that the kernel moves a lower folder (copying it
-    // up, with a new birth time) instead of refusing to.
-    [[nodiscard]] bool prepareHome(const QString &home, bool overlay);
+    // fileSystem "overlay": the Minecraft folder an overlay whose lower
+    // layer holds the mods, mounted so that the kernel moves a lower folder
+    // (copying it up, with a new birth time) instead of refusing to;
+    // "ntfs-3g": the whole home on an image of its own. False where it
+    // cannot be mounted.
+    [[nodiscard]] bool prepareHome(const QString &home, const QString &fileSystem);
     State stateOf(const QString &home);
     QStringList installersIn(const QString &home);
 
@@ -85,7 +91,7 @@ private:
     std::unique_ptr<TestServer> server;
     Tree oldMods;
     QHash<QString, Tree> packs;
-    std::map<QString, std::unique_ptr<ScopedMount>> overlays; // by home
+    std::map<QString, std::unique_ptr<ScopedMount>> mounts; // by home
 };
 
 void KillStepsTest::initTestCase()
@@ -109,13 +115,29 @@ void KillStepsTest::initTestCase()
     QVERIFY(server->isRunning());
 }
 
-bool KillStepsTest::prepareHome(const QString &home, bool overlay)
+bool KillStepsTest::prepareHome(const QString &home, const QString &fileSystem)
 {
-    overlays.erase(home);
+    mounts.erase(home);
     QDir(home).removeRecursively();
-    if (!overlay) {
+    if (fileSystem.isEmpty()) {
         populate(home + "/.minecraft/mods", oldMods);
         return true;
+    }
+    if (fileSystem == "ntfs-3g") {
+        const QString image = work.filePath("image-" + QFileInfo(home).fileName());
+        QFile::remove(image);
+        QFile file(image);
+        if (!file.open(QIODevice::WriteOnly) || !file.resize(256 << 20))
+            return false;
+        file.close();
+        if (QProcess::execute("mkntfs", { "-F", "-Q", "-q", image }) != 0 || !QDir().mkpath(home))
+            return false;
+        auto mount = std::make_unique<ScopedMount>(QStringList { "-t", "ntfs-3g", image }, home);
+        const bool ok = mount->ok;
+        mounts[home] = std::move(mount);
+        if (ok)
+            populate(home + "/.minecraft/mods", oldMods);
+        return ok;
     }
     const QString layers = work.filePath("layers-" + QFileInfo(home).fileName());
     QDir(layers).removeRecursively();
@@ -128,7 +150,7 @@ bool KillStepsTest::prepareHome(const QString &home, bool overlay)
             QStringLiteral("lowerdir=%1/lower,upperdir=%1/upper,workdir=%1/work,redirect_dir=on").arg(layers) },
         home + "/.minecraft");
     const bool ok = mount->ok;
-    overlays[home] = std::move(mount);
+    mounts[home] = std::move(mount);
     return ok;
 }
 
@@ -168,22 +190,25 @@ void KillStepsTest::killAtEveryCall_data()
 {
     QTest::addColumn<QString>("pack");
     QTest::addColumn<bool>("noExchange");
-    QTest::addColumn<bool>("overlay");
-    QTest::newRow("a pack in parts, exchanged") << "parts" << false << false;
-    QTest::newRow("a pack for the one command, exchanged") << "one" << false << false;
-    QTest::newRow("a pack for the one command, two renames") << "one" << true << false;
+    QTest::addColumn<QString>("fileSystem");
+    QTest::newRow("a pack in parts, exchanged") << "parts" << false << "";
+    QTest::newRow("a pack for the one command, exchanged") << "one" << false << "";
+    QTest::newRow("a pack for the one command, two renames") << "one" << true << "";
     // A moved lower folder gets a new birth time; its inode number stays.
-    QTest::newRow("old mods in an overlay's lower layer, exchanged") << "one" << false << true;
-    QTest::newRow("old mods in an overlay's lower layer, two renames") << "one" << true << true;
+    QTest::newRow("old mods in an overlay's lower layer, exchanged") << "one" << false << "overlay";
+    QTest::newRow("old mods in an overlay's lower layer, two renames") << "one" << true << "overlay";
+    // No birth times, inode numbers given again at once, no exchange, and
+    // the record's temporary file made under its name.
+    QTest::newRow("a home on ntfs-3g") << "one" << false << "ntfs-3g";
 }
 
 void KillStepsTest::killAtEveryCall()
 {
     QFETCH(QString, pack);
     QFETCH(bool, noExchange);
-    QFETCH(bool, overlay);
-    if (overlay && ::geteuid() != 0)
-        SKIP_TEST("mounting an overlay needs root");
+    QFETCH(QString, fileSystem);
+    if (!fileSystem.isEmpty() && ::geteuid() != 0)
+        SKIP_TEST("mounting a file system needs root");
 
     ChildOptions options;
     options.url = server->url("/files/" + pack + ".zip").toString();
@@ -192,8 +217,8 @@ void KillStepsTest::killAtEveryCall()
 
     // The traced run that names the calls.
     const QString traced = work.filePath("traced");
-    if (!prepareHome(traced, overlay))
-        SKIP_TEST("overlayfs cannot be mounted here with redirect_dir=on");
+    if (!prepareHome(traced, fileSystem))
+        SKIP_TEST(qPrintable(fileSystem + " cannot be mounted here"));
     options.home = traced;
     options.traceTo = work.filePath("trace-" + pack);
     options.traceCalls = DiskCalls;
@@ -221,7 +246,7 @@ void KillStepsTest::killAtEveryCall()
         QStringList homes;
         for (qsizetype i = first; i < std::min(points.size(), first + AtOnce); ++i) {
             const QString home = work.filePath(QStringLiteral("victim-%1").arg(i - first));
-            QVERIFY(prepareHome(home, overlay));
+            QVERIFY(prepareHome(home, fileSystem));
             homes << home;
             ChildOptions victim = options;
             victim.home = home;
