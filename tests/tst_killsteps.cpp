@@ -76,6 +76,9 @@ private slots:
     void initTestCase();
     void killAtEveryCall_data();
     void killAtEveryCall();
+    void killAtEveryCallInAnOverlay_data();
+    void killAtEveryCallInAnOverlay();
+    void killAtEveryCallOnNtfs3g();
 
 private:
     // fileSystem "overlay": the Minecraft folder an overlay whose lower
@@ -84,6 +87,9 @@ private:
     // "ntfs-3g": the whole home on an image of its own. False where it
     // cannot be mounted.
     [[nodiscard]] bool prepareHome(const QString &home, const QString &fileSystem);
+    // Each kind of file system in a test function of its own: QtTest's
+    // watchdog times a function with all its rows.
+    void killEachCallIn(const QString &fileSystem, const QString &pack, bool noExchange);
     State stateOf(const QString &home);
     QStringList installersIn(const QString &home);
 
@@ -190,23 +196,41 @@ void KillStepsTest::killAtEveryCall_data()
 {
     QTest::addColumn<QString>("pack");
     QTest::addColumn<bool>("noExchange");
-    QTest::addColumn<QString>("fileSystem");
-    QTest::newRow("a pack in parts, exchanged") << "parts" << false << "";
-    QTest::newRow("a pack for the one command, exchanged") << "one" << false << "";
-    QTest::newRow("a pack for the one command, two renames") << "one" << true << "";
-    // A moved lower folder gets a new birth time; its inode number stays.
-    QTest::newRow("old mods in an overlay's lower layer, exchanged") << "one" << false << "overlay";
-    QTest::newRow("old mods in an overlay's lower layer, two renames") << "one" << true << "overlay";
-    // No birth times, inode numbers given again at once, no exchange, and
-    // the record's temporary file made under its name.
-    QTest::newRow("a home on ntfs-3g") << "one" << false << "ntfs-3g";
+    QTest::newRow("a pack in parts, exchanged") << "parts" << false;
+    QTest::newRow("a pack for the one command, exchanged") << "one" << false;
+    QTest::newRow("a pack for the one command, two renames") << "one" << true;
 }
 
 void KillStepsTest::killAtEveryCall()
 {
     QFETCH(QString, pack);
     QFETCH(bool, noExchange);
-    QFETCH(QString, fileSystem);
+    killEachCallIn(QString(), pack, noExchange);
+}
+
+// A moved lower folder gets a new birth time; its inode number stays.
+void KillStepsTest::killAtEveryCallInAnOverlay_data()
+{
+    QTest::addColumn<bool>("noExchange");
+    QTest::newRow("old mods in the lower layer, exchanged") << false;
+    QTest::newRow("old mods in the lower layer, two renames") << true;
+}
+
+void KillStepsTest::killAtEveryCallInAnOverlay()
+{
+    QFETCH(bool, noExchange);
+    killEachCallIn(QStringLiteral("overlay"), QStringLiteral("one"), noExchange);
+}
+
+// No birth times, inode numbers given again at once, no exchange, and the
+// record's temporary file made under its name.
+void KillStepsTest::killAtEveryCallOnNtfs3g()
+{
+    killEachCallIn(QStringLiteral("ntfs-3g"), QStringLiteral("one"), false);
+}
+
+void KillStepsTest::killEachCallIn(const QString &fileSystem, const QString &pack, bool noExchange)
+{
     if (!fileSystem.isEmpty() && ::geteuid() != 0)
         SKIP_TEST("mounting a file system needs root");
 
