@@ -551,23 +551,34 @@ void inspectTree(const fs::path &tree)
         throw *check.refusal;
 }
 
-std::vector<std::string> namesIn(int dirfd)
+// What a folder of the old mods holds, for their copy: a folder that cannot
+// be listed whole throws, since a copy that silently missed it would be
+// taken for the whole old mods once the folder is emptied.
+std::vector<std::string> namesIn(int dirfd, const fs::path &shown)
 {
     std::vector<std::string> names;
     const int own = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (own < 0)
-        return names;
+        throwErrno("open", shown, errno);
     DIR *const dir = ::fdopendir(own);
     if (!dir) {
+        const int error = errno;
         ::close(own);
-        return names;
+        throwErrno("open", shown, error);
     }
-    while (const dirent *item = ::readdir(dir)) {
+    for (;;) {
+        errno = 0;
+        const dirent *const item = ::readdir(dir);
+        if (!item) {
+            const int error = errno;
+            ::closedir(dir);
+            if (error != 0)
+                throwErrno("read", shown, error);
+            return names;
+        }
         if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0)
             names.emplace_back(item->d_name);
     }
-    ::closedir(dir);
-    return names;
 }
 
 // Copies one entry, a folder with all it holds, as it is: the same modes and
@@ -603,7 +614,7 @@ void copyEntry(int fromDir, int toDir, const std::string &name, const fs::path &
             throwErrno("open", shown, error);
         }
         try {
-            for (const std::string &child : namesIn(from))
+            for (const std::string &child : namesIn(from, shown))
                 copyEntry(from, to, child, shown / child);
         } catch (...) {
             ::close(from);
@@ -689,7 +700,7 @@ fs::path replaceInPlace(const fs::path &staging, const fs::path &mods, const Ide
         try {
             if (to < 0)
                 throwErrno("open", copy, errno);
-            for (const std::string &child : namesIn(from))
+            for (const std::string &child : namesIn(from, mods))
                 copyEntry(from, to, child, mods / child);
             // The copy is all that is left of the old mods once the folder
             // is emptied: it must survive a power cut first.

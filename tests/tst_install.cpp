@@ -4,6 +4,7 @@
 #include "archivedirectory.h"
 #include "dialogdriver.h"
 #include "mainwindow.h"
+#include "modsinstallation.h"
 #include "ownershiprecord.h"
 #include "sandbox.h"
 #include "testserver.h"
@@ -24,7 +25,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -66,6 +69,56 @@ bool chattr(const QString &flag, const QString &path)
     return QProcess::execute(QStringLiteral("chattr"), { flag, path }) == 0;
 }
 
+// While it lives, this thread's root reads, searches and writes only what a
+// file's modes let its owner (root owns the test's files): what an ordinary
+// user meets. Its effective capabilities come back when it goes.
+class WithoutModeOverride
+{
+public:
+    WithoutModeOverride()
+    {
+        ok = ::syscall(SYS_capget, &header, saved) == 0;
+        __user_cap_data_struct lowered[2] = { saved[0], saved[1] };
+        lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        ok = ok && ::syscall(SYS_capset, &header, lowered) == 0;
+    }
+    ~WithoutModeOverride()
+    {
+        if (ok)
+            ::syscall(SYS_capset, &header, saved);
+    }
+    WithoutModeOverride(const WithoutModeOverride &) = delete;
+    WithoutModeOverride &operator=(const WithoutModeOverride &) = delete;
+    bool ok = false;
+
+private:
+    __user_cap_header_struct header { _LINUX_CAPABILITY_VERSION_3, 0 };
+    __user_cap_data_struct saved[2] {};
+};
+
+// A mods folder that cannot be moved, as in an overlay's lower layer.
+class ExchangeCrossesDevices
+{
+public:
+    ExchangeCrossesDevices()
+        : before(exchangePaths)
+    {
+        exchangePaths = [](const char *, const char *) {
+            errno = EXDEV;
+            return -1;
+        };
+    }
+    ~ExchangeCrossesDevices()
+    {
+        exchangePaths = before;
+    }
+    ExchangeCrossesDevices(const ExchangeCrossesDevices &) = delete;
+    ExchangeCrossesDevices &operator=(const ExchangeCrossesDevices &) = delete;
+
+private:
+    ExchangePathsFunction before;
+};
+
 } // namespace
 
 class InstallTest : public QObject
@@ -92,6 +145,7 @@ private slots:
     void oldModsOfAFinishedSwap();
     void modsMadeSinceAKilledSwap_data();
     void modsMadeSinceAKilledSwap();
+    void oldModsCopiedWholeBeforeEmptying();
     void recordWritesAKilledRunLeft_data();
     void recordWritesAKilledRunLeft();
 
@@ -672,6 +726,63 @@ void InstallTest::modsMadeSinceAKilledSwap()
     next.Install();
     QCOMPARE(again.titles(), QStringList { "Install failed" });
     QCOMPARE(snapshot(sandbox.mods()), old);
+    QCOMPARE(leftovers(sandbox.minecraft()), QStringList());
+    QVERIFY(!QFile::exists(sandbox.minecraft() + "/.quorvane-installer-made"));
+}
+
+// Where the mods folder cannot be moved, its copy is all that is left of the
+// old mods once the folder is emptied: a folder of them that can be listed
+// but not searched (mode r--) stops the copy, instead of being copied empty
+// and then emptied. Here the emptying stops at an immutable file, and the
+// next run puts the copy back as the mods folder.
+void InstallTest::oldModsCopiedWholeBeforeEmptying()
+{
+    if (::geteuid() != 0)
+        SKIP_TEST("an immutable file needs root");
+    Sandbox sandbox;
+    Tree old = oldMods;
+    old["old-lib/stuck.jar"] = "immutable";
+    old["listed-only/kept.jar"] = "listed, not searched";
+    populate(sandbox.mods(), old);
+    const Tree before = snapshot(sandbox.mods());
+    const QString stuck = sandbox.mods() + "/old-lib/stuck.jar";
+    if (!chattr("+i", stuck))
+        SKIP_TEST("chattr +i is not supported here");
+    struct Unfreeze
+    {
+        QString tree;
+        ~Unfreeze()
+        {
+            QProcess::execute(QStringLiteral("chattr"), { QStringLiteral("-R"), QStringLiteral("-i"), tree });
+        }
+    } unfreeze { sandbox.minecraft() };
+    const QByteArray listedOnly = QFile::encodeName(sandbox.mods() + "/listed-only");
+    QCOMPARE(::chmod(listedOnly.constData(), 0444), 0);
+    QVERIFY(QFile::copy(archive("good.zip"), sandbox.archive()));
+    {
+        const ExchangeCrossesDevices inPlace;
+        const WithoutModeOverride ordinary;
+        if (!ordinary.ok)
+            SKIP_TEST("capabilities cannot be lowered here");
+        DialogDriver driver;
+        MainWindow window;
+        window.Install();
+        QCOMPARE(driver.titles(), QStringList { "Install failed" });
+    }
+
+    // Once the file can go, whatever the first run left is undone.
+    QVERIFY(chattr("-i", stuck) || !QFile::exists(stuck));
+    ::chmod(listedOnly.constData(), 0755);
+    QVERIFY(QFile::copy(archive("truncated.zip"), sandbox.archive()));
+    {
+        DialogDriver driver;
+        MainWindow window;
+        window.Install();
+        QCOMPARE(driver.titles(), QStringList { "Install failed" });
+        QVERIFY2(driver.boxes.last().text.endsWith("Your mods have not been changed."),
+            qPrintable(driver.boxes.last().text));
+    }
+    QCOMPARE(snapshot(sandbox.mods()), before);
     QCOMPARE(leftovers(sandbox.minecraft()), QStringList());
     QVERIFY(!QFile::exists(sandbox.minecraft() + "/.quorvane-installer-made"));
 }
