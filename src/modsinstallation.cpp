@@ -26,8 +26,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <libmount.h>
@@ -236,11 +238,18 @@ void checkTargets(const fs::path &location, const fs::path &mods)
 }
 
 // Puts a killed run's old mods back at the mods path, which holds nothing
-// now: a failure says where they are kept instead of "unchanged".
+// now or an empty folder (the game makes one when it starts), which the
+// rename replaces: nothing is lost by it. A folder with files in it, or
+// anything else there, stays, and so do the old mods. A failure says where
+// they are kept instead of "unchanged".
 void putBack(const fs::path &aside, const fs::path &mods)
 {
-    if (::rename(aside.c_str(), mods.c_str()) != 0)
-        throw Refusal { Texts::interruptedSwapNotUndone(fromPath(mods), errno, fromPath(aside)), true };
+    if (::rename(aside.c_str(), mods.c_str()) == 0)
+        return;
+    const int error = errno;
+    if (error == ENOTEMPTY || error == EEXIST || error == ENOTDIR)
+        throw Refusal { Texts::interruptedSwapModsRemade(fromPath(mods), fromPath(aside)), true };
+    throw Refusal { Texts::interruptedSwapNotUndone(fromPath(mods), error, fromPath(aside)), true };
 }
 
 // The next run's answer to a Swap entry that a killed run left (the states
@@ -266,21 +275,18 @@ void resolveSwap(const fs::path &location, const fs::path &mods, const RecordEnt
         const RecordEntry *const kept = findEntry(entries, Role::Aside, aside.filename().string());
         if (!kept || !holds(aside, kept->identity)) {
             // The old mods never left the mods path.
-        } else if (!standsAt(mods)) {
-            putBack(aside, mods);
-            check(record.drop(Role::Aside, aside.filename().string()), record);
-        } else if (swap.method == SwapMethod::InPlace && holds(mods, swap.identity)) {
-            // The old folder, perhaps partly emptied; its whole copy goes back.
-            if (const std::optional<Stuck> stuck = removeTree(mods.string())) {
-                throw Refusal { Texts::overlayKeptAside(
-                                    fromPath(mods), QString::fromStdString(stuck->path), stuck->error, fromPath(aside)),
-                    true };
-            }
-            putBack(aside, mods);
-            check(record.drop(Role::Aside, aside.filename().string()), record);
         } else {
-            // Something else took the mods path meanwhile: neither it nor
-            // the copy of the old mods is the installer's to remove.
+            if (swap.method == SwapMethod::InPlace && holds(mods, swap.identity)) {
+                // The old folder, perhaps partly emptied; its whole copy goes back.
+                if (const std::optional<Stuck> stuck = removeTree(mods.string())) {
+                    throw Refusal { Texts::overlayKeptAside(fromPath(mods), QString::fromStdString(stuck->path),
+                                        stuck->error, fromPath(aside)),
+                        true };
+                }
+            }
+            // Whatever took the mods path meanwhile is not the installer's
+            // to remove; the entries stay until the old mods can go back.
+            putBack(aside, mods);
             check(record.drop(Role::Aside, aside.filename().string()), record);
         }
     }
@@ -592,23 +598,34 @@ void inspectTree(const fs::path &tree)
         throw *check.refusal;
 }
 
-std::vector<std::string> namesIn(int dirfd)
+// What a folder of the old mods holds, for their copy: a folder that cannot
+// be listed whole throws, since a copy that silently missed it would be
+// taken for the whole old mods once the folder is emptied.
+std::vector<std::string> namesIn(int dirfd, const fs::path &shown)
 {
     std::vector<std::string> names;
     const int own = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (own < 0)
-        return names;
+        throwErrno("open", shown, errno);
     DIR *const dir = ::fdopendir(own);
     if (!dir) {
+        const int error = errno;
         ::close(own);
-        return names;
+        throwErrno("open", shown, error);
     }
-    while (const dirent *item = ::readdir(dir)) {
+    for (;;) {
+        errno = 0;
+        const dirent *const item = ::readdir(dir);
+        if (!item) {
+            const int error = errno;
+            ::closedir(dir);
+            if (error != 0)
+                throwErrno("read", shown, error);
+            return names;
+        }
         if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0)
             names.emplace_back(item->d_name);
     }
-    ::closedir(dir);
-    return names;
 }
 
 // Copies one entry, a folder with all it holds, as it is: the same modes and
@@ -644,7 +661,7 @@ void copyEntry(int fromDir, int toDir, const std::string &name, const fs::path &
             throwErrno("open", shown, error);
         }
         try {
-            for (const std::string &child : namesIn(from))
+            for (const std::string &child : namesIn(from, shown))
                 copyEntry(from, to, child, shown / child);
         } catch (...) {
             ::close(from);
@@ -730,7 +747,7 @@ fs::path replaceInPlace(const fs::path &staging, const fs::path &mods, const Ide
         try {
             if (to < 0)
                 throwErrno("open", copy, errno);
-            for (const std::string &child : namesIn(from))
+            for (const std::string &child : namesIn(from, mods))
                 copyEntry(from, to, child, mods / child);
             // The copy is all that is left of the old mods once the folder
             // is emptied: it must survive a power cut first.
@@ -791,6 +808,24 @@ fs::path replaceInPlace(const fs::path &staging, const fs::path &mods, const Ide
     return aside;
 }
 
+// The old mods' identity as it stays while they are moved. An overlay
+// mounted to move lower folders (redirect_dir) copies the folder up on its
+// first rename or exchange, and the copy gets a birth time of its own; its
+// inode number stays. Compared by its birth time, the old mods would pass
+// for another object after a kill: neither put back nor removed.
+std::optional<Identity> oldModsIdentity(const fs::path &mods)
+{
+    std::optional<Identity> identity = identityOf(mods);
+    struct statfs system
+    {
+    };
+    // The location's file system holds the mods' own entry, also a link's.
+    if (identity && ::statfs(mods.parent_path().c_str(), &system) == 0
+        && static_cast<unsigned long>(system.f_type) == OVERLAYFS_SUPER_MAGIC)
+        identity->hasBirth = false;
+    return identity;
+}
+
 // Puts the extracted tree at the mods path. Whatever stood there (a folder or
 // a link, never a link's target) goes only once the new tree is in place; if
 // a step fails, what was moved is put back. Returns where the old tree now
@@ -799,7 +834,7 @@ fs::path replaceInPlace(const fs::path &staging, const fs::path &mods, const Ide
 fs::path swapIntoPlace(const fs::path &staging, const fs::path &mods, OwnershipRecord &record)
 {
     const std::string name = staging.filename().string();
-    const std::optional<Identity> old = identityOf(mods);
+    const std::optional<Identity> old = oldModsIdentity(mods);
     if (!old) {
         // A link at the mods path has no identity of its own here, and is
         // swapped by the renames, which never follow it.

@@ -66,16 +66,19 @@ extern ExchangePathsFunction exchangePaths;
 //  L3 + Swap T (exchange, O): one atomic exchange. T holds N (not done) or
 //     O (done); either way T is removed, as N or as O. Nothing goes back.
 //  L4 + Aside T-old (O) + Swap T (renames, O): the mods to T-old, then T to
-//     the mods path. Unfinished exactly while T still holds N: then, if the
-//     mods path is empty, T-old goes back to it; T is removed. Finished (T
-//     is gone): T-old is removed, never put back, even if the player has
-//     removed the mods since.
+//     the mods path. Unfinished exactly while T still holds N: then T-old
+//     goes back to the mods path if nothing stands there or only an empty
+//     folder (the game makes one), and T is removed; if a folder with files
+//     in it has been made there since, both stay, the entries too, and the
+//     box says where the old mods are. Finished (T is gone): T-old is
+//     removed, never put back, even if the player has removed the mods
+//     since.
 //  L5 Copy T-copy (identity): a copy of old mods that cannot be moved (an
 //     overlay's lower layer) is being made: T-copy is removed.
 //  L6 + Aside T-old (the copy's identity) + Swap T (in place, O): the mods
 //     folder is being emptied in place. Unfinished (T holds N): what is left
 //     at the mods path, if it is still O, is removed and T-old goes back to
-//     the mods path; T is removed. Finished: T-old is removed.
+//     the mods path as in L4; T is removed. Finished: T-old is removed.
 //  L7 Aside with no Swap: the swap finished and the old tree could not be
 //     removed: it is removed, never put back.
 // An object whose identity does not match its entry is not the installer's:

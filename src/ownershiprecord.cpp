@@ -447,10 +447,15 @@ void OwnershipRecord::removeInterruptedWrites() const
         if (in.fd < 0 || ::fstat(in.fd, &there) != 0 || !S_ISREG(there.st_mode) || there.st_size > MaxSize
             || there.st_uid != ::geteuid())
             continue;
+        // Where the file system has no unnamed temporary files (ntfs-3g),
+        // QSaveFile creates this file under its name before its first
+        // write: a kill in between leaves it empty, with nothing in it to
+        // lose.
         char start[sizeof Header] = {};
-        const ssize_t got = ::pread(in.fd, start, sizeof Header, 0);
-        if (got == ssize_t(sizeof Header) && std::memcmp(start, Header, sizeof Header - 1) == 0
-            && start[sizeof Header - 1] == '\n')
+        const ssize_t got = there.st_size == 0 ? 0 : ::pread(in.fd, start, sizeof Header, 0);
+        if (there.st_size == 0
+            || (got == ssize_t(sizeof Header) && std::memcmp(start, Header, sizeof Header - 1) == 0
+                && start[sizeof Header - 1] == '\n'))
             ::unlinkat(folder.fd, name.c_str(), 0);
     }
 }

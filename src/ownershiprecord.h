@@ -116,7 +116,8 @@ public:
 
     // QSaveFile writes beside the record under "NAME.XXXXXX" and renames that
     // over it; a run killed in between leaves it. Removes such a file where
-    // it is a regular file that holds a record of this version.
+    // it is a regular file of this user's that holds a record of this
+    // version, or nothing at all.
     void removeInterruptedWrites() const;
 
     std::string path() const

@@ -634,6 +634,16 @@ Failure interruptedSwapNotUndone(const QString &mods, int error, const QString &
                      .arg(mods, reason(error), kept, QFileInfo(mods).path()));
 }
 
+Failure interruptedSwapModsRemade(const QString &mods, const QString &kept)
+{
+    return retry(QStringLiteral("An earlier run of the installer was stopped while it replaced your mods, and since "
+                                "then a new mods folder with files in it has been made at %1. Your old mods are "
+                                "kept, whole, in %2. The installer has stopped before changing anything and has left "
+                                "both as they are: keep what you want of them in one of the two folders and remove "
+                                "the other (or rename %2 to mods once %1 is gone), ")
+                     .arg(mods, kept));
+}
+
 QString oldModsLeft(const QString &stuck, int error, const QString &keptIn)
 {
     return QStringLiteral("The new mods are in place, but some of the old ones could not be removed: %1 (%2). They "

@@ -133,6 +133,9 @@ QString oldModsLeft(const QString &stuck, int error, const QString &keptIn);
 Failure oldModsKeptAside(const QString &mods, int error, int putBackError, const QString &kept);
 // A killed run's old mods could not be put back at the empty mods path.
 Failure interruptedSwapNotUndone(const QString &mods, int error, const QString &kept);
+// A killed run's old mods are aside, and a mods folder with files in it has
+// been made since: both stay as they are.
+Failure interruptedSwapModsRemade(const QString &mods, const QString &kept);
 
 // Why an extraction failed, in words: what happened, what to do, and
 // unzip's own last error lines.

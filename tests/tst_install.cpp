@@ -4,6 +4,7 @@
 #include "archivedirectory.h"
 #include "dialogdriver.h"
 #include "mainwindow.h"
+#include "modsinstallation.h"
 #include "ownershiprecord.h"
 #include "sandbox.h"
 #include "testserver.h"
@@ -25,7 +26,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -67,6 +70,56 @@ bool chattr(const QString &flag, const QString &path)
     return QProcess::execute(QStringLiteral("chattr"), { flag, path }) == 0;
 }
 
+// While it lives, this thread's root reads, searches and writes only what a
+// file's modes let its owner (root owns the test's files): what an ordinary
+// user meets. Its effective capabilities come back when it goes.
+class WithoutModeOverride
+{
+public:
+    WithoutModeOverride()
+    {
+        ok = ::syscall(SYS_capget, &header, saved) == 0;
+        __user_cap_data_struct lowered[2] = { saved[0], saved[1] };
+        lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        ok = ok && ::syscall(SYS_capset, &header, lowered) == 0;
+    }
+    ~WithoutModeOverride()
+    {
+        if (ok)
+            ::syscall(SYS_capset, &header, saved);
+    }
+    WithoutModeOverride(const WithoutModeOverride &) = delete;
+    WithoutModeOverride &operator=(const WithoutModeOverride &) = delete;
+    bool ok = false;
+
+private:
+    __user_cap_header_struct header { _LINUX_CAPABILITY_VERSION_3, 0 };
+    __user_cap_data_struct saved[2] {};
+};
+
+// A mods folder that cannot be moved, as in an overlay's lower layer.
+class ExchangeCrossesDevices
+{
+public:
+    ExchangeCrossesDevices()
+        : before(exchangePaths)
+    {
+        exchangePaths = [](const char *, const char *) {
+            errno = EXDEV;
+            return -1;
+        };
+    }
+    ~ExchangeCrossesDevices()
+    {
+        exchangePaths = before;
+    }
+    ExchangeCrossesDevices(const ExchangeCrossesDevices &) = delete;
+    ExchangeCrossesDevices &operator=(const ExchangeCrossesDevices &) = delete;
+
+private:
+    ExchangePathsFunction before;
+};
+
 } // namespace
 
 class InstallTest : public QObject
@@ -93,6 +146,11 @@ private slots:
     void modsInAnOverlaysLowerLayer();
     void oldModsOfAFinishedSwap_data();
     void oldModsOfAFinishedSwap();
+    void modsMadeSinceAKilledSwap_data();
+    void modsMadeSinceAKilledSwap();
+    void oldModsCopiedWholeBeforeEmptying();
+    void recordWritesAKilledRunLeft_data();
+    void recordWritesAKilledRunLeft();
 
 private:
     QString archive(const QString &name) const
@@ -664,6 +722,189 @@ void InstallTest::oldModsOfAFinishedSwap()
     QVERIFY(!QFileInfo::exists(sandbox.mods()));
     QCOMPARE(leftovers(sandbox.minecraft()), QStringList());
     QVERIFY(!QFile::exists(sandbox.minecraft() + "/.quorvane-installer-made"));
+}
+
+void InstallTest::modsMadeSinceAKilledSwap_data()
+{
+    QTest::addColumn<QString>("since"); // what the mods path holds now
+    QTest::addColumn<QString>("archiveName");
+    QTest::addColumn<QString>("outcome");
+    // The game makes an empty mods folder when it starts.
+    QTest::newRow("an empty folder, a pack that fails") << "empty"
+                                                        << "truncated.zip"
+                                                        << "Install failed";
+    QTest::newRow("an empty folder, a pack that installs") << "empty"
+                                                           << "good.zip"
+                                                           << "Completed";
+    // Mods the player put there by hand: neither they nor the old mods are
+    // the installer's to choose between.
+    QTest::newRow("mods of the player's") << "filled"
+                                          << "good.zip"
+                                          << "Install failed";
+}
+
+// A run killed between the two renames, and a mods folder made since: the
+// old mods are put back where nothing is lost by it, and otherwise the box
+// says where they are; they are never left hidden under the installer's
+// name with nothing said.
+void InstallTest::modsMadeSinceAKilledSwap()
+{
+    QFETCH(QString, since);
+    QFETCH(QString, archiveName);
+    QFETCH(QString, outcome);
+
+    Sandbox sandbox;
+    const QString staging = sandbox.minecraft() + "/.quorvane-staging-00000000000000d4";
+    populate(staging + "-old", oldMods);
+    populate(staging, { { "half.jar", "half" } });
+    QVERIFY(recordAsMade(staging, Role::Staging));
+    QVERIFY(recordAsMade(staging + "-old", Role::Aside));
+    QVERIFY(recordSwap(staging, staging + "-old", SwapMethod::Renames));
+    const Tree old = snapshot(staging + "-old");
+    const Tree players { { "mine.jar", "restored by hand" } };
+    if (since == "empty")
+        QVERIFY(QDir().mkpath(sandbox.mods()));
+    else
+        populate(sandbox.mods(), players);
+    QVERIFY(QFile::copy(archive(archiveName), sandbox.archive()));
+
+    QString text;
+    {
+        DialogDriver driver;
+        MainWindow window;
+        window.Install();
+        QCOMPARE(driver.titles(), QStringList { outcome });
+        text = driver.boxes.last().text;
+    }
+    if (since == "empty") {
+        QCOMPARE(snapshot(sandbox.mods()), outcome == "Completed" ? pack : old);
+        QCOMPARE(leftovers(sandbox.minecraft()), QStringList());
+        QVERIFY(!QFile::exists(sandbox.minecraft() + "/.quorvane-installer-made"));
+        return;
+    }
+    QCOMPARE(snapshot(sandbox.mods()), players);
+    QCOMPARE(snapshot(staging + "-old"), old);
+    QVERIFY2(text.contains(staging + "-old") && text.contains(sandbox.mods()), qPrintable(text));
+    QVERIFY2(!text.contains("have not been changed"), qPrintable(text));
+
+    // Once the player has moved his own files away, the next run puts the
+    // old mods back and goes on.
+    QVERIFY(QDir(sandbox.mods()).removeRecursively());
+    QVERIFY(QFile::copy(archive("truncated.zip"), sandbox.archive()));
+    DialogDriver again;
+    MainWindow next;
+    next.Install();
+    QCOMPARE(again.titles(), QStringList { "Install failed" });
+    QCOMPARE(snapshot(sandbox.mods()), old);
+    QCOMPARE(leftovers(sandbox.minecraft()), QStringList());
+    QVERIFY(!QFile::exists(sandbox.minecraft() + "/.quorvane-installer-made"));
+}
+
+// Where the mods folder cannot be moved, its copy is all that is left of the
+// old mods once the folder is emptied: a folder of them that can be listed
+// but not searched (mode r--) stops the copy, instead of being copied empty
+// and then emptied. Here the emptying stops at an immutable file, and the
+// next run puts the copy back as the mods folder.
+void InstallTest::oldModsCopiedWholeBeforeEmptying()
+{
+    if (::geteuid() != 0)
+        SKIP_TEST("an immutable file needs root");
+    Sandbox sandbox;
+    Tree old = oldMods;
+    old["old-lib/stuck.jar"] = "immutable";
+    old["listed-only/kept.jar"] = "listed, not searched";
+    populate(sandbox.mods(), old);
+    const Tree before = snapshot(sandbox.mods());
+    const QString stuck = sandbox.mods() + "/old-lib/stuck.jar";
+    if (!chattr("+i", stuck))
+        SKIP_TEST("chattr +i is not supported here");
+    struct Unfreeze
+    {
+        QString tree;
+        ~Unfreeze()
+        {
+            QProcess::execute(QStringLiteral("chattr"), { QStringLiteral("-R"), QStringLiteral("-i"), tree });
+        }
+    } unfreeze { sandbox.minecraft() };
+    const QByteArray listedOnly = QFile::encodeName(sandbox.mods() + "/listed-only");
+    QCOMPARE(::chmod(listedOnly.constData(), 0444), 0);
+    QVERIFY(QFile::copy(archive("good.zip"), sandbox.archive()));
+    {
+        const ExchangeCrossesDevices inPlace;
+        const WithoutModeOverride ordinary;
+        if (!ordinary.ok)
+            SKIP_TEST("capabilities cannot be lowered here");
+        DialogDriver driver;
+        MainWindow window;
+        window.Install();
+        QCOMPARE(driver.titles(), QStringList { "Install failed" });
+    }
+
+    // Once the file can go, whatever the first run left is undone.
+    QVERIFY(chattr("-i", stuck) || !QFile::exists(stuck));
+    ::chmod(listedOnly.constData(), 0755);
+    QVERIFY(QFile::copy(archive("truncated.zip"), sandbox.archive()));
+    {
+        DialogDriver driver;
+        MainWindow window;
+        window.Install();
+        QCOMPARE(driver.titles(), QStringList { "Install failed" });
+        QVERIFY2(driver.boxes.last().text.endsWith("Your mods have not been changed."),
+            qPrintable(driver.boxes.last().text));
+    }
+    QCOMPARE(snapshot(sandbox.mods()), before);
+    QCOMPARE(leftovers(sandbox.minecraft()), QStringList());
+    QVERIFY(!QFile::exists(sandbox.minecraft() + "/.quorvane-installer-made"));
+}
+
+void InstallTest::recordWritesAKilledRunLeft_data()
+{
+    QTest::addColumn<QString>("folder"); // "home" or "minecraft"
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<bool>("installers");
+    const QByteArray record = "quorvane-installer-record 2\nstaging .quorvane-staging-5e40664c931a0ae7 - \n";
+    for (const QString folder : { "home", "minecraft" }) {
+        const QByteArray in = folder == "home" ? "in the home folder" : "in the Minecraft folder";
+        // A kill between the write and the rename over the record.
+        QTest::addRow("the whole new record %s", in.constData()) << folder << record << true;
+        // A file system without unnamed temporary files (ntfs-3g): the file
+        // is created under its name, and a kill before the first write
+        // leaves it empty.
+        QTest::addRow("created, killed before its first write, %s", in.constData()) << folder << QByteArray() << true;
+        QTest::addRow("a file of the player's that looks alike %s", in.constData())
+            << folder << QByteArray("my notes") << false;
+    }
+}
+
+// QSaveFile writes the record beside it under NAME.XXXXXX first: what a
+// kill leaves there is removed by the next run, and only that.
+void InstallTest::recordWritesAKilledRunLeft()
+{
+    QFETCH(QString, folder);
+    QFETCH(QByteArray, contents);
+    QFETCH(bool, installers);
+
+    Sandbox sandbox;
+    populate(sandbox.mods(), oldMods);
+    const QString left = (folder == "home" ? sandbox.home : sandbox.minecraft()) + "/.quorvane-installer-made.Ab12Cd";
+    QFile written(left);
+    QVERIFY(written.open(QIODevice::WriteOnly));
+    QCOMPARE(written.write(contents), contents.size());
+    written.close();
+    QVERIFY(QFile::copy(archive("good.zip"), sandbox.archive()));
+
+    DialogDriver driver;
+    MainWindow window;
+    window.Install();
+
+    QCOMPARE(driver.titles(), QStringList { "Completed" });
+    QCOMPARE(snapshot(sandbox.mods()), pack);
+    QCOMPARE(QFile::exists(left), !installers);
+    if (!installers) {
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        QCOMPARE(written.readAll(), contents);
+    }
+    QCOMPARE(leftovers(sandbox.minecraft()), QStringList());
 }
 
 QTEST_MAIN(InstallTest)

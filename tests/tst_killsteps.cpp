@@ -17,14 +17,17 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <map>
 #include <memory>
+
+#include <unistd.h>
 
 namespace {
 
-// What changes the disk, besides the writes into files already open.
+// What changes the disk, besides most writes into files already open.
 const QString DiskCalls = QStringLiteral("mkdir,mkdirat,rename,renameat,renameat2,unlink,unlinkat,rmdir,link,linkat,"
                                          "symlink,symlinkat,fsync,fdatasync,syncfs,openat,open,creat,fchmod,"
-                                         "fchmodat,truncate,ftruncate,fallocate,utimensat,fchown,fchownat");
+                                         "fchmodat,truncate,ftruncate,fallocate,utimensat,fchown,fchownat,write");
 
 // One call to stop at: strace counts each system call on its own.
 struct KillPoint
@@ -52,6 +55,10 @@ QList<KillPoint> killPoints(const QList<QByteArray> &trace, const QString &home)
         if ((name == "openat" || name == "open") && !line.contains("O_CREAT") && !line.contains("O_TMPFILE")
             && !line.contains("O_TRUNC"))
             continue;
+        // Of the writes, the first into a record's temporary file where it
+        // has a name: before it, that file stands empty.
+        if (name == "write" && !line.contains(".quorvane-installer-made."))
+            continue;
         points.append({ name, ordinal, line });
     }
     return points;
@@ -69,9 +76,20 @@ private slots:
     void initTestCase();
     void killAtEveryCall_data();
     void killAtEveryCall();
+    void killAtEveryCallInAnOverlay_data();
+    void killAtEveryCallInAnOverlay();
+    void killAtEveryCallOnNtfs3g();
 
 private:
-    void prepareHome(const QString &home);
+    // fileSystem "overlay": the Minecraft folder an overlay whose lower
+    // layer holds the mods, mounted so that the kernel moves a lower folder
+    // (copying it up, with a new birth time) instead of refusing to;
+    // "ntfs-3g": the whole home on an image of its own. False where it
+    // cannot be mounted.
+    [[nodiscard]] bool prepareHome(const QString &home, const QString &fileSystem);
+    // Each kind of file system in a test function of its own: QtTest's
+    // watchdog times a function with all its rows.
+    void killEachCallIn(const QString &fileSystem, const QString &pack, bool noExchange);
     State stateOf(const QString &home);
     QStringList installersIn(const QString &home);
 
@@ -79,6 +97,7 @@ private:
     std::unique_ptr<TestServer> server;
     Tree oldMods;
     QHash<QString, Tree> packs;
+    std::map<QString, std::unique_ptr<ScopedMount>> mounts; // by home
 };
 
 void KillStepsTest::initTestCase()
@@ -102,10 +121,43 @@ void KillStepsTest::initTestCase()
     QVERIFY(server->isRunning());
 }
 
-void KillStepsTest::prepareHome(const QString &home)
+bool KillStepsTest::prepareHome(const QString &home, const QString &fileSystem)
 {
+    mounts.erase(home);
     QDir(home).removeRecursively();
-    populate(home + "/.minecraft/mods", oldMods);
+    if (fileSystem.isEmpty()) {
+        populate(home + "/.minecraft/mods", oldMods);
+        return true;
+    }
+    if (fileSystem == "ntfs-3g") {
+        const QString image = work.filePath("image-" + QFileInfo(home).fileName());
+        QFile::remove(image);
+        QFile file(image);
+        if (!file.open(QIODevice::WriteOnly) || !file.resize(256 << 20))
+            return false;
+        file.close();
+        if (QProcess::execute("mkntfs", { "-F", "-Q", "-q", image }) != 0 || !QDir().mkpath(home))
+            return false;
+        auto mount = std::make_unique<ScopedMount>(QStringList { "-t", "ntfs-3g", image }, home);
+        const bool ok = mount->ok;
+        mounts[home] = std::move(mount);
+        if (ok)
+            populate(home + "/.minecraft/mods", oldMods);
+        return ok;
+    }
+    const QString layers = work.filePath("layers-" + QFileInfo(home).fileName());
+    QDir(layers).removeRecursively();
+    populate(layers + "/lower/mods", oldMods);
+    QDir().mkpath(layers + "/upper");
+    QDir().mkpath(layers + "/work");
+    QDir().mkpath(home + "/.minecraft");
+    auto mount = std::make_unique<ScopedMount>(
+        QStringList { "-t", "overlay", "overlay", "-o",
+            QStringLiteral("lowerdir=%1/lower,upperdir=%1/upper,workdir=%1/work,redirect_dir=on").arg(layers) },
+        home + "/.minecraft");
+    const bool ok = mount->ok;
+    mounts[home] = std::move(mount);
+    return ok;
 }
 
 State KillStepsTest::stateOf(const QString &home)
@@ -153,6 +205,34 @@ void KillStepsTest::killAtEveryCall()
 {
     QFETCH(QString, pack);
     QFETCH(bool, noExchange);
+    killEachCallIn(QString(), pack, noExchange);
+}
+
+// A moved lower folder gets a new birth time; its inode number stays.
+void KillStepsTest::killAtEveryCallInAnOverlay_data()
+{
+    QTest::addColumn<bool>("noExchange");
+    QTest::newRow("old mods in the lower layer, exchanged") << false;
+    QTest::newRow("old mods in the lower layer, two renames") << true;
+}
+
+void KillStepsTest::killAtEveryCallInAnOverlay()
+{
+    QFETCH(bool, noExchange);
+    killEachCallIn(QStringLiteral("overlay"), QStringLiteral("one"), noExchange);
+}
+
+// No birth times, inode numbers given again at once, no exchange, and the
+// record's temporary file made under its name.
+void KillStepsTest::killAtEveryCallOnNtfs3g()
+{
+    killEachCallIn(QStringLiteral("ntfs-3g"), QStringLiteral("one"), false);
+}
+
+void KillStepsTest::killEachCallIn(const QString &fileSystem, const QString &pack, bool noExchange)
+{
+    if (!fileSystem.isEmpty() && ::geteuid() != 0)
+        SKIP_TEST("mounting a file system needs root");
 
     ChildOptions options;
     options.url = server->url("/files/" + pack + ".zip").toString();
@@ -161,7 +241,8 @@ void KillStepsTest::killAtEveryCall()
 
     // The traced run that names the calls.
     const QString traced = work.filePath("traced");
-    prepareHome(traced);
+    if (!prepareHome(traced, fileSystem))
+        SKIP_TEST(qPrintable(fileSystem + " cannot be mounted here"));
     options.home = traced;
     options.traceTo = work.filePath("trace-" + pack);
     options.traceCalls = DiskCalls;
@@ -189,7 +270,7 @@ void KillStepsTest::killAtEveryCall()
         QStringList homes;
         for (qsizetype i = first; i < std::min(points.size(), first + AtOnce); ++i) {
             const QString home = work.filePath(QStringLiteral("victim-%1").arg(i - first));
-            prepareHome(home);
+            QVERIFY(prepareHome(home, fileSystem));
             homes << home;
             ChildOptions victim = options;
             victim.home = home;
