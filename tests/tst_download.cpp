@@ -28,7 +28,10 @@
 #include <csignal>
 #include <memory>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,11 +108,23 @@ bool operator==(const FileState &a, const FileState &b)
         && a.modified.tv_nsec == b.modified.tv_nsec;
 }
 
+// A port that refuses connections for the whole run: bound but never
+// listening, so that no server of another suite running at the same time can
+// take it.
 int closedPort()
 {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost);
-    return probe.serverPort();
+    static const int held = [] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+            || ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return 0;
+        return int(ntohs(address.sin_port));
+    }();
+    return held;
 }
 
 } // namespace
