@@ -10,12 +10,6 @@
 
 #include <sys/types.h>
 
-// Exchanges two paths in one step (renameat2 with RENAME_EXCHANGE); returns
-// 0 or -1 with errno set. A variable so that tests can stand in a file
-// system that refuses the exchange.
-using ExchangePathsFunction = int (*)(const char *from, const char *to);
-extern ExchangePathsFunction exchangePaths;
-
 // Replaces the mods folder of one install location with the contents of a
 // downloaded archive, and promises the player:
 // - the mods path holds either the whole old tree or the whole new pack,

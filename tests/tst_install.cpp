@@ -5,6 +5,7 @@
 #include "dialogdriver.h"
 #include "mainwindow.h"
 #include "modsinstallation.h"
+#include "modsswap.h"
 #include "ownershiprecord.h"
 #include "sandbox.h"
 #include "testserver.h"

@@ -9,6 +9,7 @@
 
 #include "dialogdriver.h"
 #include "mainwindow.h"
+#include "modsswap.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -1,0 +1,107 @@
+#include "extractedtree.h"
+
+#include "treewalk.h"
+
+#include <cstdio>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Steps {
+
+namespace {
+
+// The mask the player's programs create files with. umask(2) reads it only
+// by setting it, which another thread would see for that moment; the kernel
+// shows it in the process's status, since Linux 4.7.
+mode_t playerUmask()
+{
+    if (std::FILE *const status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, status))
+            found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::fclose(status);
+        if (found)
+            return mode_t(mask) & 0777;
+    }
+    const mode_t mask = ::umask(077);
+    ::umask(mask);
+    return mask;
+}
+
+// The extracted tree before it becomes the mods: no links (a modpack never
+// needs one, and it could point anywhere), every folder readable, and every
+// file and folder with the modes a new one of the player's gets, whatever
+// the archive stored: a member of mode 000 or a folder without the search bit
+// would be installed unreadable, and one of 0666 writable for every local
+// user, who could then replace code the game runs. Of the archive's modes
+// only a file's execute bits stay; setuid, setgid and sticky bits are
+// dropped. The owner can always read and write, and search a folder, which
+// gets its mode before it is entered.
+class ExtractedTree : public TreeVisitor
+{
+public:
+    ExtractedTree(const fs::path &tree, mode_t umask)
+        : tree(tree)
+        , mask(umask)
+    {
+    }
+
+    std::optional<Refusal> refusal;
+
+    Next visit(const TreeEntry &entry) override
+    {
+        if (S_ISLNK(entry.mode)) {
+            refusal = Refusal { Texts::linkInPack(named(entry)) };
+            return Next::Stop;
+        }
+        if (S_ISDIR(entry.mode)) {
+            giveMode(entry, (0777 & ~mask) | S_IRWXU);
+            return Next::Enter;
+        }
+        if (S_ISREG(entry.mode))
+            giveMode(entry, (0666 & ~mask) | S_IRUSR | S_IWUSR | (entry.mode & 0111 & ~mask));
+        return Next::Skip;
+    }
+
+    bool failed(const TreeEntry &entry, int error) override
+    {
+        refusal = Refusal { Texts::extractedFolderUnreadable(
+            named(entry), error, fromPath(tree.parent_path()), diskSpaceAt(fromPath(tree.parent_path()))) };
+        return false;
+    }
+
+private:
+    QString named(const TreeEntry &entry) const
+    {
+        return Texts::shownName(
+            entry.path.empty() ? fromPath(tree.filename()) : QString::fromStdString(std::string(entry.path)));
+    }
+
+    fs::path tree;
+    mode_t mask; // the player's umask
+};
+
+} // namespace
+
+void inspectTree(const fs::path &tree)
+{
+    ExtractedTree check(tree, playerUmask());
+    if (const int error = walkTree(tree.string(), check))
+        throwErrno("open", tree.has_parent_path() ? tree.parent_path() : fs::path("."), error);
+    if (check.refusal)
+        throw *check.refusal;
+}
+
+} // namespace Steps

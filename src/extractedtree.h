@@ -1,0 +1,14 @@
+#pragma once
+
+// The rules for the extracted tree before it becomes the mods: no links, every
+// folder readable, and the modes the player's umask gives a new file.
+
+#include "installsteps.h"
+
+namespace Steps {
+
+// Gives every file and folder its mode; throws a Refusal for a link or a
+// folder that cannot be read, or a filesystem_error.
+void inspectTree(const fs::path &tree);
+
+} // namespace Steps

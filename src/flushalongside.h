@@ -1,0 +1,52 @@
+#pragma once
+
+// Asks the disk, while unzip writes, to start writing the files of the
+// staging folder, so that the flush before the swap waits only for the last
+// of them.
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include <sys/types.h>
+
+// A disk with memory to spare holds the new files back until the flush
+// before the swap and then writes the whole pack while the player waits;
+// written alongside the extraction, that flush waits only for the last of
+// it. Only the new files are asked for: a flush of the whole file system
+// (syncfs) would also write the archive, which is removed unwritten right
+// after the extraction.
+//
+// Each round walks the folder and asks for what each file gained since the
+// round before (sync_file_range, which starts the writing and does not wait
+// for it). The first error one of them returned is kept for the
+// installation to fail on; write-back errors themselves are told to the
+// final flush, whose descriptor was opened before unzip wrote.
+class FlushAlongside
+{
+public:
+    explicit FlushAlongside(const std::filesystem::path &folder);
+    ~FlushAlongside();
+    FlushAlongside(const FlushAlongside &) = delete;
+    FlushAlongside &operator=(const FlushAlongside &) = delete;
+
+    // Stops and waits for the round under way; the first error.
+    [[nodiscard]] int finish();
+
+private:
+    class Round;
+
+    bool stopping();
+    void run();
+
+    const std::string folder;
+    std::unordered_map<ino_t, off_t> asked; // the worker's only
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool done = false;
+    int error = 0; // the worker's until it has been joined
+    std::thread worker;
+};

@@ -1,0 +1,17 @@
+#pragma once
+
+// What killed runs left, answered as their record says: a swap that did not
+// finish undone, one that did finished, and the installer's own objects removed.
+
+#include "installsteps.h"
+
+namespace Steps {
+
+// Beside the mods; the location's lock is held. Throws a Refusal where the
+// old mods cannot go back, or the record cannot be read or written.
+void recoverLocation(const fs::path &location, const fs::path &mods);
+// Beside the archive; the folder's lock is held. removeArchive is false for
+// a handed-over archive, which is this run's to extract.
+void recoverArchiveFolder(const fs::path &folder, const fs::path &archive, bool removeArchive);
+
+} // namespace Steps

@@ -1,0 +1,13 @@
+#pragma once
+
+// What may stand at the mods path: a folder, or a link to one, in a Minecraft folder
+// that exists, with no file system mounted at it or anywhere inside it.
+
+#include "installsteps.h"
+
+namespace Steps {
+
+// Throws a Refusal that says what stands in the way, or a filesystem_error.
+void checkTargets(const fs::path &location, const fs::path &mods);
+
+} // namespace Steps

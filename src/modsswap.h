@@ -1,0 +1,22 @@
+#pragma once
+
+// Puts the extracted tree at the mods path in one step where the file system can
+// (an exchange), in two renames where it cannot, or in place where the mods
+// folder cannot move (an overlay's lower layer), the Swap entry written first.
+
+#include "installsteps.h"
+
+// Exchanges two paths in one step (renameat2 with RENAME_EXCHANGE); returns
+// 0 or -1 with errno set. A variable so that tests can stand in a file
+// system that refuses the exchange.
+using ExchangePathsFunction = int (*)(const char *from, const char *to);
+extern ExchangePathsFunction exchangePaths;
+
+namespace Steps {
+
+// Returns where the old tree now stands, to be removed, or an empty path.
+// Throws a Refusal (modsChanged where the old mods stand aside now) or a
+// filesystem_error.
+fs::path swapIntoPlace(const fs::path &staging, const fs::path &mods, OwnershipRecord &record);
+
+} // namespace Steps
