@@ -382,11 +382,11 @@ void MainWindow::on_install_update_button_clicked()
     ui->install_update_button->setEnabled(false);
     SetSettingsEnabled(false);
 
-    archive = new QFile(installation->downloadPath(), this);
+    archive = new QFile(this);
     saveError = {};
     savedBytes = 0;
     transferError = {};
-    if (!archive->open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+    if (!installation->openDownload(*archive)) {
         const Failure failure = SaveFailure(archive->errorString());
         delete archive;
         archive = nullptr;
@@ -581,7 +581,8 @@ void MainWindow::FinishedDownloading()
         else if (!closeSaved(archive))
             failure = SaveFailure(archive->errorString());
     }
-    // A failed download goes with the installation's download folder.
+    // A failed download goes with the installation (a file without a name,
+    // or one in its download folder).
     delete archive;
     archive = nullptr;
     if (failure.isEmpty())

@@ -12,6 +12,7 @@
 #include "playertexts.h"
 #include "treewalk.h"
 
+#include <QFile>
 #include <QRandomGenerator>
 #include <QStandardPaths>
 
@@ -82,10 +83,14 @@ ModsInstallation::ModsInstallation(const QString &installLocation, const QString
 // looked at, and what cannot be removed stays recorded for the next run.
 ModsInstallation::~ModsInstallation()
 {
+    if (anonymousFd >= 0)
+        ::close(anonymousFd);
     if (stagingMade) {
         const fs::path path = toPath(staging);
+        const std::string name = path.filename().string();
         if (!removeTree(path.string()))
-            (void)OwnershipRecord(path.parent_path().string()).drop(Role::Staging, path.filename().string());
+            (void)OwnershipRecord(path.parent_path().string())
+                .change({}, { { Role::Staging, name }, { Role::Swap, name } });
     }
     if (archivePlaced)
         (void)removeArchive();
@@ -153,7 +158,13 @@ Failure ModsInstallation::begin(Archive archive)
             throw Refusal { Texts::unzipNotInstalled() };
 
         if (archive == Archive::Downloads) {
-            // The download goes into a folder of its own: a folder recorded
+            // The download goes into a file without a name where the file
+            // system has them: a kill frees it, so nothing needs recording
+            // until it is given the archive path.
+            anonymousFd = ::open(archiveFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+            if (anonymousFd >= 0)
+                return {};
+            // Elsewhere it goes into a folder of its own: a folder recorded
             // before it is made can be removed even where the kill came
             // before its identity was written (it is empty then), and what
             // is inside is the installer's with it.
@@ -178,15 +189,22 @@ Failure ModsInstallation::begin(Archive archive)
     return {};
 }
 
-QString ModsInstallation::downloadPath() const
+bool ModsInstallation::openDownload(QFile &file) const
 {
-    return download;
+    if (anonymousFd < 0) {
+        file.setFileName(download);
+        return file.open(QIODevice::WriteOnly | QIODevice::NewOnly);
+    }
+    // The descriptor stays the installation's: it gives the file its name.
+    return file.open(anonymousFd, QIODevice::WriteOnly, QFileDevice::DontCloseHandle);
 }
 
 Failure ModsInstallation::placeDownload()
 {
     const fs::path from = toPath(download);
     const fs::path to = toPath(archivePath);
+    if (anonymousFd >= 0)
+        return placeAnonymousDownload();
     const std::optional<Identity> saved = identityOf(from);
     if (!saved)
         return Texts::downloadNotPlaced(
@@ -232,6 +250,37 @@ Failure ModsInstallation::placeDownload()
     return {};
 }
 
+// The file without a name gets the archive path as its only name, after
+// its entry (with the birth time that proves it the installer's) is written.
+Failure ModsInstallation::placeAnonymousDownload()
+{
+    const fs::path to = toPath(archivePath);
+    const QString folder = fromPath(to.parent_path());
+    const std::optional<Identity> saved = identityAt(anonymousFd, "");
+    OwnershipRecord record(to.has_parent_path() ? to.parent_path().string() : std::string("."));
+    const RecordEntry entry { Role::Archive, to.filename().string(), saved };
+    try {
+        check(record.put(entry), record);
+    } catch (const Refusal &refusal) {
+        return refusal.failure;
+    }
+    // linkat() with AT_EMPTY_PATH needs a privilege; the descriptor's name
+    // under /proc does not, and never replaces what stands at the path.
+    const std::string self = "/proc/self/fd/" + std::to_string(anonymousFd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        const int error = errno;
+        (void)record.drop(Role::Archive, entry.name);
+        if (error == EEXIST)
+            return Texts::archiveNameTaken(archivePath);
+        return Texts::downloadNotPlaced(archivePath, error, folder, diskSpaceAt(folder));
+    }
+    ::close(anonymousFd);
+    anonymousFd = -1;
+    archivePlaced = true;
+    placedIdentity = saved;
+    return {};
+}
+
 QString ModsInstallation::stagingPath() const
 {
     return staging;
@@ -264,7 +313,13 @@ Failure ModsInstallation::prepare()
             throwErrno("mkdir", folder, errno);
         stagingMade = true;
         entry.identity = identityOf(folder);
-        check(record.put(entry), record);
+        // The exchange's Swap entry goes with the identity, in one write:
+        // until the exchange the staging folder holds the new tree, and the
+        // next run only removes it.
+        std::vector<RecordEntry> entries { entry };
+        if (const std::optional<Identity> old = oldModsIdentity(toPath(mods)))
+            entries.push_back({ Role::Swap, entry.name, old, SwapMethod::Exchange });
+        check(record.change(entries, {}), record);
     } catch (const Refusal &refusal) {
         return refusal.failure;
     } catch (const fs::filesystem_error &error) {
@@ -389,6 +444,11 @@ bool ModsInstallation::removeArchive()
     };
     if (::lstat(path.c_str(), &there) != 0) {
         removed = errno == ENOENT;
+    } else if (placedIdentity) {
+        // Its only name: the birth time tells it from a file that took its
+        // inode number after the player had removed it.
+        if (holds(path, placedIdentity))
+            removed = ::unlink(path.c_str()) == 0 || errno == ENOENT;
     } else if (archiveKnown && there.st_dev == archiveDevice && there.st_ino == archiveInode) {
         // The download folder still holds the file under its other name, so
         // its inode cannot have gone to another file meanwhile.

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "archivedirectory.h"
+#include "ownershiprecord.h"
 #include "playertexts.h"
 #include "unzipprocess.h"
 
+#include <QFile>
 #include <QString>
 
 #include <optional>
@@ -97,10 +99,12 @@ public:
     // that needs no archive. An empty result means the installation may go on.
     Failure begin(Archive archive);
 
-    // The file the download is saved to, inside a folder of the
-    // installer's that begin() made; placeDownload() then gives it the
-    // archive path as a second name.
-    QString downloadPath() const;
+    // Opens file for the download to be saved into: a file without a name
+    // where the file system has them, else one in a folder of the
+    // installer's that begin() made; false with file's error. Then
+    // placeDownload() gives it the archive path, never replacing what
+    // stands there.
+    bool openDownload(QFile &file) const;
     Failure placeDownload();
 
     // The mods folder it replaces, and the folder unzip extracts into,
@@ -138,6 +142,7 @@ public:
     bool removeArchive();
 
 private:
+    Failure placeAnonymousDownload();
     void unlock();
 
     QString location; // ends in "/"
@@ -154,6 +159,8 @@ private:
     ino_t archiveInode = 0;
     bool archiveKnown = false;
     std::optional<bool> archiveRemoval; // once removeArchive() has run
+    int anonymousFd = -1; // the download without a name, until it is placed
+    std::optional<Identity> placedIdentity; // of the archive it placed there
     QString oldTreeLeft;
     bool modsChanged = false;
     // Read once the archive has arrived, for the checks before extraction.

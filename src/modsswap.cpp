@@ -234,6 +234,8 @@ fs::path replaceInPlace(const fs::path &staging, const fs::path &mods, const Ide
     return aside;
 }
 
+} // namespace
+
 // The old mods' identity as it stays while they are moved. An overlay
 // mounted to move lower folders (redirect_dir) copies the folder up on its
 // first rename or exchange, and the copy gets a birth time of its own; its
@@ -251,8 +253,6 @@ std::optional<Identity> oldModsIdentity(const fs::path &mods)
         identity->hasBirth = false;
     return identity;
 }
-
-} // namespace
 
 // Puts the extracted tree at the mods path. Whatever stood there (a folder or
 // a link, never a link's target) goes only once the new tree is in place; if
@@ -275,8 +275,14 @@ fs::path swapIntoPlace(const fs::path &staging, const fs::path &mods, OwnershipR
         // Not flushed with its folder: the exchange cannot lose the old
         // mods, so a power cut that kept the exchange and lost this entry
         // (where a file system does not keep the order of two renames in
-        // one folder) leaves at worst the old tree unrecorded.
-        check(record.put({ Role::Swap, name, old, SwapMethod::Exchange }), record);
+        // one folder) leaves at worst the old tree unrecorded. Mostly it was
+        // written with the staging folder's identity already.
+        std::vector<RecordEntry> entries;
+        check(record.read(entries), record);
+        const RecordEntry *const written = findEntry(entries, Role::Swap, name);
+        if (!written || written->method != SwapMethod::Exchange || !written->identity
+            || !sameObject(*written->identity, *old) || written->identity->hasBirth != old->hasBirth)
+            check(record.put({ Role::Swap, name, old, SwapMethod::Exchange }), record);
         if (exchangePaths(staging.c_str(), mods.c_str()) == 0) {
             // The Swap entry stays until the old tree is gone: the staging
             // name holding the old mods says that the exchange happened.

@@ -14,6 +14,9 @@ extern ExchangePathsFunction exchangePaths;
 
 namespace Steps {
 
+// The old mods' identity, as the Swap entry records it.
+std::optional<Identity> oldModsIdentity(const fs::path &mods);
+
 // Returns where the old tree now stands, to be removed, or an empty path.
 // Throws a Refusal (modsChanged where the old mods stand aside now) or a
 // filesystem_error.

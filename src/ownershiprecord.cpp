@@ -239,9 +239,8 @@ std::optional<Identity> identityAt(int dirfd, const char *name)
     struct statx found
     {
     };
-    if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_INO | STATX_UID | STATX_BTIME,
-            &found)
-        != 0)
+    const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name ? 0 : AT_EMPTY_PATH);
+    if (::statx(dirfd, name, flags, STATX_TYPE | STATX_INO | STATX_UID | STATX_BTIME, &found) != 0)
         return std::nullopt;
     const mode_t type = found.stx_mode & S_IFMT;
     if (type != S_IFREG && type != S_IFDIR && type != S_IFLNK)

@@ -37,8 +37,9 @@ struct Identity
 };
 
 // The identity of what stands at name in the folder dirfd (AT_FDCWD for a
-// path), not following a link; nothing for a missing name or anything that
-// is neither a file, a folder nor a link.
+// path), not following a link; of dirfd itself for an empty name; nothing
+// for a missing name or anything that is neither a file, a folder nor a
+// link.
 std::optional<Identity> identityAt(int dirfd, const char *name);
 // Whether now is the very object that was recorded: a recorded birth time
 // must be there and equal.
