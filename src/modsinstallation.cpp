@@ -203,12 +203,10 @@ Failure ModsInstallation::placeDownload()
 {
     const fs::path from = toPath(download);
     const fs::path to = toPath(archivePath);
-    if (anonymousFd >= 0)
-        return placeAnonymousDownload();
-    const std::optional<Identity> saved = identityOf(from);
+    const QString folder = fromPath(to.parent_path());
+    const std::optional<Identity> saved = anonymousFd >= 0 ? identityAt(anonymousFd, "") : identityOf(from);
     if (!saved)
-        return Texts::downloadNotPlaced(
-            archivePath, ENOENT, fromPath(to.parent_path()), diskSpaceAt(fromPath(to.parent_path())));
+        return Texts::downloadNotPlaced(archivePath, ENOENT, folder, diskSpaceAt(folder));
     OwnershipRecord record(to.has_parent_path() ? to.parent_path().string() : std::string("."));
     const RecordEntry entry { Role::Archive, to.filename().string(), saved };
     try {
@@ -216,18 +214,28 @@ Failure ModsInstallation::placeDownload()
     } catch (const Refusal &refusal) {
         return refusal.failure;
     }
-    // A second name for the downloaded file: it never replaces what stands at
-    // the archive path, and the file in the download folder proves it the
-    // installer's for as long as both names stand.
-    int result = ::link(from.c_str(), to.c_str());
-    if (result != 0 && errno != EEXIST) {
-        // No hard links here (FAT, exFAT): a rename that does not replace.
-        result = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-        if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
-            if (standsAt(to))
-                errno = EEXIST;
-            else
-                result = ::rename(from.c_str(), to.c_str());
+    int result = 0;
+    if (anonymousFd >= 0) {
+        // The file without a name gets the archive path as its only name;
+        // its birth time proves it the installer's. linkat() with
+        // AT_EMPTY_PATH needs a privilege, the descriptor's name under /proc
+        // does not; neither replaces what stands at the path.
+        const std::string self = "/proc/self/fd/" + std::to_string(anonymousFd);
+        result = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW);
+    } else {
+        // A second name for the downloaded file: it never replaces what
+        // stands at the archive path, and the file in the download folder
+        // proves it the installer's for as long as both names stand.
+        result = ::link(from.c_str(), to.c_str());
+        if (result != 0 && errno != EEXIST) {
+            // No hard links here (FAT, exFAT): a rename that does not replace.
+            result = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+            if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
+                if (standsAt(to))
+                    errno = EEXIST;
+                else
+                    result = ::rename(from.c_str(), to.c_str());
+            }
         }
     }
     if (result != 0) {
@@ -235,10 +243,15 @@ Failure ModsInstallation::placeDownload()
         (void)record.drop(Role::Archive, entry.name);
         if (error == EEXIST)
             return Texts::archiveNameTaken(archivePath);
-        return Texts::downloadNotPlaced(
-            archivePath, error, fromPath(to.parent_path()), diskSpaceAt(fromPath(to.parent_path())));
+        return Texts::downloadNotPlaced(archivePath, error, folder, diskSpaceAt(folder));
     }
     archivePlaced = true;
+    if (anonymousFd >= 0) {
+        ::close(anonymousFd);
+        anonymousFd = -1;
+        placedIdentity = saved;
+        return {};
+    }
     struct stat placed
     {
     };
@@ -247,37 +260,6 @@ Failure ModsInstallation::placeDownload()
         archiveInode = placed.st_ino;
         archiveKnown = true;
     }
-    return {};
-}
-
-// The file without a name gets the archive path as its only name, after
-// its entry (with the birth time that proves it the installer's) is written.
-Failure ModsInstallation::placeAnonymousDownload()
-{
-    const fs::path to = toPath(archivePath);
-    const QString folder = fromPath(to.parent_path());
-    const std::optional<Identity> saved = identityAt(anonymousFd, "");
-    OwnershipRecord record(to.has_parent_path() ? to.parent_path().string() : std::string("."));
-    const RecordEntry entry { Role::Archive, to.filename().string(), saved };
-    try {
-        check(record.put(entry), record);
-    } catch (const Refusal &refusal) {
-        return refusal.failure;
-    }
-    // linkat() with AT_EMPTY_PATH needs a privilege; the descriptor's name
-    // under /proc does not, and never replaces what stands at the path.
-    const std::string self = "/proc/self/fd/" + std::to_string(anonymousFd);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-        const int error = errno;
-        (void)record.drop(Role::Archive, entry.name);
-        if (error == EEXIST)
-            return Texts::archiveNameTaken(archivePath);
-        return Texts::downloadNotPlaced(archivePath, error, folder, diskSpaceAt(folder));
-    }
-    ::close(anonymousFd);
-    anonymousFd = -1;
-    archivePlaced = true;
-    placedIdentity = saved;
     return {};
 }
 

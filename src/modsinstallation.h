@@ -142,7 +142,6 @@ public:
     bool removeArchive();
 
 private:
-    Failure placeAnonymousDownload();
     void unlock();
 
     QString location; // ends in "/"
