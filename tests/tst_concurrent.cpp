@@ -428,10 +428,11 @@ void ConcurrentTest::systemErrors_data()
     QTest::addColumn<int>("linger");
     QTest::addColumn<QString>("whole"); // the last box, title and text, where it is checked whole
 
-    // The archive takes its name by a hard link, or where there are none by
-    // a rename; the first renameat2 of a run is that rename, or else the swap.
-    QTest::newRow("no space at the link and at its rename")
-        << QStringList { "link:error=ENOSPC", "renameat2:error=ENOSPC:when=1" } << "Error"
+    // The download without a name takes the archive path by linkat, the
+    // run's second: the first gives the record, written just before, its
+    // name.
+    QTest::newRow("no space at the link")
+        << QStringList { "linkat:error=ENOSPC:when=2" } << "Error"
         << QStringList { "could not be saved as", "/mods.zip", "is full: it has only", "free. Free up space on it" }
         << 0 << QString();
     QTest::newRow("no space at the swap")
