@@ -145,6 +145,24 @@ void copyEntry(int fromDir, int toDir, const std::string &name, const fs::path &
         throwErrno("write", shown, error);
 }
 
+// The last step of a swap that moved the old mods aside: the new tree to
+// the mods path, or, where that fails, the old mods back to it and the
+// failure told. Where neither can move, the Swap entry stays and the next
+// run puts the old mods back before anything else.
+void moveInOrPutBack(const fs::path &staging, const fs::path &mods, const fs::path &aside, OwnershipRecord &record)
+{
+    if (::rename(staging.c_str(), mods.c_str()) == 0)
+        return;
+    const int error = errno;
+    if (::rename(aside.c_str(), mods.c_str()) != 0) {
+        const int putBack = errno;
+        throw Refusal { Texts::oldModsKeptAside(fromPath(mods), error, putBack, fromPath(aside)), true };
+    }
+    (void)record.change(
+        {}, { { Role::Swap, staging.filename().string() }, { Role::Aside, aside.filename().string() } });
+    throwErrno("rename", mods, error);
+}
+
 // For a mods folder that cannot be moved: one in the lower, read-only layer
 // of an overlay (a live system's persistence, a container), which the kernel
 // refuses to rename. A whole copy of the old mods is made beside it in the
@@ -219,16 +237,7 @@ fs::path replaceInPlace(const fs::path &staging, const fs::path &mods, const Ide
                             fromPath(mods), QString::fromStdString(stuck->path), stuck->error, fromPath(aside)),
             true };
     }
-    if (::rename(staging.c_str(), mods.c_str()) != 0) {
-        const int error = errno;
-        if (::rename(aside.c_str(), mods.c_str()) != 0) {
-            // The copy and the Swap entry stay for the next run to put back.
-            const int putBack = errno;
-            throw Refusal { Texts::oldModsKeptAside(fromPath(mods), error, putBack, fromPath(aside)), true };
-        }
-        (void)record.change({}, { { Role::Aside, aside.filename().string() }, { Role::Swap, name } });
-        throwErrno("rename", mods, error);
-    }
+    moveInOrPutBack(staging, mods, aside, record);
     // The Swap entry stays until the copy is gone: with the staging name
     // gone too it says that the swap finished.
     return aside;
@@ -312,17 +321,7 @@ fs::path swapIntoPlace(const fs::path &staging, const fs::path &mods, OwnershipR
         (void)record.change({}, { { Role::Swap, name }, { Role::Aside, aside.filename().string() } });
         throwErrno("rename", mods, error);
     }
-    if (::rename(staging.c_str(), mods.c_str()) != 0) {
-        const int error = errno;
-        if (::rename(aside.c_str(), mods.c_str()) != 0) {
-            // The Swap entry stays: the next run puts the old tree back at
-            // the mods path before anything else.
-            const int putBack = errno;
-            throw Refusal { Texts::oldModsKeptAside(fromPath(mods), error, putBack, fromPath(aside)), true };
-        }
-        (void)record.change({}, { { Role::Swap, name }, { Role::Aside, aside.filename().string() } });
-        throwErrno("rename", mods, error);
-    }
+    moveInOrPutBack(staging, mods, aside, record);
     // The Swap entry stays until the old tree is gone: with the staging name
     // gone it says that the swap finished.
     return aside;
