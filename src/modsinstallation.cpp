@@ -115,16 +115,10 @@ Failure ModsInstallation::begin(Archive archive)
         // another run might be changing.
         locks[0] = lockFolder(fromPath(archiveFolder));
         const bool archiveFolderLocked = locks[0] >= 0;
-        struct stat there
-        {
-        };
         // A handed-over archive is this installation's to remove, also when
         // it stops below.
-        if (archive == Archive::HandedOver && ::lstat(archiveFile.c_str(), &there) == 0) {
-            archiveDevice = there.st_dev;
-            archiveInode = there.st_ino;
-            archiveKnown = true;
-        }
+        if (archive == Archive::HandedOver)
+            archiveIdentity = identityOf(archiveFile);
         bool locationLocked = false;
         if (fs::is_directory(place)) {
             struct stat a
@@ -151,7 +145,7 @@ Failure ModsInstallation::begin(Archive archive)
         // right before the swap. Each check walks the mods tree for mounts.
         checkTargets(place, toPath(mods));
 
-        if (archive == Archive::Downloads && ::lstat(archiveFile.c_str(), &there) == 0)
+        if (archive == Archive::Downloads && standsAt(archiveFile))
             throw Refusal { Texts::archiveNameTaken(archivePath) };
 
         if (QStandardPaths::findExecutable(QStringLiteral("unzip")).isEmpty())
@@ -246,19 +240,10 @@ Failure ModsInstallation::placeDownload()
         return Texts::downloadNotPlaced(archivePath, error, folder, diskSpaceAt(folder));
     }
     archivePlaced = true;
+    archiveIdentity = saved;
     if (anonymousFd >= 0) {
         ::close(anonymousFd);
         anonymousFd = -1;
-        placedIdentity = saved;
-        return {};
-    }
-    struct stat placed
-    {
-    };
-    if (::lstat(to.c_str(), &placed) == 0) {
-        archiveDevice = placed.st_dev;
-        archiveInode = placed.st_ino;
-        archiveKnown = true;
     }
     return {};
 }
@@ -426,14 +411,10 @@ bool ModsInstallation::removeArchive()
     };
     if (::lstat(path.c_str(), &there) != 0) {
         removed = errno == ENOENT;
-    } else if (placedIdentity) {
-        // Its only name: the birth time tells it from a file that took its
-        // inode number after the player had removed it.
-        if (holds(path, placedIdentity))
-            removed = ::unlink(path.c_str()) == 0 || errno == ENOENT;
-    } else if (archiveKnown && there.st_dev == archiveDevice && there.st_ino == archiveInode) {
-        // The download folder still holds the file under its other name, so
-        // its inode cannot have gone to another file meanwhile.
+    } else if (holds(path, archiveIdentity)) {
+        // The birth time, where the file system keeps one, tells it from a
+        // file that took its inode number after the player had removed it;
+        // elsewhere the download folder still holds it under its other name.
         removed = ::unlink(path.c_str()) == 0 || errno == ENOENT;
     }
     const fs::path folder = toPath(downloadFolder);

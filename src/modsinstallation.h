@@ -10,8 +10,6 @@
 
 #include <optional>
 
-#include <sys/types.h>
-
 // Replaces the mods folder of one install location with the contents of a
 // downloaded archive, and promises the player:
 // - the mods path holds either the whole old tree or the whole new pack,
@@ -154,12 +152,10 @@ private:
     bool downloadMade = false;
     bool archivePlaced = false;
     int locks[2] = { -1, -1 };
-    dev_t archiveDevice = 0;
-    ino_t archiveInode = 0;
-    bool archiveKnown = false;
+    // The archive this installation placed or was handed, to remove.
+    std::optional<Identity> archiveIdentity;
     std::optional<bool> archiveRemoval; // once removeArchive() has run
     int anonymousFd = -1; // the download without a name, until it is placed
-    std::optional<Identity> placedIdentity; // of the archive it placed there
     QString oldTreeLeft;
     bool modsChanged = false;
     // Read once the archive has arrived, for the checks before extraction.
