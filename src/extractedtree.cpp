@@ -58,12 +58,12 @@ public:
     {
     }
 
-    std::optional<Refusal> refusal;
+    std::optional<StepFailure> refusal;
 
     Next visit(const TreeEntry &entry) override
     {
         if (S_ISLNK(entry.mode)) {
-            refusal = Refusal { Texts::linkInPack(named(entry)) };
+            refusal = StepFailure { Texts::linkInPack(named(entry)) };
             return Next::Stop;
         }
         if (S_ISDIR(entry.mode)) {
@@ -77,7 +77,7 @@ public:
 
     bool failed(const TreeEntry &entry, int error) override
     {
-        refusal = Refusal { Texts::extractedFolderUnreadable(
+        refusal = StepFailure { Texts::extractedFolderUnreadable(
             named(entry), error, fromPath(tree.parent_path()), diskSpaceAt(fromPath(tree.parent_path()))) };
         return false;
     }
@@ -99,7 +99,7 @@ void inspectTree(const fs::path &tree)
 {
     ExtractedTree check(tree, playerUmask());
     if (const int error = walkTree(tree.string(), check))
-        throwErrno("open", tree.has_parent_path() ? tree.parent_path() : fs::path("."), error);
+        throwErrno(tree.has_parent_path() ? tree.parent_path() : fs::path("."), error);
     if (check.refusal)
         throw *check.refusal;
 }

@@ -7,7 +7,7 @@
 
 namespace Steps {
 
-// Gives every file and folder its mode; throws a Refusal for a link or a
+// Gives every file and folder its mode; throws a StepFailure for a link or a
 // folder that cannot be read, or a filesystem_error.
 void inspectTree(const fs::path &tree);
 

@@ -4,7 +4,7 @@
 
 #include <QRandomGenerator>
 
-#include <system_error>
+#include <cerrno>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,21 +30,32 @@ bool startsWith(const fs::path &entry, const char *prefix)
 
 } // namespace
 
-Failure describe(const fs::filesystem_error &error)
+Failure describe(const fs::path &path, int error)
 {
-    const int code = error.code().value();
-    if (error.path1().empty())
-        return Texts::fileOperationFailed(code);
+    if (path.empty())
+        return Texts::fileOperationFailed(error);
     // The player knows the folder, not the installer's hidden working names in it.
-    fs::path path = error.path1();
-    while (startsWith(path, StagingPrefix) || startsWith(path, DownloadPrefix))
-        path = path.parent_path();
-    return Texts::systemError(code, fromPath(path), diskSpaceAt(fromPath(path)));
+    fs::path shown = path;
+    while (startsWith(shown, StagingPrefix) || startsWith(shown, DownloadPrefix))
+        shown = shown.parent_path();
+    return Texts::systemError(error, fromPath(shown), diskSpaceAt(fromPath(shown)));
 }
 
-[[noreturn]] void throwErrno(const char *operation, const fs::path &path, int error)
+[[noreturn]] void throwErrno(const fs::path &path, int error)
 {
-    throw fs::filesystem_error(operation, path, std::error_code(error, std::generic_category()));
+    throw StepFailure { describe(path, error) };
+}
+
+bool isFolder(const fs::path &path)
+{
+    struct stat there
+    {
+    };
+    if (::stat(path.c_str(), &there) == 0)
+        return S_ISDIR(there.st_mode);
+    if (errno == ENOENT || errno == ENOTDIR)
+        return false;
+    throwErrno(path, errno);
 }
 
 QString token()
@@ -58,9 +69,9 @@ void check(const RecordStatus &status, const OwnershipRecord &record, bool modsC
         return;
     const QString path = QString::fromStdString(record.path());
     if (status.outcome == RecordStatus::Outcome::NotARecord)
-        throw Refusal { Texts::notTheInstallersRecord(path, status.detail), modsChanged };
-    throw Refusal { Texts::recordNotWritten(
-                        path, status.error, status.detail, diskSpaceAt(QString::fromStdString(record.folder()))),
+        throw StepFailure { Texts::notTheInstallersRecord(path, status.detail), modsChanged };
+    throw StepFailure { Texts::recordNotWritten(
+                            path, status.error, status.detail, diskSpaceAt(QString::fromStdString(record.folder()))),
         modsChanged };
 }
 
@@ -73,6 +84,13 @@ bool holds(const fs::path &path, const std::optional<Identity> &recorded)
 {
     const std::optional<Identity> now = identityOf(path);
     return recorded && now && sameObject(*recorded, *now);
+}
+
+bool sameTarget(const fs::path &a, const fs::path &b)
+{
+    const std::optional<Identity> first = identityAt(AT_FDCWD, a.c_str(), true);
+    const std::optional<Identity> second = identityAt(AT_FDCWD, b.c_str(), true);
+    return first && second && sameObject(*first, *second);
 }
 
 bool standsAt(const fs::path &path)

@@ -29,8 +29,8 @@ void putBack(const fs::path &aside, const fs::path &mods)
         return;
     const int error = errno;
     if (error == ENOTEMPTY || error == EEXIST || error == ENOTDIR)
-        throw Refusal { Texts::interruptedSwapModsRemade(fromPath(mods), fromPath(aside)), true };
-    throw Refusal { Texts::interruptedSwapNotUndone(fromPath(mods), error, fromPath(aside)), true };
+        throw StepFailure { Texts::interruptedSwapModsRemade(fromPath(mods), fromPath(aside)), true };
+    throw StepFailure { Texts::interruptedSwapNotUndone(fromPath(mods), error, fromPath(aside)), true };
 }
 
 // The next run's answer to a Swap entry that a killed run left (the states
@@ -60,8 +60,8 @@ void resolveSwap(const fs::path &location, const fs::path &mods, const RecordEnt
             if (swap.method == SwapMethod::InPlace && holds(mods, swap.identity)) {
                 // The old folder, perhaps partly emptied; its whole copy goes back.
                 if (const std::optional<Stuck> stuck = removeTree(mods.string())) {
-                    throw Refusal { Texts::overlayKeptAside(fromPath(mods), QString::fromStdString(stuck->path),
-                                        stuck->error, fromPath(aside)),
+                    throw StepFailure { Texts::overlayKeptAside(fromPath(mods), QString::fromStdString(stuck->path),
+                                            stuck->error, fromPath(aside)),
                         true };
                 }
             }

@@ -7,7 +7,7 @@
 
 namespace Steps {
 
-// Beside the mods; the location's lock is held. Throws a Refusal where the
+// Beside the mods; the location's lock is held. Throws a StepFailure where the
 // old mods cannot go back, or the record cannot be read or written.
 void recoverLocation(const fs::path &location, const fs::path &mods);
 // Beside the archive; the folder's lock is held. removeArchive is false for

@@ -1,6 +1,8 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include "filedescriptor.h"
+#include "installsteps.h"
 #include "playertexts.h"
 
 #include <QCoreApplication>
@@ -140,12 +142,7 @@ bool isArchivePath(const QString &path, const QString &archivePath)
 {
     if (QDir::cleanPath(path) == QDir::cleanPath(archivePath))
         return true;
-    struct stat named
-    {
-    }, archive {};
-    return ::stat(QFile::encodeName(path).constData(), &named) == 0
-        && ::stat(QFile::encodeName(archivePath).constData(), &archive) == 0 && named.st_dev == archive.st_dev
-        && named.st_ino == archive.st_ino;
+    return Steps::sameTarget(Steps::toPath(path), Steps::toPath(archivePath));
 }
 
 // Why the file a file:// URL names cannot be installed from, or empty. It
@@ -160,10 +157,8 @@ Failure localFileProblem(const QString &path, const QString &modsPath)
     if (error == 0 && S_ISREG(info.st_mode)) {
         // Not blocking: a named pipe put there meanwhile would hold the
         // window until someone wrote to it.
-        const int file = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        error = file < 0 ? errno : 0;
-        if (file >= 0)
-            ::close(file);
+        const FileDescriptor file(::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        error = file.isOpen() ? 0 : errno;
     }
     if (error == ENOENT)
         return Texts::localFileRefused(Texts::LocalFileFault::Missing, path, error, modsPath);

@@ -7,7 +7,7 @@
 
 namespace Steps {
 
-// Throws a Refusal that says what stands in the way, or a filesystem_error.
+// Throws a StepFailure that says what stands in the way.
 void checkTargets(const fs::path &location, const fs::path &mods);
 
 } // namespace Steps

@@ -2,6 +2,7 @@
 
 #include "diskspace.h"
 #include "extractedtree.h"
+#include "filedescriptor.h"
 #include "flushalongside.h"
 #include "installsteps.h"
 #include "leftovers.h"
@@ -46,22 +47,30 @@ using namespace Steps;
 
 namespace {
 
-int lockFolder(const QString &folder)
+// Invalid where the file system has no locks (some network file systems):
+// that must not stop the player, and the installation goes on unlocked there.
+FileDescriptor lockFolder(const fs::path &folder)
 {
-    const int fd = ::open(toPath(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        throwErrno("open", toPath(folder), error);
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.isOpen())
+        throwErrno(folder, errno);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
         return fd;
-    const int error = errno;
-    ::close(fd);
-    if (error == EWOULDBLOCK)
-        throw Refusal { Texts::otherInstallationRunning(folder) };
-    // A file system without locks (some network file systems) must not
-    // stop the player; the installation goes on unlocked there.
-    return -1;
+    if (errno == EWOULDBLOCK)
+        throw StepFailure { Texts::otherInstallationRunning(fromPath(folder)) };
+    return {};
+}
+
+// Runs a step: the layers below stop one only by throwing a StepFailure.
+template <typename Step> Failure attempt(bool &modsChanged, Step &&step)
+{
+    try {
+        step();
+    } catch (const StepFailure &stopped) {
+        modsChanged = modsChanged || stopped.modsChanged;
+        return stopped.failure;
+    }
+    return {};
 }
 
 } // namespace
@@ -83,8 +92,6 @@ ModsInstallation::ModsInstallation(const QString &installLocation, const QString
 // looked at, and what cannot be removed stays recorded for the next run.
 ModsInstallation::~ModsInstallation()
 {
-    if (anonymousFd >= 0)
-        ::close(anonymousFd);
     if (stagingMade) {
         const fs::path path = toPath(staging);
         const std::string name = path.filename().string();
@@ -104,33 +111,29 @@ ModsInstallation::~ModsInstallation()
 
 Failure ModsInstallation::begin(Archive archive)
 {
-    try {
+    const Failure failure = attempt(modsChanged, [&] {
         const fs::path place = toPath(location);
         const fs::path archiveFile = toPath(archivePath);
         const fs::path archiveFolder = archiveFile.has_parent_path() ? archiveFile.parent_path() : fs::path(".");
-        if (!fs::is_directory(archiveFolder))
-            throw Refusal { Texts::archiveFolderMissing(fromPath(archiveFolder)) };
+        if (!isFolder(archiveFolder))
+            throw StepFailure { Texts::archiveFolderMissing(fromPath(archiveFolder)) };
 
         // The locks come first: everything after them reads or removes what
         // another run might be changing.
-        locks[0] = lockFolder(fromPath(archiveFolder));
-        const bool archiveFolderLocked = locks[0] >= 0;
+        locks[0] = lockFolder(archiveFolder);
+        const bool archiveFolderLocked = locks[0].isOpen();
         // A handed-over archive is this installation's to remove, also when
         // it stops below.
         if (archive == Archive::HandedOver)
             archiveIdentity = identityOf(archiveFile);
         bool locationLocked = false;
-        if (fs::is_directory(place)) {
-            struct stat a
-            {
-            }, b {};
+        if (isFolder(place)) {
             // A second lock on the same folder would stand in the first one's way.
-            if (::stat(archiveFolder.c_str(), &a) == 0 && ::stat(place.c_str(), &b) == 0 && a.st_dev == b.st_dev
-                && a.st_ino == b.st_ino) {
+            if (sameTarget(archiveFolder, place)) {
                 locationLocked = archiveFolderLocked;
             } else {
-                locks[1] = lockFolder(location);
-                locationLocked = locks[1] >= 0;
+                locks[1] = lockFolder(place);
+                locationLocked = locks[1].isOpen();
             }
         }
         // Where the file system has no locks, another run may own what looks
@@ -146,18 +149,18 @@ Failure ModsInstallation::begin(Archive archive)
         checkTargets(place, toPath(mods));
 
         if (archive == Archive::Downloads && standsAt(archiveFile))
-            throw Refusal { Texts::archiveNameTaken(archivePath) };
+            throw StepFailure { Texts::archiveNameTaken(archivePath) };
 
         if (QStandardPaths::findExecutable(QStringLiteral("unzip")).isEmpty())
-            throw Refusal { Texts::unzipNotInstalled() };
+            throw StepFailure { Texts::unzipNotInstalled() };
 
         if (archive == Archive::Downloads) {
             // The download goes into a file without a name where the file
             // system has them: a kill frees it, so nothing needs recording
             // until it is given the archive path.
-            anonymousFd = ::open(archiveFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-            if (anonymousFd >= 0)
-                return {};
+            anonymousFile.reset(::open(archiveFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+            if (anonymousFile.isOpen())
+                return;
             // Elsewhere it goes into a folder of its own: a folder recorded
             // before it is made can be removed even where the kill came
             // before its identity was written (it is empty then), and what
@@ -167,30 +170,25 @@ Failure ModsInstallation::begin(Archive archive)
             RecordEntry entry { Role::Download, folder.filename().string(), std::nullopt };
             check(record.put(entry), record);
             if (::mkdir(folder.c_str(), S_IRWXU) != 0)
-                throwErrno("mkdir", folder, errno);
+                throwErrno(folder, errno);
             downloadMade = true;
             entry.identity = identityOf(folder);
             check(record.put(entry), record);
         }
-    } catch (const Refusal &refusal) {
+    });
+    if (!failure.isEmpty())
         unlock();
-        modsChanged = refusal.modsChanged;
-        return refusal.failure;
-    } catch (const fs::filesystem_error &error) {
-        unlock();
-        return describe(error);
-    }
-    return {};
+    return failure;
 }
 
 bool ModsInstallation::openDownload(QFile &file) const
 {
-    if (anonymousFd < 0) {
+    if (!anonymousFile.isOpen()) {
         file.setFileName(download);
         return file.open(QIODevice::WriteOnly | QIODevice::NewOnly);
     }
     // The descriptor stays the installation's: it gives the file its name.
-    return file.open(anonymousFd, QIODevice::WriteOnly, QFileDevice::DontCloseHandle);
+    return file.open(anonymousFile.get(), QIODevice::WriteOnly, QFileDevice::DontCloseHandle);
 }
 
 Failure ModsInstallation::placeDownload()
@@ -198,23 +196,21 @@ Failure ModsInstallation::placeDownload()
     const fs::path from = toPath(download);
     const fs::path to = toPath(archivePath);
     const QString folder = fromPath(to.parent_path());
-    const std::optional<Identity> saved = anonymousFd >= 0 ? identityAt(anonymousFd, "") : identityOf(from);
+    const std::optional<Identity> saved
+        = anonymousFile.isOpen() ? identityAt(anonymousFile.get(), "") : identityOf(from);
     if (!saved)
         return Texts::downloadNotPlaced(archivePath, ENOENT, folder, diskSpaceAt(folder));
     OwnershipRecord record(to.has_parent_path() ? to.parent_path().string() : std::string("."));
     const RecordEntry entry { Role::Archive, to.filename().string(), saved };
-    try {
-        check(record.put(entry), record);
-    } catch (const Refusal &refusal) {
-        return refusal.failure;
-    }
+    if (const Failure failure = attempt(modsChanged, [&] { check(record.put(entry), record); }); !failure.isEmpty())
+        return failure;
     int result = 0;
-    if (anonymousFd >= 0) {
+    if (anonymousFile.isOpen()) {
         // The file without a name gets the archive path as its only name;
         // its birth time proves it the installer's. linkat() with
         // AT_EMPTY_PATH needs a privilege, the descriptor's name under /proc
         // does not; neither replaces what stands at the path.
-        const std::string self = "/proc/self/fd/" + std::to_string(anonymousFd);
+        const std::string self = "/proc/self/fd/" + std::to_string(anonymousFile.get());
         result = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW);
     } else {
         // A second name for the downloaded file: it never replaces what
@@ -241,10 +237,7 @@ Failure ModsInstallation::placeDownload()
     }
     archivePlaced = true;
     archiveIdentity = saved;
-    if (anonymousFd >= 0) {
-        ::close(anonymousFd);
-        anonymousFd = -1;
-    }
+    anonymousFile.reset();
     return {};
 }
 
@@ -255,7 +248,7 @@ QString ModsInstallation::stagingPath() const
 
 Failure ModsInstallation::prepare()
 {
-    try {
+    return attempt(modsChanged, [&] {
         const fs::path place = toPath(location);
         checkTargets(place, toPath(mods));
 
@@ -265,10 +258,10 @@ Failure ModsInstallation::prepare()
         if (directory.readable() && space.known) {
             const Footprint needed = footprintOf(directory, space.blockSize);
             if (space.filesTotal > 0 && needed.entries > space.filesFree)
-                throw Refusal { Texts::tooManyEntriesForDisk(
+                throw StepFailure { Texts::tooManyEntriesForDisk(
                     needed.entries, location, space.filesFree, space.bytesFree) };
             if (needed.bytes > space.bytesFree)
-                throw Refusal { Texts::tooLargeForDisk(needed.bytes, directory.declaredSize(), needed.entries,
+                throw StepFailure { Texts::tooLargeForDisk(needed.bytes, directory.declaredSize(), needed.entries,
                     space.blockSize, location, space.bytesFree) };
         }
 
@@ -277,7 +270,7 @@ Failure ModsInstallation::prepare()
         RecordEntry entry { Role::Staging, folder.filename().string(), std::nullopt };
         check(record.put(entry), record);
         if (::mkdir(folder.c_str(), 0777) != 0)
-            throwErrno("mkdir", folder, errno);
+            throwErrno(folder, errno);
         stagingMade = true;
         entry.identity = identityOf(folder);
         // The exchange's Swap entry goes with the identity, in one write:
@@ -287,12 +280,7 @@ Failure ModsInstallation::prepare()
         if (const std::optional<Identity> old = oldModsIdentity(toPath(mods)))
             entries.push_back({ Role::Swap, entry.name, old, SwapMethod::Exchange });
         check(record.change(entries, {}), record);
-    } catch (const Refusal &refusal) {
-        return refusal.failure;
-    } catch (const fs::filesystem_error &error) {
-        return describe(error);
-    }
-    return {};
+    });
 }
 
 Failure ModsInstallation::extract(const UnzipCommand &command)
@@ -302,17 +290,9 @@ Failure ModsInstallation::extract(const UnzipCommand &command)
     // of the file system opened before it, so one opened afterwards would
     // never hear of it.
     const fs::path folder = toPath(staging);
-    const int flushFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (flushFd < 0)
-        return describe(fs::filesystem_error("open", folder, std::error_code(errno, std::generic_category())));
-    struct Closer
-    {
-        int fd;
-        ~Closer()
-        {
-            ::close(fd);
-        }
-    } closer { flushFd };
+    const FileDescriptor flushFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!flushFd.isOpen())
+        return describe(folder, errno);
 
     // A plain pack goes in parts, several runs of the same command at once;
     // anything else, and any doubt about the parts, takes the one command.
@@ -327,30 +307,25 @@ Failure ModsInstallation::extract(const UnzipCommand &command)
         return Texts::forCause(diagnose(extraction, directory, location));
     if (const std::optional<NameNotRestored> wrong = restoreUtf8Names(directory, staging))
         return Texts::nameNotRestored(*wrong);
-    try {
+    return attempt(modsChanged, [&] {
         inspectTree(folder);
         if (flushError != 0)
-            throwErrno("sync_file_range", folder, flushError);
+            throwErrno(folder, flushError);
         // The archive is used up. Removed before the flush, its pages, which
         // nothing needs on the disk, are dropped instead of written.
         archiveRemoval = removeArchive();
         // What the player is told is installed has to survive a power cut:
         // the extracted files are flushed with their whole file system (one
         // call instead of one per file).
-        if (::syncfs(flushFd) != 0)
-            throwErrno("syncfs", folder, errno);
+        if (::syncfs(flushFd.get()) != 0)
+            throwErrno(folder, errno);
         // syncfs may flush nothing on a FUSE file system (ntfs-3g on an image
         // file flushes only when asked for a file's or a folder's fsync);
         // elsewhere this finds nothing left to write. A file system that
         // cannot flush a folder says so with EINVAL: its syncfs has done it.
-        if (::fsync(flushFd) != 0 && errno != EINVAL && errno != EOPNOTSUPP)
-            throwErrno("fsync", folder, errno);
-    } catch (const Refusal &refusal) {
-        return refusal.failure;
-    } catch (const fs::filesystem_error &error) {
-        return describe(error);
-    }
-    return {};
+        if (::fsync(flushFd.get()) != 0 && errno != EINVAL && errno != EOPNOTSUPP)
+            throwErrno(folder, errno);
+    });
 }
 
 Failure ModsInstallation::swap()
@@ -358,20 +333,18 @@ Failure ModsInstallation::swap()
     fs::path old;
     const fs::path place = toPath(location);
     OwnershipRecord record(place.string());
-    try {
+    const Failure failure = attempt(modsChanged, [&] {
         checkTargets(place, toPath(mods));
         old = swapIntoPlace(toPath(staging), toPath(mods), record);
         stagingMade = false;
-    } catch (const Refusal &refusal) {
-        modsChanged = refusal.modsChanged;
+    });
+    if (!failure.isEmpty()) {
         // The old mods are aside and the Swap entry stays: the new tree must
         // stay under the staging name too, for that is how the next run
         // knows the swap did not finish and puts the old mods back.
         if (modsChanged)
             stagingMade = false;
-        return refusal.failure;
-    } catch (const fs::filesystem_error &error) {
-        return describe(error);
+        return failure;
     }
 
     // From here on the new mods are in place: nothing may turn the outcome
@@ -392,11 +365,9 @@ Failure ModsInstallation::swap()
                 { Role::Aside, old.empty() ? std::string() : old.filename().string() } });
     }
     // The renames have to survive a power cut too, once "Completed" is shown.
-    const int fd = ::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        (void)::fsync(fd);
-        ::close(fd);
-    }
+    const FileDescriptor fd(::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.isOpen())
+        (void)::fsync(fd.get());
     return {};
 }
 
@@ -437,9 +408,6 @@ bool ModsInstallation::removeArchive()
 
 void ModsInstallation::unlock()
 {
-    for (int &fd : locks) {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
+    for (FileDescriptor &lock : locks)
+        lock.reset();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "archivedirectory.h"
+#include "filedescriptor.h"
 #include "ownershiprecord.h"
 #include "playertexts.h"
 #include "unzipprocess.h"
@@ -95,15 +96,15 @@ public:
 
     // Takes the locks, removes what killed runs left and checks everything
     // that needs no archive. An empty result means the installation may go on.
-    Failure begin(Archive archive);
+    [[nodiscard]] Failure begin(Archive archive);
 
     // Opens file for the download to be saved into: a file without a name
     // where the file system has them, else one in a folder of the
     // installer's that begin() made; false with file's error. Then
     // placeDownload() gives it the archive path, never replacing what
     // stands there.
-    bool openDownload(QFile &file) const;
-    Failure placeDownload();
+    [[nodiscard]] bool openDownload(QFile &file) const;
+    [[nodiscard]] Failure placeDownload();
 
     // The mods folder it replaces, and the folder unzip extracts into,
     // beside it.
@@ -116,9 +117,9 @@ public:
     // The steps of the installation proper, each run only after the one
     // before it succeeded: the checks again, the free space and a fresh
     // staging folder; the extraction; the swap.
-    Failure prepare();
-    Failure extract(const UnzipCommand &command);
-    Failure swap();
+    [[nodiscard]] Failure prepare();
+    [[nodiscard]] Failure extract(const UnzipCommand &command);
+    [[nodiscard]] Failure swap();
 
     // After a failed step: false only where the mods folder could not be
     // left as it was (the failure says where the old mods are kept then).
@@ -137,7 +138,7 @@ public:
     // installation placed or was handed, and the download folder; false
     // when the archive could not be removed. A successful extract() has
     // done it already, before its flush; this then tells how that went.
-    bool removeArchive();
+    [[nodiscard]] bool removeArchive();
 
 private:
     void unlock();
@@ -151,11 +152,11 @@ private:
     bool stagingMade = false;
     bool downloadMade = false;
     bool archivePlaced = false;
-    int locks[2] = { -1, -1 };
+    FileDescriptor locks[2];
     // The archive this installation placed or was handed, to remove.
     std::optional<Identity> archiveIdentity;
     std::optional<bool> archiveRemoval; // once removeArchive() has run
-    int anonymousFd = -1; // the download without a name, until it is placed
+    FileDescriptor anonymousFile; // the download without a name, until it is placed
     QString oldTreeLeft;
     bool modsChanged = false;
     // Read once the archive has arrived, for the checks before extraction.

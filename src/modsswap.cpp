@@ -1,5 +1,6 @@
 #include "modsswap.h"
 
+#include "filedescriptor.h"
 #include "treewalk.h"
 
 #include <linux/magic.h>
@@ -30,23 +31,18 @@ namespace {
 std::vector<std::string> namesIn(int dirfd, const fs::path &shown)
 {
     std::vector<std::string> names;
-    const int own = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (own < 0)
-        throwErrno("open", shown, errno);
-    DIR *const dir = ::fdopendir(own);
-    if (!dir) {
-        const int error = errno;
-        ::close(own);
-        throwErrno("open", shown, error);
-    }
+    FileDescriptor own(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!own.isOpen())
+        throwErrno(shown, errno);
+    const FolderListing listing(std::move(own));
+    if (!listing.isOpen())
+        throwErrno(shown, listing.error());
     for (;;) {
         errno = 0;
-        const dirent *const item = ::readdir(dir);
+        const dirent *const item = ::readdir(listing.get());
         if (!item) {
-            const int error = errno;
-            ::closedir(dir);
-            if (error != 0)
-                throwErrno("read", shown, error);
+            if (errno != 0)
+                throwErrno(shown, errno);
             return names;
         }
         if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0)
@@ -62,60 +58,46 @@ void copyEntry(int fromDir, int toDir, const std::string &name, const fs::path &
     {
     };
     if (::fstatat(fromDir, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
-        throwErrno("stat", shown, errno);
+        throwErrno(shown, errno);
     const timespec times[2] = { entry.st_atim, entry.st_mtim };
     if (S_ISLNK(entry.st_mode)) {
         std::vector<char> target(std::size_t(entry.st_size) + 1);
         const ssize_t length = ::readlinkat(fromDir, name.c_str(), target.data(), target.size());
         if (length < 0)
-            throwErrno("readlink", shown, errno);
+            throwErrno(shown, errno);
         if (::symlinkat(std::string(target.data(), std::size_t(length)).c_str(), toDir, name.c_str()) != 0)
-            throwErrno("symlink", shown, errno);
+            throwErrno(shown, errno);
         ::utimensat(toDir, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
         return;
     }
     if (S_ISDIR(entry.st_mode)) {
         if (::mkdirat(toDir, name.c_str(), S_IRWXU) != 0)
-            throwErrno("mkdir", shown, errno);
-        const int from = ::openat(fromDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (from < 0)
-            throwErrno("open", shown, errno);
-        const int to = ::openat(toDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (to < 0) {
-            const int error = errno;
-            ::close(from);
-            throwErrno("open", shown, error);
-        }
-        try {
-            for (const std::string &child : namesIn(from, shown))
-                copyEntry(from, to, child, shown / child);
-        } catch (...) {
-            ::close(from);
-            ::close(to);
-            throw;
-        }
-        ::fchmod(to, entry.st_mode & 07777);
-        ::futimens(to, times);
-        ::close(from);
-        ::close(to);
+            throwErrno(shown, errno);
+        const FileDescriptor from(::openat(fromDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!from.isOpen())
+            throwErrno(shown, errno);
+        const FileDescriptor to(::openat(toDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!to.isOpen())
+            throwErrno(shown, errno);
+        for (const std::string &child : namesIn(from.get(), shown))
+            copyEntry(from.get(), to.get(), child, shown / child);
+        ::fchmod(to.get(), entry.st_mode & 07777);
+        ::futimens(to.get(), times);
         return;
     }
     if (!S_ISREG(entry.st_mode))
-        throwErrno("copy", shown, EOPNOTSUPP);
-    const int from = ::openat(fromDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (from < 0)
-        throwErrno("open", shown, errno);
-    const int to
-        = ::openat(toDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (to < 0) {
-        const int error = errno;
-        ::close(from);
-        throwErrno("open", shown, error);
-    }
+        throwErrno(shown, EOPNOTSUPP);
+    const FileDescriptor from(::openat(fromDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!from.isOpen())
+        throwErrno(shown, errno);
+    FileDescriptor to(
+        ::openat(toDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+    if (!to.isOpen())
+        throwErrno(shown, errno);
     int error = 0;
     std::vector<char> buffer(1 << 20);
     for (;;) {
-        const ssize_t got = ::read(from, buffer.data(), buffer.size());
+        const ssize_t got = ::read(from.get(), buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0) {
@@ -124,7 +106,7 @@ void copyEntry(int fromDir, int toDir, const std::string &name, const fs::path &
         }
         ssize_t done = 0;
         while (done < got) {
-            const ssize_t put = ::write(to, buffer.data() + done, std::size_t(got - done));
+            const ssize_t put = ::write(to.get(), buffer.data() + done, std::size_t(got - done));
             if (put < 0 && errno == EINTR)
                 continue;
             if (put <= 0) {
@@ -136,13 +118,12 @@ void copyEntry(int fromDir, int toDir, const std::string &name, const fs::path &
         if (error)
             break;
     }
-    if (!error && (::fchmod(to, entry.st_mode & 07777) != 0 || ::futimens(to, times) != 0))
+    if (!error && (::fchmod(to.get(), entry.st_mode & 07777) != 0 || ::futimens(to.get(), times) != 0))
         error = errno;
-    ::close(from);
-    if (::close(to) != 0 && !error)
-        error = errno;
+    if (const int closed = to.close(); closed != 0 && !error)
+        error = closed;
     if (error)
-        throwErrno("write", shown, error);
+        throwErrno(shown, error);
 }
 
 // The last step of a swap that moved the old mods aside: the new tree to
@@ -156,11 +137,11 @@ void moveInOrPutBack(const fs::path &staging, const fs::path &mods, const fs::pa
     const int error = errno;
     if (::rename(aside.c_str(), mods.c_str()) != 0) {
         const int putBack = errno;
-        throw Refusal { Texts::oldModsKeptAside(fromPath(mods), error, putBack, fromPath(aside)), true };
+        throw StepFailure { Texts::oldModsKeptAside(fromPath(mods), error, putBack, fromPath(aside)), true };
     }
     (void)record.change(
         {}, { { Role::Swap, staging.filename().string() }, { Role::Aside, aside.filename().string() } });
-    throwErrno("rename", mods, error);
+    throwErrno(mods, error);
 }
 
 // For a mods folder that cannot be moved: one in the lower, read-only layer
@@ -176,39 +157,34 @@ fs::path replaceInPlace(const fs::path &staging, const fs::path &mods, const Ide
     const fs::path aside = location / asideName(name);
     RecordEntry copyRecord { Role::Copy, copy.filename().string(), std::nullopt };
     check(record.put(copyRecord), record);
-    const int place = ::open(location.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (place < 0)
-        throwErrno("open", location, errno);
     try {
-        if (::mkdirat(place, copy.filename().c_str(), S_IRWXU) != 0)
-            throwErrno("mkdir", copy, errno);
+        const FileDescriptor place(::open(location.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!place.isOpen())
+            throwErrno(location, errno);
+        if (::mkdirat(place.get(), copy.filename().c_str(), S_IRWXU) != 0)
+            throwErrno(copy, errno);
         copyRecord.identity = identityOf(copy);
         check(record.put(copyRecord), record);
-        const int from = ::openat(place, mods.filename().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (from < 0)
-            throwErrno("open", mods, errno);
-        const int to = ::openat(place, copy.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        try {
-            if (to < 0)
-                throwErrno("open", copy, errno);
-            for (const std::string &child : namesIn(from, mods))
-                copyEntry(from, to, child, mods / child);
+        {
+            const FileDescriptor from(
+                ::openat(place.get(), mods.filename().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!from.isOpen())
+                throwErrno(mods, errno);
+            const FileDescriptor to(
+                ::openat(place.get(), copy.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!to.isOpen())
+                throwErrno(copy, errno);
+            for (const std::string &child : namesIn(from.get(), mods))
+                copyEntry(from.get(), to.get(), child, mods / child);
             // The copy is all that is left of the old mods once the folder
             // is emptied: it must survive a power cut first.
-            if (::syncfs(to) != 0)
-                throwErrno("syncfs", copy, errno);
-        } catch (...) {
-            ::close(from);
-            if (to >= 0)
-                ::close(to);
-            throw;
+            if (::syncfs(to.get()) != 0)
+                throwErrno(copy, errno);
         }
-        ::close(from);
-        ::close(to);
         // Recorded under its next name first: a rename keeps the identity.
         check(record.put({ Role::Aside, aside.filename().string(), copyRecord.identity }), record);
-        if (::renameat(place, copy.filename().c_str(), place, aside.filename().c_str()) != 0)
-            throwErrno("rename", copy, errno);
+        if (::renameat(place.get(), copy.filename().c_str(), place.get(), aside.filename().c_str()) != 0)
+            throwErrno(copy, errno);
         check(record.drop(Role::Copy, copyRecord.name), record);
         // From here on the next run must know that the mods folder may be
         // partly emptied and the copy is the old mods: durable before it is.
@@ -219,7 +195,6 @@ fs::path replaceInPlace(const fs::path &staging, const fs::path &mods, const Ide
         check(record.putDurably({ { Role::Swap, name, emptied, SwapMethod::InPlace } }), record);
     } catch (...) {
         // The old mods are still whole at the mods path.
-        ::close(place);
         if (!removeTree(copy.string()))
             (void)record.drop(Role::Copy, copyRecord.name);
         if (!removeTree(aside.string()))
@@ -227,14 +202,13 @@ fs::path replaceInPlace(const fs::path &staging, const fs::path &mods, const Ide
         (void)record.drop(Role::Swap, name);
         throw;
     }
-    ::close(place);
 
     if (const std::optional<Stuck> stuck = removeTree(mods.string())) {
         // The whole copy and the Swap entry stay: the next run puts the copy
         // back once the folder can be emptied. Copying back only what went
         // here could miss what went from folders that stay.
-        throw Refusal { Texts::overlayKeptAside(
-                            fromPath(mods), QString::fromStdString(stuck->path), stuck->error, fromPath(aside)),
+        throw StepFailure { Texts::overlayKeptAside(
+                                fromPath(mods), QString::fromStdString(stuck->path), stuck->error, fromPath(aside)),
             true };
     }
     moveInOrPutBack(staging, mods, aside, record);
@@ -276,7 +250,8 @@ fs::path swapIntoPlace(const fs::path &staging, const fs::path &mods, OwnershipR
         // A link at the mods path has no identity of its own here, and is
         // swapped by the renames, which never follow it.
         if (!standsAt(mods)) {
-            fs::rename(staging, mods);
+            if (::rename(staging.c_str(), mods.c_str()) != 0)
+                throwErrno(mods, errno);
             return {};
         }
     }
@@ -304,7 +279,7 @@ fs::path swapIntoPlace(const fs::path &staging, const fs::path &mods, OwnershipR
         }
         if (error != EINVAL && error != ENOSYS) {
             (void)record.drop(Role::Swap, name);
-            throwErrno("rename", mods, error);
+            throwErrno(mods, error);
         }
         check(record.drop(Role::Swap, name), record);
     }
@@ -319,7 +294,7 @@ fs::path swapIntoPlace(const fs::path &staging, const fs::path &mods, OwnershipR
     if (::rename(mods.c_str(), aside.c_str()) != 0) {
         const int error = errno;
         (void)record.change({}, { { Role::Swap, name }, { Role::Aside, aside.filename().string() } });
-        throwErrno("rename", mods, error);
+        throwErrno(mods, error);
     }
     moveInOrPutBack(staging, mods, aside, record);
     // The Swap entry stays until the old tree is gone: with the staging name

@@ -1,5 +1,7 @@
 #include "ownershiprecord.h"
 
+#include "filedescriptor.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QRegularExpression>
@@ -221,25 +223,14 @@ RecordStatus failed(const QString &reason)
     return { RecordStatus::Outcome::Failed, 0, reason };
 }
 
-// Closes the descriptor on every path.
-struct Descriptor
-{
-    int fd = -1;
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 } // namespace
 
-std::optional<Identity> identityAt(int dirfd, const char *name)
+std::optional<Identity> identityAt(int dirfd, const char *name, bool throughLinks)
 {
     struct statx found
     {
     };
-    const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name ? 0 : AT_EMPTY_PATH);
+    const int flags = (throughLinks ? 0 : AT_SYMLINK_NOFOLLOW) | AT_NO_AUTOMOUNT | (*name ? 0 : AT_EMPTY_PATH);
     if (::statx(dirfd, name, flags, STATX_TYPE | STATX_INO | STATX_UID | STATX_BTIME, &found) != 0)
         return std::nullopt;
     const mode_t type = found.stx_mode & S_IFMT;
@@ -291,8 +282,8 @@ RecordStatus OwnershipRecord::read(std::vector<RecordEntry> &entries) const
 {
     entries.clear();
     // O_NONBLOCK: a named pipe must not hold the window in open().
-    Descriptor in { ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) };
-    if (in.fd < 0) {
+    const FileDescriptor in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!in.isOpen()) {
         const int error = errno;
         if (error == ENOENT)
             return {};
@@ -306,7 +297,7 @@ RecordStatus OwnershipRecord::read(std::vector<RecordEntry> &entries) const
     struct stat there
     {
     };
-    if (::fstat(in.fd, &there) != 0)
+    if (::fstat(in.get(), &there) != 0)
         return failed(errno);
     if (!S_ISREG(there.st_mode))
         return notARecord(kindOf(there.st_mode));
@@ -315,7 +306,7 @@ RecordStatus OwnershipRecord::read(std::vector<RecordEntry> &entries) const
     QByteArray text;
     char buffer[4096];
     for (;;) {
-        const ssize_t got = ::read(in.fd, buffer, sizeof buffer);
+        const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -408,42 +399,38 @@ RecordStatus OwnershipRecord::putDurably(const std::vector<RecordEntry> &puts)
     const RecordStatus status = change(puts, {});
     if (!status.ok())
         return status;
-    Descriptor folder { ::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) };
-    if (folder.fd < 0)
+    const FileDescriptor folder(::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.isOpen())
         return failed(errno);
     // A file system that cannot flush a folder has flushed the rename with
     // the file.
-    if (::fsync(folder.fd) != 0 && errno != EINVAL && errno != EOPNOTSUPP)
+    if (::fsync(folder.get()) != 0 && errno != EINVAL && errno != EOPNOTSUPP)
         return failed(errno);
     return {};
 }
 
 void OwnershipRecord::removeInterruptedWrites() const
 {
-    Descriptor folder { ::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) };
-    if (folder.fd < 0)
+    const FileDescriptor folder(::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.isOpen())
         return;
-    const int listing = ::dup(folder.fd);
-    DIR *const dir = listing < 0 ? nullptr : ::fdopendir(listing);
-    if (!dir) {
-        if (listing >= 0)
-            ::close(listing);
+    const FolderListing listing(FileDescriptor(::dup(folder.get())));
+    if (!listing.isOpen())
         return;
-    }
     static const QRegularExpression leftover(
         QRegularExpression::anchoredPattern(QRegularExpression::escape(QLatin1String(FileName)) + "\\.[A-Za-z0-9]{6}"));
     std::vector<std::string> names;
-    while (const dirent *entry = ::readdir(dir)) {
+    while (const dirent *entry = ::readdir(listing.get())) {
         if (leftover.match(QString::fromLocal8Bit(entry->d_name)).hasMatch())
             names.emplace_back(entry->d_name);
     }
-    ::closedir(dir);
     for (const std::string &name : names) {
-        Descriptor in { ::openat(folder.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) };
+        const FileDescriptor in(
+            ::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat there
         {
         };
-        if (in.fd < 0 || ::fstat(in.fd, &there) != 0 || !S_ISREG(there.st_mode) || there.st_size > MaxSize
+        if (!in.isOpen() || ::fstat(in.get(), &there) != 0 || !S_ISREG(there.st_mode) || there.st_size > MaxSize
             || there.st_uid != ::geteuid())
             continue;
         // Where the file system has no unnamed temporary files (ntfs-3g),
@@ -451,10 +438,10 @@ void OwnershipRecord::removeInterruptedWrites() const
         // write: a kill in between leaves it empty, with nothing in it to
         // lose.
         char start[sizeof Header] = {};
-        const ssize_t got = there.st_size == 0 ? 0 : ::pread(in.fd, start, sizeof Header, 0);
+        const ssize_t got = there.st_size == 0 ? 0 : ::pread(in.get(), start, sizeof Header, 0);
         if (there.st_size == 0
             || (got == ssize_t(sizeof Header) && std::memcmp(start, Header, sizeof Header - 1) == 0
                 && start[sizeof Header - 1] == '\n'))
-            ::unlinkat(folder.fd, name.c_str(), 0);
+            ::unlinkat(folder.get(), name.c_str(), 0);
     }
 }

@@ -40,7 +40,7 @@ struct Identity
 // path), not following a link; of dirfd itself for an empty name; nothing
 // for a missing name or anything that is neither a file, a folder nor a
 // link.
-std::optional<Identity> identityAt(int dirfd, const char *name);
+std::optional<Identity> identityAt(int dirfd, const char *name, bool throughLinks = false);
 // Whether now is the very object that was recorded: a recorded birth time
 // must be there and equal.
 bool sameObject(const Identity &recorded, const Identity &now);
