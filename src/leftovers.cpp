@@ -146,7 +146,7 @@ void recoverArchiveFolder(const fs::path &folder, const fs::path &archive, bool 
         bool proven = entry.identity && entry.identity->hasBirth && holds(placed, entry.identity);
         for (const RecordEntry &download : entries) {
             if (download.role == Role::Download && holds(folder / download.name, download.identity)) {
-                const std::optional<Identity> inside = identityOf(folder / download.name / archive.filename());
+                const std::optional<Identity> inside = identityOf(folder / download.name / entry.name);
                 const std::optional<Identity> there = identityOf(placed);
                 proven = proven
                     || (inside && there && entry.identity && sameObject(*entry.identity, *inside)
