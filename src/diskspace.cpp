@@ -8,20 +8,31 @@
 #include <QFileInfo>
 #include <QSet>
 
-#include <cerrno>
 #include <limits>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
-DiskSpace diskSpaceAt(const QString &folder)
+namespace {
+
+// The one climb: a folder's figures are read at the nearest folder at or
+// above it that exists.
+QString existingAncestor(const QString &path)
+{
+    QFileInfo info(QDir::cleanPath(QDir(path).absolutePath()));
+    while (!info.exists() && !info.isRoot())
+        info = QFileInfo(info.absolutePath());
+    return info.absoluteFilePath();
+}
+
+DiskSpace spaceOfExisting(const QString &existing)
 {
     DiskSpace space;
     struct statvfs info
     {
     };
-    if (::statvfs(QFile::encodeName(existingAncestor(folder)).constData(), &info) != 0)
+    if (::statvfs(QFile::encodeName(existing).constData(), &info) != 0)
         return space;
     space.known = true;
     space.blockSize = qint64(info.f_frsize ? info.f_frsize : info.f_bsize);
@@ -29,6 +40,13 @@ DiskSpace diskSpaceAt(const QString &folder)
     space.filesFree = qint64(info.f_favail);
     space.filesTotal = qint64(info.f_files);
     return space;
+}
+
+} // namespace
+
+DiskSpace diskSpaceAt(const QString &folder)
+{
+    return spaceOfExisting(existingAncestor(folder));
 }
 
 Footprint footprintOf(const ArchiveDirectory &directory, qint64 blockSize)
@@ -58,14 +76,9 @@ Footprint footprintOf(const ArchiveDirectory &directory, qint64 blockSize)
     return footprint;
 }
 
-QString existingAncestor(const QString &path)
-{
-    QFileInfo info(QDir::cleanPath(QDir(path).absolutePath()));
-    while (!info.exists() && !info.isRoot())
-        info = QFileInfo(info.absolutePath());
-    return info.absoluteFilePath();
-}
+namespace {
 
+// The disk a folder is on: links followed, as unzip follows them.
 std::optional<dev_t> deviceOf(const QString &path)
 {
     struct stat status;
@@ -74,6 +87,8 @@ std::optional<dev_t> deviceOf(const QString &path)
     return status.st_dev;
 }
 
+// Where the file system that holds a folder is mounted: the highest folder
+// above it on the same device. Empty for the root's own.
 QString mountPointOf(const QString &folder)
 {
     QString at = QFileInfo(folder).canonicalFilePath();
@@ -88,10 +103,6 @@ QString mountPointOf(const QString &folder)
     }
     return {};
 }
-
-// What a tree takes on one disk, links not followed and other file systems
-
-namespace {
 
 class DiskUse : public TreeVisitor
 {
@@ -116,22 +127,25 @@ private:
     dev_t device;
 };
 
-} // namespace
-
+// What a tree takes on the disk given; nothing for an empty path. What the
+// walk could not reach is not counted.
 TreeUse treeUse(const QString &path, dev_t device)
 {
     if (path.isEmpty())
         return {};
     DiskUse use(device);
-    walkTree(QFile::encodeName(path).toStdString(), use);
+    // A staging folder that cannot be opened gives nothing back.
+    (void)walkTree(QFile::encodeName(path).toStdString(), use);
     return use.total;
 }
+
+} // namespace
 
 DiskFigures diskFiguresAfter(const QString &location, const QString &staging)
 {
     DiskFigures figures;
     const QString existing = existingAncestor(location);
-    figures.space = diskSpaceAt(existing);
+    figures.space = spaceOfExisting(existing);
     if (const std::optional<dev_t> device = deviceOf(existing))
         figures.givenBack = treeUse(staging, *device);
     figures.mountPoint = mountPointOf(existing);
