@@ -48,6 +48,11 @@ const QString CheckUrl = QStringLiteral("Check the download URL");
 const QString CheckUrlOfPublisher = CheckUrl + QStringLiteral("; if it is the publisher's, tell them");
 const QString TheirServerSendsOn = QStringLiteral("that their server sends the download on to ");
 const QString CheckConnection = QStringLiteral("Check your internet connection and ");
+const QString CheckPath = QStringLiteral("Check the path in the download URL");
+// A file:// URL that names something other than the pack's archive.
+const QString PutArchivePath
+    = QStringLiteral("Put the path of the modpack's archive (its name usually ends in .zip) in the download URL, ");
+const QString PutNewPath = QStringLiteral("and put its new path in the download URL, ");
 const QString Install = QStringLiteral("Install it (on Debian or Ubuntu: sudo apt install unzip), ");
 // What frees file entries (inodes) as well as space.
 const QString DeleteUnneeded = QStringLiteral("Delete files you do not need on that disk, ");
@@ -363,23 +368,21 @@ Failure localFileRefused(LocalFileFault fault, const QString &path, int error, c
 {
     switch (fault) {
     case LocalFileFault::Missing:
-        return retry(QStringLiteral("There is no file %1, which the download URL names. Check the path in the "
-                                    "download URL (a file your browser saved is usually in your Downloads folder), ")
-                         .arg(path));
+        return retry(QStringLiteral("There is no file %1, which the download URL names. ").arg(path) + CheckPath
+            + QStringLiteral(" (a file your browser saved is usually in your Downloads folder), "));
     case LocalFileFault::Unreadable:
-        return retry(QStringLiteral("The file %1, which the download URL names, cannot be read: %2. Check the path "
-                                    "in the download URL and that you may read that file, ")
-                         .arg(path, reason(error)));
+        return retry(
+            QStringLiteral("The file %1, which the download URL names, cannot be read: %2. ").arg(path, reason(error))
+            + CheckPath + QStringLiteral(" and that you may read that file, "));
     case LocalFileFault::Folder:
-        return retry(QStringLiteral("%1, which the download URL names, is a folder, not the modpack's archive. Put "
-                                    "the path of the archive itself (its name usually ends in .zip) in the download "
-                                    "URL, ")
-                         .arg(path));
+        return retry(
+            QStringLiteral("%1, which the download URL names, is a folder, not the modpack's archive. ").arg(path)
+            + PutArchivePath);
     case LocalFileFault::NotRegular:
         return retry(QStringLiteral("%1, which the download URL names, is not a regular file but a named pipe, a "
-                                    "device or a socket, so it is not the modpack's archive. Put the path of the "
-                                    "archive in the download URL, ")
-                         .arg(path));
+                                    "device or a socket, so it is not the modpack's archive. ")
+                         .arg(path)
+            + PutArchivePath);
     case LocalFileFault::Empty:
         return retry(QStringLiteral("The file %1, which the download URL names, is empty, so it is not the modpack's "
                                     "archive. Fetch the modpack again, ")
@@ -387,16 +390,17 @@ Failure localFileRefused(LocalFileFault fault, const QString &path, int error, c
     case LocalFileFault::MadeUp:
         return retry(QStringLiteral("The file %1, which the download URL names, is not stored on any disk: the system "
                                     "makes up its contents as it is read, as it does for the files below /proc and "
-                                    "/sys, so it is not the modpack's archive. Put the path of the modpack's archive "
-                                    "in the download URL, ")
-                         .arg(path));
+                                    "/sys, so it is not the modpack's archive. ")
+                         .arg(path)
+            + PutArchivePath);
     case LocalFileFault::InsideMods:
         break;
     }
     return retry(QStringLiteral("The file %1, which the download URL names, is inside the mods folder %2, which the "
                                 "installation replaces: it would be deleted with your old mods. Move it out of that "
-                                "folder and put its new path in the download URL, ")
-                     .arg(path, modsPath));
+                                "folder ")
+                     .arg(path, modsPath)
+        + PutNewPath);
 }
 
 Failure localFileIsArchive(const QString &path, const QString &archivePath)
@@ -404,8 +408,9 @@ Failure localFileIsArchive(const QString &path, const QString &archivePath)
     const QString same = path == archivePath ? QString() : QStringLiteral("which is %1, ").arg(archivePath);
     return retry(QStringLiteral("The download URL names %1, %2the file the installer saves the downloaded modpack as, "
                                 "so it cannot install from it. Move that file to another folder (your Downloads "
-                                "folder, for example) and put its new path in the download URL, ")
-                     .arg(path, same));
+                                "folder, for example) ")
+                     .arg(path, same)
+        + PutNewPath);
 }
 
 Failure localFileNotRead(const QString &path, const QString &qtError)
@@ -425,8 +430,7 @@ Failure transferFailed(TransferFault fault, const QString &server, const QString
 {
     const QString failedFrom = QStringLiteral("The modpack could not be downloaded from %1: %2. ").arg(server, qtError);
     const QString ifPublishers = CheckUrlOfPublisher + QStringLiteral(". Then ");
-    const QString keepsFailing
-        = QStringLiteral("If it keeps failing, tell the modpack's publisher. Wait a while, then ");
+    const QString keepsFailing = QStringLiteral("If it keeps failing, %1. Wait a while, then ").arg(TellPublisher);
     switch (fault) {
     case TransferFault::Stalled:
         return retry(QStringLiteral("The download server %1 sent nothing for %2 seconds, so the download was given "
@@ -653,9 +657,8 @@ Failure tooLargeForDisk(
 Failure linkInPack(const QString &name)
 {
     return told(QStringLiteral("The downloaded archive holds a symbolic link (%1). A modpack never needs one, and it "
-                               "could point anywhere on your disk, so nothing was installed. Tell the modpack's "
-                               "publisher.")
-                    .arg(name));
+                               "could point anywhere on your disk, so nothing was installed. %2.")
+                    .arg(name, upperFirst(TellPublisher)));
 }
 
 // Every folder the installer extracted has the owner's permissions by then,
@@ -780,6 +783,12 @@ QString whichSignal(int number)
                           : QStringLiteral("(signal %1, %2)").arg(QString::number(number), name);
 }
 
+QString stoppedBefore(int signal)
+{
+    return QStringLiteral("The program \"unzip\" was stopped %1 before it had extracted the modpack")
+        .arg(whichSignal(signal));
+}
+
 // The methods that unzip lacks, by the number the archive stores; empty
 // for those it reads, where a failure has another reason.
 QString methodName(int method)
@@ -890,10 +899,9 @@ Failure forCause(const UnzipCause &cause)
     case Kind::NotInstalled:
         return retry(notStarted + Install);
     case Kind::Killed:
-        return compose(QStringLiteral("The program \"unzip\" was stopped %1 before it had extracted the modpack. "
-                                      "The system does this when the computer runs out of memory, and other "
-                                      "programs can do it too.")
-                           .arg(whichSignal(cause.number)),
+        return compose(stoppedBefore(cause.number)
+                + QStringLiteral(". The system does this when the computer runs out of memory, and other programs can "
+                                 "do it too."),
             cause, retry(CloseOthers));
     case Kind::FileSizeSignal:
         return compose(QStringLiteral("The program \"unzip\" was stopped %1 because a file in the modpack is larger "
@@ -907,10 +915,8 @@ Failure forCause(const UnzipCause &cause)
                            .arg(whichSignal(cause.number)),
             cause, tellPublisherAfterRedownload());
     case Kind::Stopped:
-        return compose(QStringLiteral("The program \"unzip\" was stopped %1 before it had extracted the modpack, "
-                                      "for example because the computer is shutting down or another program ended "
-                                      "it.")
-                           .arg(whichSignal(cause.number)),
+        return compose(stoppedBefore(cause.number)
+                + QStringLiteral(", for example because the computer is shutting down or another program ended it."),
             cause, retry(QString()));
     case Kind::Unconfirmed:
         return retry(QStringLiteral("unzip ended without an error, but the installer could not confirm the result, so "

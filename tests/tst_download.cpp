@@ -763,7 +763,7 @@ void DownloadTest::localFiles_data()
     const QString madeUp = QStringLiteral("The file %1, which the download URL names, is not stored on any disk: the "
                                           "system makes up its contents as it is read, as it does for the files "
                                           "below /proc and /sys, so it is not the modpack's archive. Put the path of "
-                                          "the modpack's archive in the download URL")
+                                          "the modpack's archive (its name usually ends in .zip) in the download URL")
         + retry;
     QTest::newRow("a file the system makes up, below /proc") << "/proc/cpuinfo"
                                                              << "file:///"
