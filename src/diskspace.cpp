@@ -16,8 +16,8 @@
 
 namespace {
 
-// The one climb: a folder's figures are read at the nearest folder at or
-// above it that exists.
+// A folder not made yet has the figures of the disk it will be on: those of
+// the nearest folder at or above it that exists.
 QString existingAncestor(const QString &path)
 {
     QFileInfo info(QDir::cleanPath(QDir(path).absolutePath()));
@@ -41,42 +41,6 @@ DiskSpace spaceOfExisting(const QString &existing)
     space.filesTotal = qint64(info.f_files);
     return space;
 }
-
-} // namespace
-
-DiskSpace diskSpaceAt(const QString &folder)
-{
-    return spaceOfExisting(existingAncestor(folder));
-}
-
-Footprint footprintOf(const ArchiveDirectory &directory, qint64 blockSize)
-{
-    const qint64 block = blockSize > 0 ? blockSize : 4096;
-    constexpr qint64 most = std::numeric_limits<qint64>::max();
-    Footprint footprint;
-    // unzip makes the folders that only names imply, too.
-    QSet<QByteArray> folders;
-    for (const ArchiveEntry &entry : directory.entries) {
-        const QByteArray name = slashedName(entry);
-        for (qsizetype slash = name.indexOf('/'); slash > 0; slash = name.indexOf('/', slash + 1))
-            folders.insert(name.left(slash));
-        if (entry.type == ArchiveEntry::Type::Folder) {
-            folders.insert(name.endsWith('/') ? name.chopped(1) : name);
-            continue;
-        }
-        ++footprint.entries;
-        const quint64 blocks = entry.size / quint64(block) + (entry.size % quint64(block) ? 1 : 0);
-        const qint64 bytes = blocks > quint64(most / block) ? most : qint64(blocks) * block;
-        footprint.bytes = bytes > most - footprint.bytes ? most : footprint.bytes + bytes;
-    }
-    footprint.entries += folders.size();
-    footprint.bytes = qint64(folders.size()) > (most - footprint.bytes) / block
-        ? most
-        : footprint.bytes + qint64(folders.size()) * block;
-    return footprint;
-}
-
-namespace {
 
 // The disk a folder is on: links followed, as unzip follows them.
 std::optional<dev_t> deviceOf(const QString &path)
@@ -140,6 +104,38 @@ TreeUse treeUse(const QString &path, dev_t device)
 }
 
 } // namespace
+
+DiskSpace diskSpaceAt(const QString &folder)
+{
+    return spaceOfExisting(existingAncestor(folder));
+}
+
+Footprint footprintOf(const ArchiveDirectory &directory, qint64 blockSize)
+{
+    const qint64 block = blockSize > 0 ? blockSize : 4096;
+    constexpr qint64 most = std::numeric_limits<qint64>::max();
+    Footprint footprint;
+    // unzip makes the folders that only names imply, too.
+    QSet<QByteArray> folders;
+    for (const ArchiveEntry &entry : directory.entries) {
+        const QByteArray name = slashedName(entry);
+        for (qsizetype slash = name.indexOf('/'); slash > 0; slash = name.indexOf('/', slash + 1))
+            folders.insert(name.left(slash));
+        if (entry.type == ArchiveEntry::Type::Folder) {
+            folders.insert(name.endsWith('/') ? name.chopped(1) : name);
+            continue;
+        }
+        ++footprint.entries;
+        const quint64 blocks = entry.size / quint64(block) + (entry.size % quint64(block) ? 1 : 0);
+        const qint64 bytes = blocks > quint64(most / block) ? most : qint64(blocks) * block;
+        footprint.bytes = bytes > most - footprint.bytes ? most : footprint.bytes + bytes;
+    }
+    footprint.entries += folders.size();
+    footprint.bytes = qint64(folders.size()) > (most - footprint.bytes) / block
+        ? most
+        : footprint.bytes + qint64(folders.size()) * block;
+    return footprint;
+}
 
 DiskFigures diskFiguresAfter(const QString &location, const QString &staging)
 {

@@ -8,8 +8,6 @@
 
 #include <optional>
 
-#include <sys/types.h>
-
 struct ArchiveDirectory;
 
 // What the kernel says of the file system that holds a folder, asked of the
