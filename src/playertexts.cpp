@@ -47,7 +47,10 @@ const QString CheckUrl = QStringLiteral("Check the download URL");
 // The download URL may be a wrong one the publisher gave out.
 const QString CheckUrlOfPublisher = CheckUrl + QStringLiteral("; if it is the publisher's, tell them");
 const QString TheirServerSendsOn = QStringLiteral("that their server sends the download on to ");
-const QString CheckConnection = QStringLiteral("Check your internet connection and ");
+const QString CheckConnection = QStringLiteral("Check your internet connection");
+const QString CheckConnectionAndUrl = CheckConnection + QStringLiteral(" and the download URL, ");
+// The session's limit on a file's size, which unzip inherits.
+const QString FileSizeLimitShown = QStringLiteral("\"ulimit -f\" shows it");
 const QString CheckPath = QStringLiteral("Check the path in the download URL");
 // A file:// URL that names something other than the pack's archive.
 const QString PutArchivePath
@@ -111,7 +114,7 @@ Failure tellPublisherAfterRedownload()
 
 Failure cutOff()
 {
-    return redownload(QStringLiteral("check your connection, or %1.").arg(TellPublisher));
+    return redownload(QStringLiteral("%1, or %2.").arg(lowerFirst(CheckConnection), TellPublisher));
 }
 
 QString isFull(const QString &where)
@@ -437,9 +440,9 @@ Failure transferFailed(TransferFault fault, const QString &server, const QString
                                     "up. ")
                          .arg(server)
                          .arg(stallSeconds)
-            + CheckConnection);
+            + CheckConnection + QStringLiteral(" and "));
     case TransferFault::Unreachable:
-        return retry(failedFrom + CheckConnection + QStringLiteral("the download URL, "));
+        return retry(failedFrom + CheckConnectionAndUrl);
     case TransferFault::Untrusted:
         return retry(failedFrom
             + QStringLiteral("The server's identity could not be verified, so nothing was downloaded. Check that the "
@@ -906,8 +909,8 @@ Failure forCause(const UnzipCause &cause)
     case Kind::FileSizeSignal:
         return compose(QStringLiteral("The program \"unzip\" was stopped %1 because a file in the modpack is larger "
                                       "than the largest file the installer may write (a limit set for your "
-                                      "session; \"ulimit -f\" shows it).")
-                           .arg(whichSignal(cause.number)),
+                                      "session; %2).")
+                           .arg(whichSignal(cause.number), FileSizeLimitShown),
             cause, retry(WithoutLimit));
     case Kind::Crashed:
         return compose(QStringLiteral("The program \"unzip\" crashed %1 while extracting the modpack. The downloaded "
@@ -1010,7 +1013,7 @@ Failure forCause(const UnzipCause &cause)
         return compose(
             QStringLiteral("The file downloaded as %1 is empty: the server sent no data instead of the modpack.")
                 .arg(archivePath),
-            cause, retry(QStringLiteral("Check the download URL and your connection, ")));
+            cause, retry(CheckConnectionAndUrl));
     case Kind::WebPage:
         return compose(
             QStringLiteral("The file downloaded as %1 is a web page, not a ZIP archive: the URL leads to a page "
@@ -1077,18 +1080,18 @@ Failure forCause(const UnzipCause &cause)
             cause, retry(freeUpAtLeast(cause.needed - cause.bytesFree)));
     case Kind::FileTooLarge:
         return compose(QStringLiteral("The modpack holds a file of %1, but your session allows no file larger "
-                                      "than %2 (\"ulimit -f\" shows that limit).")
-                           .arg(describeSize(cause.bytes), describeSize(cause.limit)),
+                                      "than %2 (%3).")
+                           .arg(describeSize(cause.bytes), describeSize(cause.limit), FileSizeLimitShown),
             cause, retry(WithoutLimit));
     case Kind::TookForFull:
         return compose(QStringLiteral("unzip could not write to the disk that holds %1 and took it for full, "
                                       "although it has %2 free and room for %3 more files, and the modpack takes %4 "
                                       "once extracted. The disk may "
                                       "limit the size of a single file (FAT32 allows at most 4 GB), or a limit on "
-                                      "the size of files may be set for the program (\"ulimit -f\" shows it).")
+                                      "the size of files may be set for the program (%5).")
                            .arg(where, describeSize(cause.bytesFree),
                                cause.filesCounted ? QString::number(cause.filesFree) : QStringLiteral("any number of"),
-                               describeSize(cause.needed)),
+                               describeSize(cause.needed), FileSizeLimitShown),
             cause, retry(ChooseOtherDisk));
     case Kind::FullUnknown:
         return compose(fullDisk(where, cause.bytesFree), cause, retry(FreeUpSpace + OtherDisk));
