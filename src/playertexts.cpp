@@ -1,10 +1,8 @@
 #include "playertexts.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
-#include <optional>
 
 #include <csignal>
 
