@@ -8,20 +8,31 @@
 #include <QFileInfo>
 #include <QSet>
 
-#include <cerrno>
 #include <limits>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
-DiskSpace diskSpaceAt(const QString &folder)
+namespace {
+
+// A folder not made yet has the figures of the disk it will be on: those of
+// the nearest folder at or above it that exists.
+QString existingAncestor(const QString &path)
+{
+    QFileInfo info(QDir::cleanPath(QDir(path).absolutePath()));
+    while (!info.exists() && !info.isRoot())
+        info = QFileInfo(info.absolutePath());
+    return info.absoluteFilePath();
+}
+
+DiskSpace spaceOfExisting(const QString &existing)
 {
     DiskSpace space;
     struct statvfs info
     {
     };
-    if (::statvfs(QFile::encodeName(existingAncestor(folder)).constData(), &info) != 0)
+    if (::statvfs(QFile::encodeName(existing).constData(), &info) != 0)
         return space;
     space.known = true;
     space.blockSize = qint64(info.f_frsize ? info.f_frsize : info.f_bsize);
@@ -29,6 +40,74 @@ DiskSpace diskSpaceAt(const QString &folder)
     space.filesFree = qint64(info.f_favail);
     space.filesTotal = qint64(info.f_files);
     return space;
+}
+
+// The disk a folder is on: links followed, as unzip follows them.
+std::optional<dev_t> deviceOf(const QString &path)
+{
+    struct stat status;
+    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return std::nullopt;
+    return status.st_dev;
+}
+
+// Where the file system that holds a folder is mounted: the highest folder
+// above it on the same device. Empty for the root's own.
+QString mountPointOf(const QString &folder)
+{
+    QString at = QFileInfo(folder).canonicalFilePath();
+    const std::optional<dev_t> device = deviceOf(at);
+    if (at.isEmpty() || !device)
+        return {};
+    while (at != QLatin1String("/")) {
+        const QString parent = QFileInfo(at).absolutePath();
+        if (deviceOf(parent) != device)
+            return at;
+        at = parent;
+    }
+    return {};
+}
+
+class DiskUse : public TreeVisitor
+{
+public:
+    explicit DiskUse(dev_t device)
+        : device(device)
+    {
+    }
+
+    TreeUse total;
+
+    Next visit(const TreeEntry &entry) override
+    {
+        if (entry.device != device)
+            return Next::Skip;
+        total.bytes += qint64(entry.blocks) * 512;
+        ++total.entries;
+        return Next::Enter;
+    }
+
+private:
+    dev_t device;
+};
+
+// What a tree takes on the disk given; nothing for an empty path. What the
+// walk could not reach is not counted.
+TreeUse treeUse(const QString &path, dev_t device)
+{
+    if (path.isEmpty())
+        return {};
+    DiskUse use(device);
+    // A staging folder that cannot be opened gives nothing back.
+    (void)walkTree(QFile::encodeName(path).toStdString(), use);
+    return use.total;
+}
+
+} // namespace
+
+DiskSpace diskSpaceAt(const QString &folder)
+{
+    return spaceOfExisting(existingAncestor(folder));
 }
 
 Footprint footprintOf(const ArchiveDirectory &directory, qint64 blockSize)
@@ -58,80 +137,11 @@ Footprint footprintOf(const ArchiveDirectory &directory, qint64 blockSize)
     return footprint;
 }
 
-QString existingAncestor(const QString &path)
-{
-    QFileInfo info(QDir::cleanPath(QDir(path).absolutePath()));
-    while (!info.exists() && !info.isRoot())
-        info = QFileInfo(info.absolutePath());
-    return info.absoluteFilePath();
-}
-
-std::optional<dev_t> deviceOf(const QString &path)
-{
-    struct stat status;
-    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &status) != 0)
-        return std::nullopt;
-    return status.st_dev;
-}
-
-QString mountPointOf(const QString &folder)
-{
-    QString at = QFileInfo(folder).canonicalFilePath();
-    const std::optional<dev_t> device = deviceOf(at);
-    if (at.isEmpty() || !device)
-        return {};
-    while (at != QLatin1String("/")) {
-        const QString parent = QFileInfo(at).absolutePath();
-        if (deviceOf(parent) != device)
-            return at;
-        at = parent;
-    }
-    return {};
-}
-
-// What a tree takes on one disk, links not followed and other file systems
-
-namespace {
-
-class DiskUse : public TreeVisitor
-{
-public:
-    explicit DiskUse(dev_t device)
-        : device(device)
-    {
-    }
-
-    TreeUse total;
-
-    Next visit(const TreeEntry &entry) override
-    {
-        if (entry.device != device)
-            return Next::Skip;
-        total.bytes += qint64(entry.blocks) * 512;
-        ++total.entries;
-        return Next::Enter;
-    }
-
-private:
-    dev_t device;
-};
-
-} // namespace
-
-TreeUse treeUse(const QString &path, dev_t device)
-{
-    if (path.isEmpty())
-        return {};
-    DiskUse use(device);
-    walkTree(QFile::encodeName(path).toStdString(), use);
-    return use.total;
-}
-
 DiskFigures diskFiguresAfter(const QString &location, const QString &staging)
 {
     DiskFigures figures;
     const QString existing = existingAncestor(location);
-    figures.space = diskSpaceAt(existing);
+    figures.space = spaceOfExisting(existing);
     if (const std::optional<dev_t> device = deviceOf(existing))
         figures.givenBack = treeUse(staging, *device);
     figures.mountPoint = mountPointOf(existing);

@@ -8,13 +8,14 @@
 
 #include <optional>
 
-#include <sys/types.h>
-
 struct ArchiveDirectory;
 
 // What the kernel says of the file system that holds a folder, asked of the
 // folder itself (statvfs): the mount table may not list it (a chroot), and a
-// link may lead to another disk. Asked of the nearest folder that exists.
+// link may lead to another disk. Asked of the nearest folder that exists, so
+// that a folder not made yet has the figures of the disk it will be on.
+// known is false where the system could not be asked: the figures are then
+// zero and say nothing.
 struct DiskSpace
 {
     bool known = false;
@@ -23,7 +24,7 @@ struct DiskSpace
     qint64 filesFree = 0;
     qint64 filesTotal = 0; // 0 where the file system has no fixed number of inodes
 };
-DiskSpace diskSpaceAt(const QString &folder);
+[[nodiscard]] DiskSpace diskSpaceAt(const QString &folder);
 
 // What a pack takes once extracted on a disk: its files rounded up to whole
 // blocks, a block for each folder, and one inode for each entry.
@@ -32,34 +33,23 @@ struct Footprint
     qint64 bytes = 0;
     qint64 entries = 0;
 };
-Footprint footprintOf(const ArchiveDirectory &directory, qint64 blockSize);
-
-// The nearest folder at or above a path that exists: where the figures of a
-// folder not made yet are read.
-QString existingAncestor(const QString &path);
-
-// The disk a folder is on: links followed, as unzip follows them.
-std::optional<dev_t> deviceOf(const QString &path);
-
-// Where the file system that holds a folder is mounted: the highest folder
-// above it on the same device. Empty for the root's own.
-QString mountPointOf(const QString &folder);
+[[nodiscard]] Footprint footprintOf(const ArchiveDirectory &directory, qint64 blockSize);
 
 // What a tree takes on one disk, links not followed and other file systems
-// not entered: bytes in whole blocks, and entries (inodes). Nothing for an
-// empty path.
+// not entered: bytes in whole blocks, and entries (inodes).
 struct TreeUse
 {
     qint64 bytes = 0;
     qint64 entries = 0;
 };
-TreeUse treeUse(const QString &path, dev_t device);
 
 // The disk's figures that explain a failed extraction: those of the disk
 // that holds location (at its nearest folder that exists), what the staging
 // folder takes on it (given back once the caller removes it), where that
 // file system is mounted (empty for the root's own), and the session's limit
-// on the size of a file (RLIMIT_FSIZE; nullopt where there is none).
+// on the size of a file (RLIMIT_FSIZE; nullopt where there is none). What
+// the system would not tell reads as nothing to add: space not known, no
+// more given back than could be counted, no mount point, no limit.
 struct DiskFigures
 {
     DiskSpace space;

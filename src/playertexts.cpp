@@ -1,32 +1,70 @@
 #include "playertexts.h"
 
-#include <QFileInfo>
-
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
-#include <optional>
 
 #include <csignal>
 
 namespace {
+
+QString lowerFirst(QString text)
+{
+    if (!text.isEmpty())
+        text[0] = text.at(0).toLower();
+    return text;
+}
+
+QString upperFirst(QString text)
+{
+    if (!text.isEmpty())
+        text[0] = text.at(0).toUpper();
+    return text;
+}
+
+QString askForPack(const QString &made)
+{
+    return QStringLiteral("Ask the pack's publisher for a pack %1.").arg(made);
+}
 
 // The shared parts: each piece of advice is worded here once.
 
 const QString Unchanged = QStringLiteral("Your mods have not been changed.");
 const QString TellPublisher = QStringLiteral("tell the pack's publisher");
 const QString FaultInPack = QStringLiteral("This is a fault in the pack: tell its publisher.");
-const QString NoPassword = QStringLiteral("Ask the pack's publisher for a pack without a password.");
+const QString NotByHand = QStringLiteral("Do not install this pack by hand");
+const QString NoPassword = askForPack(QStringLiteral("without a password"));
 const QString CloseOthers = QStringLiteral("Close programs you do not need, ");
 const QString WithoutLimit = QStringLiteral("Start the installer from a session without that limit, ");
-const QString OtherDisk = QStringLiteral("or choose a Minecraft folder on another disk, ");
+const QString Chooser = QStringLiteral("the \"...\" button");
+const QString ChooseOtherDisk = QStringLiteral("Choose a Minecraft folder on another disk, ");
+const QString OtherDisk = QStringLiteral("or ") + lowerFirst(ChooseOtherDisk);
 const QString LinuxDisk = QStringLiteral("Choose a Minecraft folder on a disk formatted with a Linux file system such "
                                          "as ext4");
 const QString CheckUrl = QStringLiteral("Check the download URL");
+// The download URL may be a wrong one the publisher gave out.
+const QString CheckUrlOfPublisher = CheckUrl + QStringLiteral("; if it is the publisher's, tell them");
+const QString TheirServerSendsOn = QStringLiteral("that their server sends the download on to ");
+const QString CheckConnection = QStringLiteral("Check your internet connection");
+const QString CheckConnectionAndUrl = CheckConnection + QStringLiteral(" and the download URL, ");
+// The session's limit on a file's size, which unzip inherits.
+const QString FileSizeLimitShown = QStringLiteral("\"ulimit -f\" shows it");
+const QString CheckPath = QStringLiteral("Check the path in the download URL");
+// A file:// URL that names something other than the pack's archive.
+const QString PutArchivePath
+    = QStringLiteral("Put the path of the modpack's archive (its name usually ends in .zip) in the download URL, ");
+const QString PutNewPath = QStringLiteral("and put its new path in the download URL, ");
 const QString Install = QStringLiteral("Install it (on Debian or Ubuntu: sudo apt install unzip), ");
 // What frees file entries (inodes) as well as space.
 const QString DeleteUnneeded = QStringLiteral("Delete files you do not need on that disk, ");
+const QString MakeRoomForFiles = DeleteUnneeded + OtherDisk;
+const QString FreeUpSpace = QStringLiteral("Free up space on it, ");
+const QString StoppedBeforeChanging
+    = QStringLiteral("The installer has stopped before changing anything and has left ");
+const QString EarlierRunStopped
+    = QStringLiteral("An earlier run of the installer was stopped while it replaced your mods, and ");
+// The old mods kept aside whole have their name back as the mods folder.
+const QString RenameYourself = QStringLiteral("rename that folder to mods yourself");
 
 // Advice that ends in the window's retry: after ", " or "; " it continues
 // the sentence ("..., then start the installer again."), after another
@@ -54,13 +92,6 @@ QString reason(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-QString lowerFirst(QString text)
-{
-    if (!text.isEmpty())
-        text[0] = text.at(0).toLower();
-    return text;
-}
-
 // A new try downloads the pack anew, which mends a transfer that spoilt it.
 Failure redownload(const QString &otherwise)
 {
@@ -81,13 +112,37 @@ Failure tellPublisherAfterRedownload()
 
 Failure cutOff()
 {
-    return redownload(QStringLiteral("check your connection, or %1.").arg(TellPublisher));
+    return redownload(QStringLiteral("%1, or %2.").arg(lowerFirst(CheckConnection), TellPublisher));
+}
+
+QString isFull(const QString &where)
+{
+    return QStringLiteral("The disk that holds %1 is full").arg(where);
 }
 
 QString fullDisk(const QString &where, qint64 free)
 {
-    return QStringLiteral("The disk that holds %1 is full%2.")
-        .arg(where, free >= 0 ? QStringLiteral(": it has only %1 free").arg(Texts::describeSize(free)) : QString());
+    return isFull(where)
+        + (free >= 0 ? QStringLiteral(": it has only %1 free").arg(Texts::describeSize(free)) : QString())
+        + QLatin1Char('.');
+}
+
+// What makes room for a pack that does not fit.
+QString freeUpAtLeast(qint64 missing)
+{
+    return QStringLiteral("Free up at least %1 on it, ").arg(Texts::describeSize(missing)) + OtherDisk;
+}
+
+QString noMoreFiles(const QString &where)
+{
+    return QStringLiteral("The disk that holds %1 cannot take any more files: ").arg(where);
+}
+
+// Why a disk with space free takes no more files.
+QString inodesUsedUp(qint64 bytesFree)
+{
+    return QStringLiteral("its file entries (inodes) are used up, although %1 of space is free")
+        .arg(Texts::describeSize(bytesFree));
 }
 
 QString quotaUsed(const QString &where)
@@ -117,6 +172,57 @@ QString blockRounding(qint64 needed, qint64 data, qint64 entries, qint64 blockSi
         : QString();
 }
 
+QString packTakes(qint64 needed, qint64 declared, qint64 entries, qint64 blockSize)
+{
+    return QStringLiteral("The modpack takes %1 once extracted%2")
+        .arg(Texts::describeSize(needed), blockRounding(needed, declared, entries, blockSize));
+}
+
+// With the button of the window that chooses the Minecraft folder.
+QString linuxDiskOrRename(const QString &what)
+{
+    return LinuxDisk + QStringLiteral(" (%1), or ask the pack's publisher to rename %2, ").arg(Chooser, what);
+}
+
+// A mounted folder in the way of the swap, which never enters it.
+QString mountedThere(const QString &untouched)
+{
+    return QStringLiteral("another disk or a shared folder is mounted there. The installer replaces the mods folder "
+                          "as a whole and never deletes inside a mounted folder, so it has not touched %1. ")
+        .arg(untouched);
+}
+
+QString keptWhole(const QString &kept)
+{
+    return QStringLiteral("your old mods are kept, whole, in %1").arg(kept);
+}
+
+// The old mods kept aside whole when no mods folder could be left.
+QString noModsFolder(const QString &kept)
+{
+    return QStringLiteral("So there is no mods folder now: ") + keptWhole(kept);
+}
+
+QString putBackFirst(const QString &what)
+{
+    return QStringLiteral("When the installer runs again, it puts %1 back as your mods folder before anything else")
+        .arg(what);
+}
+
+QString checkMayChange(const QString &folder)
+{
+    return QStringLiteral("Check that you may change %1 and that its disk works, ").arg(folder);
+}
+
+// The folder that holds path, by its name alone.
+QString folderOf(const QString &path)
+{
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    if (slash < 0)
+        return QStringLiteral(".");
+    return slash == 0 ? QStringLiteral("/") : path.left(slash);
+}
+
 QString unzipNotStarted(const QString &program, const QString &why)
 {
     return QStringLiteral("The program \"%1\", which extracts the modpack, could not be started%2. ").arg(program, why);
@@ -130,7 +236,7 @@ QString withRetry(const Failure &failure, Retry retry)
 {
     if (!failure.awaitsRetry)
         return failure.text;
-    const QString again = retry == Retry::PressAgain ? QStringLiteral("press Update / Install again.")
+    const QString again = retry == Retry::PressAgain ? QStringLiteral("press %1 again.").arg(installButton())
                                                      : QStringLiteral("start the installer again.");
     const QString &text = failure.text;
     if (text.endsWith(QLatin1String(", ")) || text.endsWith(QLatin1String("; ")))
@@ -263,23 +369,21 @@ Failure localFileRefused(LocalFileFault fault, const QString &path, int error, c
 {
     switch (fault) {
     case LocalFileFault::Missing:
-        return retry(QStringLiteral("There is no file %1, which the download URL names. Check the path in the "
-                                    "download URL (a file your browser saved is usually in your Downloads folder), ")
-                         .arg(path));
+        return retry(QStringLiteral("There is no file %1, which the download URL names. ").arg(path) + CheckPath
+            + QStringLiteral(" (a file your browser saved is usually in your Downloads folder), "));
     case LocalFileFault::Unreadable:
-        return retry(QStringLiteral("The file %1, which the download URL names, cannot be read: %2. Check the path "
-                                    "in the download URL and that you may read that file, ")
-                         .arg(path, reason(error)));
+        return retry(
+            QStringLiteral("The file %1, which the download URL names, cannot be read: %2. ").arg(path, reason(error))
+            + CheckPath + QStringLiteral(" and that you may read that file, "));
     case LocalFileFault::Folder:
-        return retry(QStringLiteral("%1, which the download URL names, is a folder, not the modpack's archive. Put "
-                                    "the path of the archive itself (its name usually ends in .zip) in the download "
-                                    "URL, ")
-                         .arg(path));
+        return retry(
+            QStringLiteral("%1, which the download URL names, is a folder, not the modpack's archive. ").arg(path)
+            + PutArchivePath);
     case LocalFileFault::NotRegular:
         return retry(QStringLiteral("%1, which the download URL names, is not a regular file but a named pipe, a "
-                                    "device or a socket, so it is not the modpack's archive. Put the path of the "
-                                    "archive in the download URL, ")
-                         .arg(path));
+                                    "device or a socket, so it is not the modpack's archive. ")
+                         .arg(path)
+            + PutArchivePath);
     case LocalFileFault::Empty:
         return retry(QStringLiteral("The file %1, which the download URL names, is empty, so it is not the modpack's "
                                     "archive. Fetch the modpack again, ")
@@ -287,16 +391,17 @@ Failure localFileRefused(LocalFileFault fault, const QString &path, int error, c
     case LocalFileFault::MadeUp:
         return retry(QStringLiteral("The file %1, which the download URL names, is not stored on any disk: the system "
                                     "makes up its contents as it is read, as it does for the files below /proc and "
-                                    "/sys, so it is not the modpack's archive. Put the path of the modpack's archive "
-                                    "in the download URL, ")
-                         .arg(path));
+                                    "/sys, so it is not the modpack's archive. ")
+                         .arg(path)
+            + PutArchivePath);
     case LocalFileFault::InsideMods:
         break;
     }
     return retry(QStringLiteral("The file %1, which the download URL names, is inside the mods folder %2, which the "
                                 "installation replaces: it would be deleted with your old mods. Move it out of that "
-                                "folder and put its new path in the download URL, ")
-                     .arg(path, modsPath));
+                                "folder ")
+                     .arg(path, modsPath)
+        + PutNewPath);
 }
 
 Failure localFileIsArchive(const QString &path, const QString &archivePath)
@@ -304,8 +409,9 @@ Failure localFileIsArchive(const QString &path, const QString &archivePath)
     const QString same = path == archivePath ? QString() : QStringLiteral("which is %1, ").arg(archivePath);
     return retry(QStringLiteral("The download URL names %1, %2the file the installer saves the downloaded modpack as, "
                                 "so it cannot install from it. Move that file to another folder (your Downloads "
-                                "folder, for example) and put its new path in the download URL, ")
-                     .arg(path, same));
+                                "folder, for example) ")
+                     .arg(path, same)
+        + PutNewPath);
 }
 
 Failure localFileNotRead(const QString &path, const QString &qtError)
@@ -324,17 +430,17 @@ Failure localFileCutShort(const QString &path, qint64 read, qint64 size)
 Failure transferFailed(TransferFault fault, const QString &server, const QString &qtError, double stallSeconds)
 {
     const QString failedFrom = QStringLiteral("The modpack could not be downloaded from %1: %2. ").arg(server, qtError);
-    const QString ifPublishers = QStringLiteral("%1; if it is the publisher's, tell them. Then ").arg(CheckUrl);
-    const QString keepsFailing
-        = QStringLiteral("If it keeps failing, tell the modpack's publisher. Wait a while, then ");
+    const QString ifPublishers = CheckUrlOfPublisher + QStringLiteral(". Then ");
+    const QString keepsFailing = QStringLiteral("If it keeps failing, %1. Wait a while, then ").arg(TellPublisher);
     switch (fault) {
     case TransferFault::Stalled:
         return retry(QStringLiteral("The download server %1 sent nothing for %2 seconds, so the download was given "
-                                    "up. Check your internet connection and ")
+                                    "up. ")
                          .arg(server)
-                         .arg(stallSeconds));
+                         .arg(stallSeconds)
+            + CheckConnection + QStringLiteral(" and "));
     case TransferFault::Unreachable:
-        return retry(failedFrom + QStringLiteral("Check your internet connection and the download URL, "));
+        return retry(failedFrom + CheckConnectionAndUrl);
     case TransferFault::Untrusted:
         return retry(failedFrom
             + QStringLiteral("The server's identity could not be verified, so nothing was downloaded. Check that the "
@@ -372,9 +478,9 @@ Failure insecureRedirect(const QString &server, const QString &shownTarget)
 {
     return retry(QStringLiteral("The download server %1 redirected the download to an unencrypted address, %2, which "
                                 "the installer does not follow: over an unencrypted connection the modpack could be "
-                                "changed on its way to you. %3; if it is the publisher's, tell them that their "
-                                "server sends the download on to an http:// address. Then ")
-                     .arg(server, shownTarget, CheckUrl));
+                                "changed on its way to you. ")
+                     .arg(server, shownTarget)
+        + CheckUrlOfPublisher + QLatin1Char(' ') + TheirServerSendsOn + QStringLiteral("an http:// address. Then "));
 }
 
 Failure passwordNotPassedOn(const QString &server, const QString &shownTarget, const QString &qtError)
@@ -382,9 +488,9 @@ Failure passwordNotPassedOn(const QString &server, const QString &shownTarget, c
     return retry(QStringLiteral("The download server %1 redirected the download to another address, %2, which asks "
                                 "for a user name and password: %3. The installer sends the user name and password in "
                                 "the download URL only to the address they were given for, not on to another one. "
-                                "%4; if it is the one the modpack's publisher gave you, tell them that their server "
-                                "sends the download on to an address that asks for a password. Then ")
-                     .arg(server, shownTarget, qtError, CheckUrl));
+                                "%4; if it is the one the modpack's publisher gave you, tell them ")
+                     .arg(server, shownTarget, qtError, CheckUrl)
+        + TheirServerSendsOn + QStringLiteral("an address that asks for a password. Then "));
 }
 
 Failure httpStatusNotOk(const QString &server, const QString &status)
@@ -413,11 +519,8 @@ Failure systemError(int error, const QString &where, const DiskSpace &space)
     switch (error) {
     case ENOSPC: {
         if (space.known && space.filesTotal > 0 && space.filesFree == 0)
-            return retry(QStringLiteral("The disk that holds %1 cannot take any more files: all of its %2 file "
-                                        "entries (inodes) are in use, although %3 of space is free. ")
-                             .arg(where, QString::number(space.filesTotal), describeSize(space.bytesFree))
-                + DeleteUnneeded);
-        return retry(fullDisk(where, space.known ? space.bytesFree : -1) + QStringLiteral(" Free up space on it, "));
+            return retry(noMoreFiles(where) + inodesUsedUp(space.bytesFree) + QStringLiteral(". ") + DeleteUnneeded);
+        return retry(fullDisk(where, space.known ? space.bytesFree : -1) + QLatin1Char(' ') + FreeUpSpace);
     }
     case EDQUOT:
         return retry(quotaUsed(where) + QLatin1Char(' ') + MoreQuota);
@@ -483,24 +586,25 @@ Failure archiveNameTaken(const QString &archivePath)
 Failure notTheInstallersRecord(const QString &path, const QString &what)
 {
     return retry(QStringLiteral("%1 is %2, not the list that the installer keeps under that name of what it makes in "
-                                "that folder. The installer has stopped before changing anything and has left it as "
-                                "it is. If it is yours, move or rename it; if you do not know it, you may delete it. "
-                                "Then ")
-                     .arg(path, what));
+                                "that folder. ")
+                     .arg(path, what)
+        + StoppedBeforeChanging
+        + QStringLiteral("it as it is. If it is yours, move or rename it; if you do not know it, you may delete it. "
+                         "Then "));
 }
 
 Failure recordNotWritten(const QString &path, int error, const QString &reason, const DiskSpace &space)
 {
-    const QString folder = QFileInfo(path).path();
+    const QString folder = folderOf(path);
+    const QString notWritten
+        = QStringLiteral("The installer could not write %1, its list of what it makes in that folder").arg(path);
     if (error != 0)
-        return QStringLiteral("The installer could not write %1, its list of what it makes in that folder, and "
-                              "stopped before the step that needed it. ")
-                   .arg(path)
+        return notWritten + QStringLiteral(", and stopped before the step that needed it. ")
             + systemError(error, folder, space);
-    return retry(QStringLiteral("The installer could not write %1, its list of what it makes in that folder: %2. It "
-                                "stopped before the step that needed it. Check that the disk that holds %3 has room "
-                                "and that you may write there, ")
-                     .arg(path, reason, folder));
+    return retry(notWritten
+        + QStringLiteral(": %1. It stopped before the step that needed it. Check that the disk that holds %2 has room "
+                         "and that you may write there, ")
+              .arg(reason, folder));
 }
 
 Failure downloadNotPlaced(const QString &archivePath, int error, const QString &folder, const DiskSpace &space)
@@ -512,8 +616,8 @@ Failure downloadNotPlaced(const QString &archivePath, int error, const QString &
 Failure locationMissing(const QString &location)
 {
     return retry(QStringLiteral("The Minecraft folder %1 does not exist or is not a folder. Choose the folder "
-                                "Minecraft uses with the \"...\" button, ")
-                     .arg(location));
+                                "Minecraft uses with %2, ")
+                     .arg(location, Chooser));
 }
 
 Failure modsNotAFolder(const QString &mods)
@@ -524,46 +628,38 @@ Failure modsNotAFolder(const QString &mods)
 
 Failure modsIsMountPoint(const QString &mods)
 {
-    return retry(QStringLiteral("The mods folder %1 is a mount point: another disk or a shared folder is mounted "
-                                "there. The installer replaces the mods folder as a whole and never deletes inside a "
-                                "mounted folder, so it has not touched it. To share one mods folder between "
-                                "instances, make mods a link to it instead of a mount. Unmount it, ")
-                     .arg(mods));
+    return retry(QStringLiteral("The mods folder %1 is a mount point: ").arg(mods) + mountedThere(QStringLiteral("it"))
+        + QStringLiteral("To share one mods folder between instances, make mods a link to it instead of a mount. "
+                         "Unmount it, "));
 }
 
 Failure mountInsideMods(const QString &mount, const QString &mods)
 {
-    return retry(QStringLiteral("%1 is a mount point inside your mods folder: another disk or a shared folder is "
-                                "mounted there. The installer replaces the mods folder as a whole and never deletes "
-                                "inside a mounted folder, so it has not touched anything. Unmount it or move it out "
-                                "of %2, ")
-                     .arg(mount, mods));
+    return retry(QStringLiteral("%1 is a mount point inside your mods folder: ").arg(mount)
+        + mountedThere(QStringLiteral("anything")) + QStringLiteral("Unmount it or move it out of %1, ").arg(mods));
 }
 
 Failure tooManyEntriesForDisk(qint64 entries, const QString &location, qint64 filesFree, qint64 bytesFree)
 {
     return retry(QStringLiteral("The modpack holds %1 files and folders, but the disk that holds %2 has room for only "
-                                "%3 more: its file entries (inodes) are used up, although %4 of space is free. ")
-                     .arg(QString::number(entries), location, QString::number(filesFree), describeSize(bytesFree))
-        + DeleteUnneeded + OtherDisk);
+                                "%3 more: ")
+                     .arg(QString::number(entries), location, QString::number(filesFree))
+        + inodesUsedUp(bytesFree) + QStringLiteral(". ") + MakeRoomForFiles);
 }
 
 Failure tooLargeForDisk(
     qint64 needed, qint64 declared, qint64 entries, qint64 blockSize, const QString &location, qint64 bytesFree)
 {
-    return retry(QStringLiteral("The modpack takes %1 once extracted%2, but the disk that holds %3 has only %4 free. "
-                                "Free up at least %5 on it, ")
-                     .arg(describeSize(needed), blockRounding(needed, declared, entries, blockSize), location,
-                         describeSize(bytesFree), describeSize(needed - bytesFree))
-        + OtherDisk);
+    return retry(packTakes(needed, declared, entries, blockSize)
+        + QStringLiteral(", but the disk that holds %1 has only %2 free. ").arg(location, describeSize(bytesFree))
+        + freeUpAtLeast(needed - bytesFree));
 }
 
 Failure linkInPack(const QString &name)
 {
     return told(QStringLiteral("The downloaded archive holds a symbolic link (%1). A modpack never needs one, and it "
-                               "could point anywhere on your disk, so nothing was installed. Tell the modpack's "
-                               "publisher.")
-                    .arg(name));
+                               "could point anywhere on your disk, so nothing was installed. %2.")
+                    .arg(name, upperFirst(TellPublisher)));
 }
 
 // Every folder the installer extracted has the owner's permissions by then,
@@ -577,7 +673,7 @@ Failure extractedFolderUnreadable(const QString &name, int error, const QString 
     switch (error) {
     case EMFILE:
     case ENFILE:
-        return retry(what + QStringLiteral("Too many files are open: close programs you do not need, "));
+        return retry(what + QStringLiteral("Too many files are open: ") + lowerFirst(CloseOthers));
     case ESTALE:
         return retry(what + QStringLiteral("Something else changed the extracted files meanwhile: stop it, "));
     case ENOMEM:
@@ -608,40 +704,36 @@ QString overlay(const QString &mods, const QString &stuck, int stuckError)
 Failure overlayKeptAside(const QString &mods, const QString &stuck, int stuckError, const QString &kept)
 {
     return retry(overlay(mods, stuck, stuckError)
-        + QStringLiteral(" So the mods folder is incomplete now, and a whole copy of your old mods is kept in %1. "
-                         "When the installer runs again, it puts that copy back as your mods folder before anything "
-                         "else, once %2 can be removed. Check that you may change everything in it, ")
-              .arg(kept, stuck));
+        + QStringLiteral(" So the mods folder is incomplete now, and a whole copy of your old mods is kept in %1. ")
+              .arg(kept)
+        + putBackFirst(QStringLiteral("that copy"))
+        + QStringLiteral(", once %1 can be removed. Check that you may change everything in it, ").arg(stuck));
 }
 
 Failure oldModsKeptAside(const QString &mods, int error, int putBackError, const QString &kept)
 {
-    const QString location = QFileInfo(mods).path();
     return retry(QStringLiteral("The new mods could not be put in place as %1 (%2), and your old mods could not be "
-                                "moved back there (%3). So there is no mods folder now: your old mods are kept, "
-                                "whole, in %4. When the installer runs again, it puts them back as your mods folder "
-                                "before anything else; you may also rename that folder to mods yourself. Check that "
-                                "you may change %5 and that its disk works, ")
-                     .arg(mods, reason(error), reason(putBackError), kept, location));
+                                "moved back there (%3). ")
+                     .arg(mods, reason(error), reason(putBackError))
+        + noModsFolder(kept) + QStringLiteral(". ") + putBackFirst(QStringLiteral("them")) + QStringLiteral("; ")
+        + QStringLiteral("you may also ") + RenameYourself + QStringLiteral(". ") + checkMayChange(folderOf(mods)));
 }
 
 Failure interruptedSwapNotUndone(const QString &mods, int error, const QString &kept)
 {
-    return retry(QStringLiteral("An earlier run of the installer was stopped while it replaced your mods, and "
-                                "putting your old mods back as %1 failed (%2). So there is no mods folder now: your "
-                                "old mods are kept, whole, in %3; you may rename that folder to mods yourself. "
-                                "Check that you may change %4 and that its disk works, ")
-                     .arg(mods, reason(error), kept, QFileInfo(mods).path()));
+    return retry(EarlierRunStopped
+        + QStringLiteral("putting your old mods back as %1 failed (%2). ").arg(mods, reason(error)) + noModsFolder(kept)
+        + QStringLiteral("; you may ") + RenameYourself + QStringLiteral(". ") + checkMayChange(folderOf(mods)));
 }
 
 Failure interruptedSwapModsRemade(const QString &mods, const QString &kept)
 {
-    return retry(QStringLiteral("An earlier run of the installer was stopped while it replaced your mods, and since "
-                                "then a new mods folder with files in it has been made at %1. Your old mods are "
-                                "kept, whole, in %2. The installer has stopped before changing anything and has left "
-                                "both as they are: keep what you want of them in one of the two folders and remove "
-                                "the other (or rename %2 to mods once %1 is gone), ")
-                     .arg(mods, kept));
+    return retry(EarlierRunStopped
+        + QStringLiteral("since then a new mods folder with files in it has been made at %1. ").arg(mods)
+        + upperFirst(keptWhole(kept)) + QStringLiteral(". ") + StoppedBeforeChanging
+        + QStringLiteral("both as they are: keep what you want of them in one of the two folders and remove the other "
+                         "(or rename %2 to mods once %1 is gone), ")
+              .arg(mods, kept));
 }
 
 QString oldModsLeft(const QString &stuck, int error, const QString &keptIn)
@@ -690,6 +782,12 @@ QString whichSignal(int number)
     const QString name = signalName(number);
     return name.isEmpty() ? QStringLiteral("(signal %1)").arg(number)
                           : QStringLiteral("(signal %1, %2)").arg(QString::number(number), name);
+}
+
+QString stoppedBefore(int signal)
+{
+    return QStringLiteral("The program \"unzip\" was stopped %1 before it had extracted the modpack")
+        .arg(whichSignal(signal));
 }
 
 // The methods that unzip lacks, by the number the archive stores; empty
@@ -741,9 +839,9 @@ Failure pathTooLong(const UnzipCause &cause)
     return compose(what, cause,
         retry(QStringLiteral("%1. A Minecraft folder with a shorter path helps only where the pack's own path fits: "
                              "this one fits below a Minecraft folder whose path takes at most %2 bytes (%3 takes %4). "
-                             "To use such a folder, choose it with the \"...\" button, ")
-                  .arg(TellPublisher.at(0).toUpper() + TellPublisher.mid(1), QString::number(cause.room),
-                      Texts::shownName(cause.location), QString::number(cause.locationBytes))));
+                             "To use such a folder, choose it with %5, ")
+                  .arg(upperFirst(TellPublisher), QString::number(cause.room), Texts::shownName(cause.location),
+                      QString::number(cause.locationBytes), Chooser)));
 }
 
 Failure method(const UnzipCause &cause)
@@ -761,8 +859,15 @@ Failure method(const UnzipCause &cause)
                                   "encryption, which 7-Zip and WinZip can write.")
                        .arg(which, how),
         cause,
-        told(QStringLiteral("Ask the pack's publisher for a pack saved with the standard Deflate method (in 7-Zip: "
-                            "archive format zip, compression method Deflate).")));
+        told(askForPack(QStringLiteral("saved with the standard Deflate method (in 7-Zip: archive format zip, "
+                                       "compression method Deflate)"))));
+}
+
+// unzip could not create an entry, and the system's reason why.
+QString createFailed(const QString &could, const UnzipCause &cause)
+{
+    return QStringLiteral("unzip %1 create \"%2\" in %3 (%4), so the modpack could not be extracted.")
+        .arg(could, cause.name, cause.location, cause.reason);
 }
 
 QString quotedNames(const QStringList &names, const QString &separator)
@@ -795,16 +900,15 @@ Failure forCause(const UnzipCause &cause)
     case Kind::NotInstalled:
         return retry(notStarted + Install);
     case Kind::Killed:
-        return compose(QStringLiteral("The program \"unzip\" was stopped %1 before it had extracted the modpack. "
-                                      "The system does this when the computer runs out of memory, and other "
-                                      "programs can do it too.")
-                           .arg(whichSignal(cause.number)),
+        return compose(stoppedBefore(cause.number)
+                + QStringLiteral(". The system does this when the computer runs out of memory, and other programs can "
+                                 "do it too."),
             cause, retry(CloseOthers));
     case Kind::FileSizeSignal:
         return compose(QStringLiteral("The program \"unzip\" was stopped %1 because a file in the modpack is larger "
                                       "than the largest file the installer may write (a limit set for your "
-                                      "session; \"ulimit -f\" shows it).")
-                           .arg(whichSignal(cause.number)),
+                                      "session; %2).")
+                           .arg(whichSignal(cause.number), FileSizeLimitShown),
             cause, retry(WithoutLimit));
     case Kind::Crashed:
         return compose(QStringLiteral("The program \"unzip\" crashed %1 while extracting the modpack. The downloaded "
@@ -812,10 +916,8 @@ Failure forCause(const UnzipCause &cause)
                            .arg(whichSignal(cause.number)),
             cause, tellPublisherAfterRedownload());
     case Kind::Stopped:
-        return compose(QStringLiteral("The program \"unzip\" was stopped %1 before it had extracted the modpack, "
-                                      "for example because the computer is shutting down or another program ended "
-                                      "it.")
-                           .arg(whichSignal(cause.number)),
+        return compose(stoppedBefore(cause.number)
+                + QStringLiteral(", for example because the computer is shutting down or another program ended it."),
             cause, retry(QString()));
     case Kind::Unconfirmed:
         return retry(QStringLiteral("unzip ended without an error, but the installer could not confirm the result, so "
@@ -827,9 +929,7 @@ Failure forCause(const UnzipCause &cause)
                                       "and the disk that holds %2 does not tell such names apart, so one would "
                                       "overwrite the other.")
                            .arg(quotedNames(cause.names, QStringLiteral(" and ")), installLocation),
-            cause,
-            retry(LinuxDisk
-                + QStringLiteral(" (the \"...\" button), or ask the pack's publisher to rename one of them, ")));
+            cause, retry(linuxDiskOrRename(QStringLiteral("one of them"))));
     case Kind::Duplicate:
         return compose(QStringLiteral("The modpack holds the file \"%1\" more than once, so it is not clear which "
                                       "copy belongs in your mods folder.")
@@ -845,9 +945,7 @@ Failure forCause(const UnzipCause &cause)
         return compose(QStringLiteral("The modpack holds entries that would be written outside the mods folder (%1). "
                                       "A modpack never needs such entries, so it was not installed.")
                            .arg(quotedNames(cause.names, QStringLiteral(", "))),
-            cause,
-            told(QStringLiteral("Do not install this pack by hand; tell its publisher that it holds paths that leave "
-                                "its folder.")));
+            cause, told(NotByHand + QStringLiteral("; tell its publisher that it holds paths that leave its folder.")));
     case Kind::EmptyZip:
         return compose(
             QStringLiteral("The downloaded archive %1 is a ZIP file, but it holds no files at all.").arg(archivePath),
@@ -871,7 +969,7 @@ Failure forCause(const UnzipCause &cause)
         return compose(QStringLiteral("The downloaded archive %1 is damaged or deliberately malformed: its entries "
                                       "overlap, as in archives built to expand far beyond their size.")
                            .arg(archivePath),
-            cause, redownload(QStringLiteral("do not install this pack by hand, and tell its publisher.")));
+            cause, redownload(lowerFirst(NotByHand) + QStringLiteral(", and tell its publisher.")));
     case Kind::NoExtractionFolder:
         return compose(
             QStringLiteral("unzip could not create the folder %1 to extract the modpack into%2.")
@@ -913,7 +1011,7 @@ Failure forCause(const UnzipCause &cause)
         return compose(
             QStringLiteral("The file downloaded as %1 is empty: the server sent no data instead of the modpack.")
                 .arg(archivePath),
-            cause, retry(QStringLiteral("Check the download URL and your connection, ")));
+            cause, retry(CheckConnectionAndUrl));
     case Kind::WebPage:
         return compose(
             QStringLiteral("The file downloaded as %1 is a web page, not a ZIP archive: the URL leads to a page "
@@ -941,10 +1039,8 @@ Failure forCause(const UnzipCause &cause)
         return compose(QStringLiteral("unzip found none of the files it was asked for in the modpack."), cause,
             tellPublisherAfterRedownload());
     case Kind::CreateRefused:
-        return compose(QStringLiteral("unzip was not allowed to create \"%1\" in %2 (%3), so the modpack could "
-                                      "not be extracted.")
-                           .arg(cause.name, installLocation, cause.reason),
-            cause, retry(ownIt(installLocation) + QStringLiteral(", ")));
+        return compose(createFailed(QStringLiteral("was not allowed to"), cause), cause,
+            retry(ownIt(installLocation) + QStringLiteral(", ")));
     case Kind::NameTooLongForAnyDisk:
         return compose(QStringLiteral("The modpack holds a file whose name is too long for any disk: \"%1\" "
                                       "(%2 characters; at most 255 bytes fit in a name).")
@@ -954,59 +1050,49 @@ Failure forCause(const UnzipCause &cause)
         return compose(QStringLiteral("The modpack holds a file whose path inside %1 is too long for the disk: "
                                       "\"%2\".")
                            .arg(installLocation, Texts::shownName(cause.name)),
-            cause, retry(QStringLiteral("Choose a Minecraft folder with a shorter path (the \"...\" button), ")));
+            cause, retry(QStringLiteral("Choose a Minecraft folder with a shorter path (%1), ").arg(Chooser)));
     case Kind::NameDiskCannotStore:
         return compose(QStringLiteral("The modpack holds a file whose name the disk that holds %1 cannot store: "
                                       "\"%2\". Disks formatted for Windows (FAT32, exFAT, NTFS) do not allow the "
                                       "characters : * ? \" < > | \\ in names, nor a name that ends in a dot or "
                                       "a space.")
                            .arg(installLocation, Texts::shownName(cause.name)),
-            cause,
-            retry(LinuxDisk
-                + QStringLiteral(" (the \"...\" button), or ask the pack's publisher to rename that file, ")));
+            cause, retry(linuxDiskOrRename(QStringLiteral("that file"))));
     case Kind::CannotCreate:
-        return compose(QStringLiteral("unzip could not create \"%1\" in %2 (%3), so the modpack could not be "
-                                      "extracted.")
-                           .arg(cause.name, installLocation, cause.reason),
-            cause,
+        return compose(createFailed(QStringLiteral("could not"), cause), cause,
             retry(QStringLiteral("Check that the disk that holds %1 works and that you may write there, ")
                       .arg(installLocation)));
     case Kind::QuotaUsed:
         return compose(quotaUsed(installLocation), cause, retry(MoreQuota));
     case Kind::OutOfInodes:
-        return compose(QStringLiteral("The disk that holds %1 cannot take any more files: the modpack holds %2 files "
-                                      "and folders, but the disk has room for only %3 more, since its file entries "
-                                      "(inodes) are used up, although it has %4 of space free.")
-                           .arg(where, QString::number(cause.entries), QString::number(cause.filesFree),
-                               describeSize(cause.bytesFree)),
-            cause, retry(DeleteUnneeded + OtherDisk));
+        return compose(noMoreFiles(where)
+                + QStringLiteral("the modpack holds %1 files and folders, but the disk has room for only %2 more, "
+                                 "since ")
+                      .arg(QString::number(cause.entries), QString::number(cause.filesFree))
+                + inodesUsedUp(cause.bytesFree) + QLatin1Char('.'),
+            cause, retry(MakeRoomForFiles));
     case Kind::Full:
-        return compose(QStringLiteral("The disk that holds %1 is full: the modpack takes %2 once extracted%3, but "
-                                      "the disk has only %4 free.")
-                           .arg(where, describeSize(cause.needed),
-                               blockRounding(cause.needed, cause.declared, cause.entries, cause.blockSize),
-                               describeSize(cause.bytesFree)),
-            cause,
-            retry(QStringLiteral("Free up at least %1 on it, ").arg(describeSize(cause.needed - cause.bytesFree))
-                + OtherDisk));
+        return compose(isFull(where) + QStringLiteral(": ")
+                + lowerFirst(packTakes(cause.needed, cause.declared, cause.entries, cause.blockSize))
+                + QStringLiteral(", but the disk has only %1 free.").arg(describeSize(cause.bytesFree)),
+            cause, retry(freeUpAtLeast(cause.needed - cause.bytesFree)));
     case Kind::FileTooLarge:
         return compose(QStringLiteral("The modpack holds a file of %1, but your session allows no file larger "
-                                      "than %2 (\"ulimit -f\" shows that limit).")
-                           .arg(describeSize(cause.bytes), describeSize(cause.limit)),
+                                      "than %2 (%3).")
+                           .arg(describeSize(cause.bytes), describeSize(cause.limit), FileSizeLimitShown),
             cause, retry(WithoutLimit));
     case Kind::TookForFull:
         return compose(QStringLiteral("unzip could not write to the disk that holds %1 and took it for full, "
                                       "although it has %2 free and room for %3 more files, and the modpack takes %4 "
                                       "once extracted. The disk may "
                                       "limit the size of a single file (FAT32 allows at most 4 GB), or a limit on "
-                                      "the size of files may be set for the program (\"ulimit -f\" shows it).")
+                                      "the size of files may be set for the program (%5).")
                            .arg(where, describeSize(cause.bytesFree),
                                cause.filesCounted ? QString::number(cause.filesFree) : QStringLiteral("any number of"),
-                               describeSize(cause.needed)),
-            cause, retry(QStringLiteral("Choose a Minecraft folder on another disk, ")));
+                               describeSize(cause.needed), FileSizeLimitShown),
+            cause, retry(ChooseOtherDisk));
     case Kind::FullUnknown:
-        return compose(
-            fullDisk(where, cause.bytesFree), cause, retry(QStringLiteral("Free up space on it, ") + OtherDisk));
+        return compose(fullDisk(where, cause.bytesFree), cause, retry(FreeUpSpace + OtherDisk));
     case Kind::Interrupted:
         return compose(QStringLiteral("unzip was interrupted before it had extracted the modpack (something asked it "
                                       "to stop, such as the computer shutting down)."),

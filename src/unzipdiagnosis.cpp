@@ -129,12 +129,11 @@ UnzipCause diskProblem(const Context &c)
             continue;
         QString longest;
         for (const QString &part : failure.name.split(QLatin1Char('/'))) {
-            if (part.toUtf8().size() > longest.toUtf8().size())
+            if (bytesOf(part) > bytesOf(longest))
                 longest = part;
         }
         // Linux's file systems take 255 bytes in a name and 4096 in a path.
-        UnzipCause cause
-            = c.cause(longest.toUtf8().size() > 255 ? Kind::NameTooLongForAnyDisk : Kind::PathTooLongForDisk);
+        UnzipCause cause = c.cause(bytesOf(longest) > 255 ? Kind::NameTooLongForAnyDisk : Kind::PathTooLongForDisk);
         cause.name = failure.name;
         cause.bytes = longest.size();
         return cause;

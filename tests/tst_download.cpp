@@ -228,6 +228,17 @@ void DownloadTest::transfers_data()
     QTest::newRow("unknown host") << "https://quorvane.invalid/downloads/mods.zip" << refused << "not found" << 0;
     QTest::newRow("stalled server") << base + "/stall" << refused << "sent nothing for 1 seconds" << 1000;
     QTest::newRow("not a URL") << "not a url at all" << refused << "Protocol \"\" is unknown" << 0;
+    // Nothing arrived, or not all of it: the same things to check, in the same words.
+    QTest::newRow("connection refused, what to check")
+        << QStringLiteral("http://127.0.0.1:%1/mods.zip").arg(closedPort()) << refused
+        << "Check your internet connection and the download URL, then start the installer again." << 0;
+    QTest::newRow("empty body, what to check")
+        << base + "/files/empty.zip" << broken
+        << "Check your internet connection and the download URL, then start the installer again." << 0;
+    QTest::newRow("close-delimited, cut short, what to check")
+        << base + "/cut/good.zip" << broken
+        << "If the same happens after a new download, check your internet connection, or tell the pack's publisher."
+        << 0;
     // The reason names the server and says what to do.
     QTest::newRow("broken gzip encoding")
         << base + "/badgzip" << refused << "could not be downloaded from 127.0.0.1: Decompression failed" << 0;
@@ -763,7 +774,7 @@ void DownloadTest::localFiles_data()
     const QString madeUp = QStringLiteral("The file %1, which the download URL names, is not stored on any disk: the "
                                           "system makes up its contents as it is read, as it does for the files "
                                           "below /proc and /sys, so it is not the modpack's archive. Put the path of "
-                                          "the modpack's archive in the download URL")
+                                          "the modpack's archive (its name usually ends in .zip) in the download URL")
         + retry;
     QTest::newRow("a file the system makes up, below /proc") << "/proc/cpuinfo"
                                                              << "file:///"
