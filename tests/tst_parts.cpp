@@ -217,7 +217,7 @@ void TstParts::namesReachUnzipLiterally()
     // The parts' tree is kept as it is: no run stands for it.
     QVERIFY(!report.run.has_value());
     QCOMPARE(report.stagingPath, byParts);
-    QCOMPARE(checkExtractedTree(directory, byParts), QString());
+    QCOMPARE(checkExtractedTree(directory, byParts).reason, QString());
     QCOMPARE(snapshot(byParts), snapshot(byOne));
     // The files' modes are unzip's in both; the folders the parts make have
     // the user's, which the installation replaces with the ones it gives
@@ -282,7 +282,7 @@ void TstParts::commandLinesStayUnderALoweredLimit()
     QVERIFY(report.succeeded());
     QVERIFY2(report.way == Extraction::Way::Parts, qPrintable(report.reason));
     QCOMPARE(report.parts, int(plan.parts.size()));
-    QCOMPARE(checkExtractedTree(directory, place.path()), QString());
+    QCOMPARE(checkExtractedTree(directory, place.path()).reason, QString());
 
     limits.commandLineBytes = commandLineSize(one) + 10;
     QVERIFY(
@@ -455,7 +455,7 @@ void TstParts::treeCheckFindsMismatches()
     const ArchiveDirectory directory = readArchiveDirectory(pack);
     QTemporaryDir place;
     QVERIFY(extractionSucceeded(runUnzip(oneCommand(pack, place.path()))));
-    QCOMPARE(checkExtractedTree(directory, place.path()), QString());
+    QCOMPARE(checkExtractedTree(directory, place.path()).reason, QString());
 
     const QString what = change.section(QLatin1Char(' '), 0, 0);
     const QString path = place.filePath(change.section(QLatin1Char(' '), 1));
@@ -479,8 +479,8 @@ void TstParts::treeCheckFindsMismatches()
         QVERIFY(QFile::remove(path));
         QVERIFY(QFile::link(place.filePath(QStringLiteral("x.jar")), path));
     }
-    const QString mismatch = checkExtractedTree(directory, place.path());
-    QVERIFY2(mismatch.contains(found), qPrintable(mismatch));
+    const ExtractionFault mismatch = checkExtractedTree(directory, place.path());
+    QVERIFY2(mismatch.reason.contains(found), qPrintable(mismatch.reason));
 }
 
 // One member's compressed data damaged: its part fails, the others stop,
