@@ -2,6 +2,7 @@
 // the tree they leave against the one command's, what the planner refuses,
 // the tree check, and the way back to the one command.
 
+#include "childinstall.h"
 #include "parallelextraction.h"
 #include "sandbox.h"
 #include "testserver.h"
@@ -160,6 +161,8 @@ private slots:
     void concurrencyFollowsTheCores();
     void treeCheckFindsMismatches_data();
     void treeCheckFindsMismatches();
+    void foldersStoredLockedGoInParts_data();
+    void foldersStoredLockedGoInParts();
     void failingPartFallsBack();
     void mismatchedTreeFallsBack();
     void deepTreesStayWithinTheFileLimit_data();
@@ -483,6 +486,62 @@ void TstParts::treeCheckFindsMismatches()
     QVERIFY2(mismatch.reason.contains(found), qPrintable(mismatch.reason));
 }
 
+void TstParts::foldersStoredLockedGoInParts_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("no one may enter") << "0000";
+    QTest::newRow("write only") << "0200";
+    QTest::newRow("not writable") << "0500";
+}
+
+// The folders the parts make keep the modes the extraction gives them: the
+// archive's would keep an ordinary user from writing into them or the tree
+// check from entering them (root may do both, so the extraction runs as
+// one), and the pack would be extracted a second time by the one command.
+void TstParts::foldersStoredLockedGoInParts()
+{
+    QFETCH(QString, mode);
+    QTemporaryDir place;
+    QVERIFY(place.isValid());
+    const bool root = ::geteuid() == 0;
+    if (root)
+        QCOMPARE(::chown(QFile::encodeName(place.path()).constData(), OrdinaryUser, OrdinaryUser), 0);
+    const QString pack = place.filePath(QStringLiteral("pack.zip"));
+    QVERIFY(QFile::copy(archive(QStringLiteral("locked-%1.zip").arg(mode)), pack));
+    const QString staging = place.filePath(QStringLiteral("staging"));
+    QVERIFY(QDir().mkdir(staging));
+    if (root)
+        QCOMPARE(::chown(QFile::encodeName(staging).constData(), OrdinaryUser, OrdinaryUser), 0);
+    // Should the one command run, it gives the folders the archive's modes
+    // at its end, and an ordinary user could not remove what they hold.
+    const auto unlock = qScopeGuard([&staging] {
+        const QString locked = staging + QStringLiteral("/locked");
+        QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile::setPermissions(
+            locked + QStringLiteral("/inner"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    });
+
+    QProcess extraction;
+    extraction.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const QStringList arguments { QStringLiteral("--extract"), pack, staging };
+    if (root)
+        extraction.start(QStringLiteral("setpriv"),
+            QStringList { QStringLiteral("--reuid"), QString::number(OrdinaryUser), QStringLiteral("--regid"),
+                QString::number(OrdinaryUser), QStringLiteral("--clear-groups"),
+                QCoreApplication::applicationFilePath() }
+                + arguments);
+    else
+        extraction.start(QCoreApplication::applicationFilePath(), arguments);
+    QVERIFY(extraction.waitForFinished(60000));
+    const QByteArray said = extraction.readAllStandardOutput();
+    QCOMPARE(extraction.exitCode(), 0);
+    // The way, unzip's exit code (none ran) and why the one command ran.
+    QCOMPARE(said.trimmed(), QByteArray("parts 0"));
+    QCOMPARE(QFileInfo(staging + QStringLiteral("/locked/inner/b.jar")).size(), 30000);
+    QCOMPARE(QFileInfo(staging + QStringLiteral("/locked/a.jar")).size(), 20000);
+    QCOMPARE(QFileInfo(staging + QStringLiteral("/top.jar")).size(), 10000);
+}
+
 // One member's compressed data damaged: its part fails, the others stop,
 // the folder is emptied and the one command runs, whose failure the caller
 // explains as ever.
@@ -626,8 +685,9 @@ int main(int argc, char *argv[])
         const QString staging = QString::fromLocal8Bit(argv[3]);
         const Extraction report
             = extractArchive(readArchiveDirectory(pack), pack, staging, oneCommand(pack, staging), testLimits());
+        static const char *const ways[] = { "one", "parts", "fell-back" };
         const int exitCode = report.run ? report.run->exitCode : 0;
-        std::printf("%d %s\n", exitCode, qPrintable(report.reason));
+        std::printf("%s %d %s\n", ways[int(report.way)], exitCode, qPrintable(report.reason));
         return exitCode;
     }
     TstParts test;
