@@ -163,6 +163,8 @@ private slots:
     void treeCheckFindsMismatches();
     void foldersStoredLockedGoInParts_data();
     void foldersStoredLockedGoInParts();
+    void garbledNamesGivenBack_data();
+    void garbledNamesGivenBack();
     void failingPartFallsBack();
     void mismatchedTreeFallsBack();
     void deepTreesStayWithinTheFileLimit_data();
@@ -540,6 +542,49 @@ void TstParts::foldersStoredLockedGoInParts()
     QCOMPARE(QFileInfo(staging + QStringLiteral("/locked/inner/b.jar")).size(), 30000);
     QCOMPARE(QFileInfo(staging + QStringLiteral("/locked/a.jar")).size(), 20000);
     QCOMPARE(QFileInfo(staging + QStringLiteral("/top.jar")).size(), 10000);
+}
+
+void TstParts::garbledNamesGivenBack_data()
+{
+    // What the command does once unzip has written the tree (exiting with
+    // 1 for the backslashes, which counts as a tree written).
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<bool>("written"); // whether the run counts as a tree written
+    QTest::addColumn<QString>("unrestored"); // the name the extraction could not give back
+    QTest::addColumn<int>("error");
+    QTest::newRow("given back") << "exit $status" << true << QString() << 0;
+    QTest::newRow("under neither name") << "rm -- \"$1\"/config/* && exit $status" << true << "Größe.json" << ENOENT;
+    // Its run explains it; the tree is removed as it stands.
+    QTest::newRow("a run that failed") << "exit 3" << false << QString() << 0;
+}
+
+// The extraction hands back the tree with the names the archive holds, or
+// the name it could not give back, which must not be installed.
+void TstParts::garbledNamesGivenBack()
+{
+    QFETCH(QString, after);
+    QFETCH(bool, written);
+    QFETCH(QString, unrestored);
+    QFETCH(int, error);
+    const QString pack = archive(QStringLiteral("windows-utf8.zip"));
+    const ArchiveDirectory directory = readArchiveDirectory(pack);
+    QVERIFY2(directory.readable(), qPrintable(directory.error));
+    QTemporaryDir place;
+    // unzip writes the garbled name as Latin-1, which QDir cannot remove.
+    const auto removeGarbled
+        = qScopeGuard([&place] { std::filesystem::remove_all(QFile::encodeName(place.path()).toStdString()); });
+    const UnzipCommand command { QStringLiteral("sh"),
+        { QStringLiteral("-c"), QStringLiteral("unzip -q \"$0\" -d \"$1\"; status=$?; ") + after, pack,
+            place.path() } };
+
+    const Extraction report = extractArchive(directory, pack, place.path(), command, testLimits());
+    QVERIFY2(report.way == Extraction::Way::OneCommand, qPrintable(report.reason));
+    QCOMPARE(report.succeeded(), written);
+    QCOMPARE(bool(report.nameNotRestored), !unrestored.isEmpty());
+    QCOMPARE(report.nameNotRestored.name, unrestored);
+    QCOMPARE(report.nameNotRestored.error, error);
+    const bool givenBack = written && unrestored.isEmpty();
+    QCOMPARE(QFileInfo(place.filePath(QStringLiteral("config/Größe.json"))).isFile(), givenBack);
 }
 
 // One member's compressed data damaged: its part fails, the others stop,
