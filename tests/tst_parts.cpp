@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include <sched.h>
@@ -657,7 +658,10 @@ void TstParts::deepTreesStayWithinTheFileLimit()
     QVERIFY(directory.readable());
     QTemporaryDir place;
     // QDir would hold a listing open for each of its 1,100 levels.
-    const auto removeDeepTree = qScopeGuard([&place] { removeTree(QFile::encodeName(place.path()).toStdString()); });
+    const auto removeDeepTree = qScopeGuard([&place] {
+        if (const std::optional<Stuck> stuck = removeTree(QFile::encodeName(place.path()).toStdString()))
+            qWarning("the deep tree stays at %s: %s", stuck->path.c_str(), std::strerror(stuck->error));
+    });
     const UnzipCommand one = oneCommand(pack, place.path());
 
     rlimit before {};
