@@ -145,6 +145,8 @@ struct Extraction
     // not be given back, which must not be installed as it stands.
     ExtractionFault nameNotRestored;
 
+    // Whether the tree was written as unzip would write it; its run
+    // explains it where not. A name not given back is told apart.
     [[nodiscard]] bool succeeded() const
     {
         return way == Way::Parts || (run && extractionSucceeded(*run));
@@ -159,6 +161,6 @@ struct Extraction
 // Windows' own archivers and 7-Zip do for names beyond ASCII: "Größe.json"
 // lands as "Gr+Â+ƒe.json". Gives such entries in the extracted tree the
 // names the archive holds; extractArchive does it after every tree it
-// wrote. Otherwise the name that could not be given and the error of the
-// rename (ENOENT where it is under neither name).
+// wrote. Where one cannot have its name: that name and the rename's error
+// (ENOENT where it is under neither name).
 ExtractionFault restoreUtf8Names(const ArchiveDirectory &directory, const QString &extractDir);
