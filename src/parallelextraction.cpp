@@ -589,7 +589,7 @@ private:
         UnzipProcess *unzip = processes.back().get();
         QObject::connect(&unzip->process(), &QProcess::finished, [this, index, unzip] { finished(index, *unzip); });
         if (!unzip->start()) {
-            fail(index, QStringLiteral("could not start: ") + unzip->run().startError);
+            fail(index, QStringLiteral("could not start: ") + unzip->run().startError, unzip->run().forkError);
             return;
         }
         ++active;
@@ -614,11 +614,11 @@ private:
             events->quit();
     }
 
-    void fail(qsizetype index, const QString &why)
+    void fail(qsizetype index, const QString &why, int error = 0)
     {
         if (failure)
             return;
-        failure.reason = QStringLiteral("part %1 of %2: %3").arg(index + 1).arg(commands.size()).arg(why);
+        failure = { QStringLiteral("part %1 of %2: %3").arg(index + 1).arg(commands.size()).arg(why), {}, error };
         // What the others write is removed anyway.
         for (const std::unique_ptr<UnzipProcess> &unzip : processes) {
             if (unzip->process().state() != QProcess::NotRunning)
