@@ -156,7 +156,7 @@ int Walk::reopenAbove(const Folder &left)
     std::size_t open = folders.size() - 1;
     while (!folders[open].fd.isOpen())
         --open; // the root's stays open
-    // At most one descriptor of the way down is open besides the folders'.
+    // The way down holds one descriptor, let go once the next is open.
     FileDescriptor at;
     for (std::size_t i = open + 1; i < folders.size(); ++i) {
         const int from = at.isOpen() ? at.get() : folders[open].fd.get();
