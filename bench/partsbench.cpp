@@ -7,6 +7,7 @@
 // --any-size splits packs below the installer's threshold too, to find
 // where parts pay. The directory is read before the clock starts.
 
+#include "filedescriptor.h"
 #include "parallelextraction.h"
 
 #include <QCoreApplication>
@@ -61,9 +62,12 @@ int main(int argc, char *argv[])
     const qint64 extracted = clock.nsecsElapsed();
     qint64 synced = extracted;
     if (sync) {
-        const int fd = ::open(QFile::encodeName(staging).constData(), O_RDONLY | O_DIRECTORY);
-        ::syncfs(fd);
-        ::close(fd);
+        const FileDescriptor fd(::open(QFile::encodeName(staging).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        // A time without the flush it claims to include would mislead.
+        if (!fd.isOpen() || ::syncfs(fd.get()) != 0) {
+            std::perror("syncfs");
+            return 2;
+        }
         synced = clock.nsecsElapsed();
     }
     static const char *const ways[] = { "one command", "parts", "fell back" };

@@ -1,5 +1,7 @@
 #include "archivedirectory.h"
 
+#include "filedescriptor.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -158,20 +160,13 @@ public:
         struct stat status
         {
         };
-        if (fd < 0)
+        if (!fd.isOpen())
             error = errno;
-        else if (::fstat(fd, &status) != 0)
+        else if (::fstat(fd.get(), &status) != 0)
             error = errno;
         else
             length = quint64(status.st_size);
     }
-    ~ArchiveFile()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    ArchiveFile(const ArchiveFile &) = delete;
-    ArchiveFile &operator=(const ArchiveFile &) = delete;
 
     int error = 0;
     quint64 length = 0;
@@ -184,7 +179,7 @@ public:
         into.resize(qsizetype(size));
         quint64 done = 0;
         while (done < size) {
-            const ssize_t got = ::pread(fd, into.data() + done, size_t(size - done), off_t(offset + done));
+            const ssize_t got = ::pread(fd.get(), into.data() + done, size_t(size - done), off_t(offset + done));
             if (got < 0 && errno == EINTR)
                 continue;
             if (got <= 0) {
@@ -216,7 +211,7 @@ public:
 
 private:
     static constexpr quint64 BlockSize = 8192;
-    int fd = -1;
+    FileDescriptor fd;
     QByteArray block;
     quint64 blockStart = 0;
 };

@@ -1,10 +1,11 @@
 #include "flushalongside.h"
 
+#include "filedescriptor.h"
 #include "treewalk.h"
 
+#include <QMutexLocker>
+
 #include <cerrno>
-#include <chrono>
-#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,16 +31,15 @@ public:
         if (entry.size <= asked)
             return Next::Skip;
         // A file unzip made unreadable is left to the final flush.
-        const int fd = ::openat(entry.dirfd, entry.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
+        const FileDescriptor fd(::openat(entry.dirfd, entry.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.isOpen())
             return Next::Skip;
-        if (::sync_file_range(fd, asked, entry.size - asked, SYNC_FILE_RANGE_WRITE) != 0) {
+        if (::sync_file_range(fd.get(), asked, entry.size - asked, SYNC_FILE_RANGE_WRITE) != 0) {
             if (owner.error == 0 && errno != EINVAL && errno != ESPIPE && errno != ENOSYS)
                 owner.error = errno;
         } else {
             asked = entry.size;
         }
-        ::close(fd);
         return Next::Skip;
     }
 
@@ -56,12 +56,11 @@ private:
 
 FlushAlongside::FlushAlongside(const std::filesystem::path &folder)
     : folder(folder.string())
+    , worker(QThread::create([this] { run(); }))
 {
-    try {
-        worker = std::thread([this] { run(); });
-    } catch (const std::system_error &) {
-        // No thread to spare: the flush after the extraction does it all.
-    }
+    // Without a thread to spare, start() only warns, and the flush after
+    // the extraction does it all.
+    worker->start();
 }
 
 FlushAlongside::~FlushAlongside()
@@ -71,31 +70,33 @@ FlushAlongside::~FlushAlongside()
 
 int FlushAlongside::finish()
 {
-    if (worker.joinable()) {
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            done = true;
-        }
-        wake.notify_one();
-        worker.join();
+    {
+        const QMutexLocker lock(&mutex);
+        done = true;
     }
+    wake.wakeOne();
+    // Returns at once for a thread that never started or has ended.
+    worker->wait();
     return error;
 }
 
 bool FlushAlongside::stopping()
 {
-    const std::lock_guard<std::mutex> lock(mutex);
+    const QMutexLocker lock(&mutex);
     return done;
 }
 
 void FlushAlongside::run()
 {
-    std::unique_lock<std::mutex> lock(mutex);
+    QMutexLocker lock(&mutex);
     // A small pack is extracted before the first round.
-    while (!wake.wait_for(lock, std::chrono::milliseconds(100), [this] { return done; })) {
+    while (!done) {
+        wake.wait(&mutex, 100);
+        if (done)
+            break;
         lock.unlock();
         Round round(*this);
         (void)walkTree(folder, round);
-        lock.lock();
+        lock.relock();
     }
 }

@@ -4,11 +4,13 @@
 // staging folder, so that the flush before the swap waits only for the last
 // of them.
 
-#include <condition_variable>
+#include <QMutex>
+#include <QThread>
+#include <QWaitCondition>
+
 #include <filesystem>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 #include <unordered_map>
 
 #include <sys/types.h>
@@ -44,9 +46,9 @@ private:
 
     const std::string folder;
     std::unordered_map<ino_t, off_t> asked; // the worker's only
-    std::mutex mutex;
-    std::condition_variable wake;
+    QMutex mutex;
+    QWaitCondition wake;
     bool done = false;
-    int error = 0; // the worker's until it has been joined
-    std::thread worker;
+    int error = 0; // the worker's until it has been waited for
+    std::unique_ptr<QThread> worker;
 };

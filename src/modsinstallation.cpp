@@ -305,8 +305,8 @@ Failure ModsInstallation::extract(const UnzipCommand &command)
     }();
     if (!extraction.succeeded())
         return Texts::forCause(diagnose(extraction, directory, location));
-    if (const std::optional<NameNotRestored> wrong = restoreUtf8Names(directory, staging))
-        return Texts::nameNotRestored(*wrong);
+    if (extraction.nameNotRestored)
+        return Texts::nameNotRestored(extraction.nameNotRestored);
     return attempt(modsChanged, [&] {
         inspectTree(folder);
         if (flushError != 0)

@@ -453,31 +453,32 @@ public:
         seen.assign(size_t(inOrder.size()), false);
     }
 
-    QString mismatch;
+    ExtractionFault mismatch;
 
     Next visit(const TreeEntry &entry) override
     {
         if (entry.depth == 0)
-            return S_ISDIR(entry.mode) ? Next::Enter : stop(QStringLiteral("the folder is not a folder"));
+            return S_ISDIR(entry.mode) ? Next::Enter : stop(QStringLiteral("the folder is not a folder"), {});
         const QByteArray path(entry.path.data(), qsizetype(entry.path.size()));
         const auto there = expected.constFind(path);
         if (there == expected.constEnd())
-            return stop(QStringLiteral("%1 is not in the archive").arg(quoted(path)));
+            return stop(QStringLiteral("%1 is not in the archive").arg(quoted(path)), path);
         seen[size_t(there->order)] = true;
         if (S_ISLNK(entry.mode))
-            return stop(QStringLiteral("%1 is a link").arg(quoted(path)));
+            return stop(QStringLiteral("%1 is a link").arg(quoted(path)), path);
         if (there->folder) {
             if (!S_ISDIR(entry.mode) || entry.mounted)
-                return stop(QStringLiteral("%1 is not a folder, as in the archive").arg(quoted(path)));
+                return stop(QStringLiteral("%1 is not a folder, as in the archive").arg(quoted(path)), path);
             return Next::Enter;
         }
         if (!S_ISREG(entry.mode))
-            return stop(QStringLiteral("%1 is not a file, as in the archive").arg(quoted(path)));
+            return stop(QStringLiteral("%1 is not a file, as in the archive").arg(quoted(path)), path);
         if (quint64(entry.size) != there->size)
             return stop(QStringLiteral("%1 holds %2 bytes, the archive declares %3")
                             .arg(quoted(path))
                             .arg(quint64(entry.size))
-                            .arg(there->size));
+                            .arg(there->size),
+                path);
         return Next::Skip;
     }
 
@@ -485,16 +486,17 @@ public:
     {
         const QByteArray path(entry.path.data(), qsizetype(entry.path.size()));
         stop(QStringLiteral("cannot examine %1: %2")
-                 .arg(path.isEmpty() ? QStringLiteral("the folder") : quoted(path), errnoText(error)));
+                 .arg(path.isEmpty() ? QStringLiteral("the folder") : quoted(path), errnoText(error)),
+            path, error);
         return false;
     }
 
     // After the walk: what the archive holds that the tree does not.
-    QString missing() const
+    ExtractionFault missing() const
     {
         for (qsizetype i = 0; i < inOrder.size(); ++i) {
             if (!seen[size_t(i)])
-                return QStringLiteral("%1 is missing").arg(quoted(inOrder.at(i)));
+                return { QStringLiteral("%1 is missing").arg(quoted(inOrder.at(i))), QString::fromUtf8(inOrder.at(i)) };
         }
         return {};
     }
@@ -515,10 +517,10 @@ private:
         }
     }
 
-    Next stop(const QString &why)
+    Next stop(const QString &why, const QByteArray &path, int error = 0)
     {
-        if (mismatch.isEmpty())
-            mismatch = why;
+        if (!mismatch)
+            mismatch = { why, QString::fromUtf8(path), error };
         return Next::Stop;
     }
 
@@ -529,12 +531,12 @@ private:
 
 } // namespace
 
-QString checkExtractedTree(const ArchiveDirectory &directory, const QString &root)
+ExtractionFault checkExtractedTree(const ArchiveDirectory &directory, const QString &root)
 {
     TreeCheck check(directory);
     if (const int error = walkTree(QFile::encodeName(root).toStdString(), check))
-        return QStringLiteral("cannot open the folder above %1: %2").arg(root, errnoText(error));
-    if (!check.mismatch.isEmpty())
+        return { QStringLiteral("cannot open the folder above %1: %2").arg(root, errnoText(error)), root, error };
+    if (check.mismatch)
         return check.mismatch;
     return check.missing();
 }
@@ -565,12 +567,12 @@ public:
     {
     }
 
-    // Empty when every part succeeded; otherwise which one failed and how.
-    QString run()
+    // Which part failed and how, where one did.
+    ExtractionFault run()
     {
         QEventLoop loop;
         events = &loop;
-        while (started < commands.size() && active < concurrency && failure.isEmpty())
+        while (started < commands.size() && active < concurrency && !failure)
             startNext();
         if (active > 0)
             loop.exec();
@@ -587,7 +589,7 @@ private:
         UnzipProcess *unzip = processes.back().get();
         QObject::connect(&unzip->process(), &QProcess::finished, [this, index, unzip] { finished(index, *unzip); });
         if (!unzip->start()) {
-            fail(index, QStringLiteral("could not start: ") + unzip->run().startError);
+            fail(index, QStringLiteral("could not start: ") + unzip->run().startError, unzip->run().forkError);
             return;
         }
         ++active;
@@ -606,17 +608,17 @@ private:
             fail(index,
                 QStringLiteral("exit code %1 with %2 cut paths, after: %3")
                     .arg(QString::number(run.exitCode), QString::number(run.cutPaths), lastWords(run)));
-        while (failure.isEmpty() && started < commands.size() && active < concurrency)
+        while (!failure && started < commands.size() && active < concurrency)
             startNext();
         if (active == 0 && events)
             events->quit();
     }
 
-    void fail(qsizetype index, const QString &why)
+    void fail(qsizetype index, const QString &why, int error = 0)
     {
-        if (!failure.isEmpty())
+        if (failure)
             return;
-        failure = QStringLiteral("part %1 of %2: %3").arg(index + 1).arg(commands.size()).arg(why);
+        failure = { QStringLiteral("part %1 of %2: %3").arg(index + 1).arg(commands.size()).arg(why), {}, error };
         // What the others write is removed anyway.
         for (const std::unique_ptr<UnzipProcess> &unzip : processes) {
             if (unzip->process().state() != QProcess::NotRunning)
@@ -631,12 +633,12 @@ private:
     QEventLoop *events = nullptr;
     qsizetype started = 0;
     int active = 0;
-    QString failure;
+    ExtractionFault failure;
 };
 
-QString runParts(const QList<UnzipCommand> &commands, int concurrency, const QByteArray &comment)
+ExtractionFault runParts(const QList<UnzipCommand> &commands, int concurrency, const QByteArray &comment)
 {
-    QString failure;
+    ExtractionFault failure;
     // The installation runs on the window's thread. A nested event loop
     // there would run whatever else is due (the title bar's close, timers,
     // deferred deletions) in the middle of it, and queue the player's keys
@@ -650,13 +652,14 @@ QString runParts(const QList<UnzipCommand> &commands, int concurrency, const QBy
     return failure;
 }
 
-QString makeFolders(const QByteArray &root, const QList<QByteArray> &folders)
+ExtractionFault makeFolders(const QByteArray &root, const QList<QByteArray> &folders)
 {
     for (const QByteArray &folder : folders) {
         const QByteArray path = root + '/' + folder;
         if (::mkdir(path.constData(), 0777) != 0 && errno != EEXIST) {
             const int error = errno;
-            return QStringLiteral("cannot make the folder %1: %2").arg(quoted(folder), errnoText(error));
+            return { QStringLiteral("cannot make the folder %1: %2").arg(quoted(folder), errnoText(error)),
+                QString::fromUtf8(folder), error };
         }
     }
     return {};
@@ -664,11 +667,12 @@ QString makeFolders(const QByteArray &root, const QList<QByteArray> &folders)
 
 // Removes what the parts wrote, leaving the folder itself, which the
 // installation has recorded as its own.
-QString emptyFolder(const QString &root)
+ExtractionFault emptyFolder(const QString &root)
 {
-    if (const std::optional<Stuck> stuck = emptyTree(QFile::encodeName(root).toStdString()))
-        return QStringLiteral("cannot remove %1: %2")
-            .arg(QFile::decodeName(stuck->path.c_str()), errnoText(stuck->error));
+    if (const std::optional<Stuck> stuck = emptyTree(QFile::encodeName(root).toStdString())) {
+        const QString path = QFile::decodeName(stuck->path.c_str());
+        return { QStringLiteral("cannot remove %1: %2").arg(path, errnoText(stuck->error)), path, stuck->error };
+    }
     return {};
 }
 
@@ -685,28 +689,29 @@ Extraction extractArchive(const ArchiveDirectory &directory, const QString &arch
     if (!plan.inParts()) {
         outcome.reason = plan.oneCommandReason;
         outcome.run = runUnzip(one, directory.comment);
-        return outcome;
+    } else {
+        outcome.parts = int(plan.parts.size());
+        ExtractionFault failure = makeFolders(QFile::encodeName(stagingPath), plan.folders);
+        if (!failure)
+            failure = runParts(plan.parts, limits.concurrency, directory.comment);
+        if (!failure)
+            failure = checkExtractedTree(directory, stagingPath);
+        if (!failure) {
+            outcome.way = Extraction::Way::Parts;
+        } else {
+            outcome.way = Extraction::Way::FellBack;
+            outcome.reason = failure.reason;
+            // Should the folder not empty, the one command finds files in
+            // its way, refuses to replace them and fails; the caller then
+            // removes it all.
+            if (const ExtractionFault left = emptyFolder(stagingPath))
+                outcome.reason += QStringLiteral("; ") + left.reason;
+            outcome.run = runUnzip(one, directory.comment);
+        }
     }
-    outcome.parts = int(plan.parts.size());
-
-    QString failure = makeFolders(QFile::encodeName(stagingPath), plan.folders);
-    if (failure.isEmpty())
-        failure = runParts(plan.parts, limits.concurrency, directory.comment);
-    if (failure.isEmpty())
-        failure = checkExtractedTree(directory, stagingPath);
-    if (failure.isEmpty()) {
-        outcome.way = Extraction::Way::Parts;
-        return outcome;
-    }
-
-    outcome.way = Extraction::Way::FellBack;
-    outcome.reason = failure;
-    // Should the folder not empty, the one command finds files in its way,
-    // refuses to replace them and fails; the caller then removes it all.
-    const QString left = emptyFolder(stagingPath);
-    if (!left.isEmpty())
-        outcome.reason += QStringLiteral("; ") + left;
-    outcome.run = runUnzip(one, directory.comment);
+    // A tree unzip did not finish is explained by its run, not by its names.
+    if (outcome.succeeded())
+        outcome.nameNotRestored = restoreUtf8Names(directory, stagingPath);
     return outcome;
 }
 
@@ -755,7 +760,7 @@ QList<QByteArray> garbledNames(const ArchiveDirectory &directory)
 
 } // namespace
 
-std::optional<NameNotRestored> restoreUtf8Names(const ArchiveDirectory &directory, const QString &extractDir)
+ExtractionFault restoreUtf8Names(const ArchiveDirectory &directory, const QString &extractDir)
 {
     const QByteArray root = QFile::encodeName(extractDir);
     QSet<QByteArray> done;
@@ -780,11 +785,17 @@ std::optional<NameNotRestored> restoreUtf8Names(const ArchiveDirectory &director
                 continue;
             // Under neither name: unzip wrote it under one of its own, which
             // would be installed as it stands.
+            int error = 0;
             if (::lstat(written.constData(), &there) != 0)
-                return NameNotRestored { QString::fromUtf8(part), ENOENT };
-            if (::rename(written.constData(), wanted.constData()) != 0)
-                return NameNotRestored { QString::fromUtf8(part), errno };
+                error = ENOENT;
+            else if (::rename(written.constData(), wanted.constData()) != 0)
+                error = errno;
+            if (error)
+                return {
+                    QStringLiteral("cannot give %1 the name the archive holds: %2").arg(quoted(name), errnoText(error)),
+                    QString::fromUtf8(part), error
+                };
         }
     }
-    return std::nullopt;
+    return {};
 }

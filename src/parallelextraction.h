@@ -17,7 +17,8 @@
 // extracted by several runs of the same command at once, each given its
 // share of the entries by name; anything else takes the one command.
 //
-// extractArchive promises the caller exactly what runUnzip(one) would give:
+// extractArchive promises the caller exactly what runUnzip(one) would give,
+// and then the names the archive holds (see restoreUtf8Names):
 // - an archive that is not plain (links, encryption, methods unzip may not
 //   read, names unzip would warn about, change or take as something else,
 //   duplicates, names equal but for case, entries whose stored data overlap
@@ -40,6 +41,22 @@
 // What differs from the one command's tree: the folders the parts make
 // have the modes and the times of the extraction, not the archive's (the
 // installation gives every folder its mode).
+
+// Why a step of the extraction did not hold; false where it held. Every
+// step of it tells its failure so: the reason in words, for the record of
+// why the parts gave way; where the step failed at an entry, its name, and
+// where the system refused, its errno.
+struct [[nodiscard]] ExtractionFault
+{
+    QString reason;
+    QString name;
+    int error = 0;
+
+    explicit operator bool() const
+    {
+        return !reason.isEmpty();
+    }
+};
 
 // What decides whether and how an archive is split.
 struct PartsLimits
@@ -105,9 +122,9 @@ qint64 commandLineSize(const UnzipCommand &command);
 
 // Compares the tree below root with the archive's directory: every entry
 // there with its type (file or folder) and, for files, the declared size;
-// the folders that hold entries; nothing else, no links. Empty when it
-// holds; otherwise names the first mismatch found.
-[[nodiscard]] QString checkExtractedTree(const ArchiveDirectory &directory, const QString &root);
+// the folders that hold entries; nothing else, no links. Otherwise the
+// first mismatch found.
+ExtractionFault checkExtractedTree(const ArchiveDirectory &directory, const QString &root);
 
 // How an extraction went: which way, and for the one command its run.
 struct Extraction
@@ -124,7 +141,12 @@ struct Extraction
     QString stagingPath;
     // The one command's run; none where the parts' tree was kept.
     std::optional<UnzipRun> run;
+    // After a tree that was written: the name unzip garbled and that could
+    // not be given back, which must not be installed as it stands.
+    ExtractionFault nameNotRestored;
 
+    // Whether the tree was written as unzip would write it; its run
+    // explains it where not. A name not given back is told apart.
     [[nodiscard]] bool succeeded() const
     {
         return way == Way::Parts || (run && extractionSucceeded(*run));
@@ -138,12 +160,7 @@ struct Extraction
 // through a code-page table even where the archive marks them as UTF-8, as
 // Windows' own archivers and 7-Zip do for names beyond ASCII: "Größe.json"
 // lands as "Gr+Â+ƒe.json". Gives such entries in the extracted tree the
-// names the archive holds. nullopt when the tree has them; otherwise the
-// name that could not be given and the error of the rename.
-struct NameNotRestored
-{
-    QString name;
-    int error = 0;
-};
-[[nodiscard]] std::optional<NameNotRestored> restoreUtf8Names(
-    const ArchiveDirectory &directory, const QString &extractDir);
+// names the archive holds; extractArchive does it after every tree it
+// wrote. Where one cannot have its name: that name and the rename's error
+// (ENOENT where it is under neither name).
+ExtractionFault restoreUtf8Names(const ArchiveDirectory &directory, const QString &extractDir);

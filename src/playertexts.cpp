@@ -683,7 +683,7 @@ Failure extractedFolderUnreadable(const QString &name, int error, const QString 
     }
 }
 
-Failure nameNotRestored(const NameNotRestored &failure)
+Failure nameNotRestored(const ExtractionFault &failure)
 {
     return retry(QStringLiteral("The modpack holds a name that unzip wrote wrongly (\"%1\"), and the installer could "
                                 "not give it its right name: %2. Nothing was installed; ")

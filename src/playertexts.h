@@ -124,7 +124,7 @@ Failure tooLargeForDisk(
     qint64 needed, qint64 declared, qint64 entries, qint64 blockSize, const QString &location, qint64 bytesFree);
 Failure linkInPack(const QString &name);
 Failure extractedFolderUnreadable(const QString &name, int error, const QString &where, const DiskSpace &space);
-Failure nameNotRestored(const NameNotRestored &failure);
+Failure nameNotRestored(const ExtractionFault &failure);
 // The mods folder of an overlay's lower layer, emptied in place, where an
 // entry could not be removed; whether what was removed could be put back.
 Failure overlayKeptAside(const QString &mods, const QString &stuck, int stuckError, const QString &kept);

@@ -1,5 +1,7 @@
 #include "treewalk.h"
 
+#include "filedescriptor.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -64,28 +66,20 @@ bool isFolder(int fd, const TreeEntry &entry)
 // walk goes deeper.
 int listNames(int fd, std::vector<std::string> &names)
 {
-    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0)
+    FileDescriptor own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!own.isOpen())
         return errno;
-    DIR *const dir = ::fdopendir(own);
-    if (!dir) {
-        const int error = errno;
-        ::close(own);
-        return error;
-    }
-    int error = 0;
+    const FolderListing listing(std::move(own));
+    if (!listing.isOpen())
+        return listing.error();
     for (;;) {
         errno = 0;
-        const dirent *const item = ::readdir(dir);
-        if (!item) {
-            error = errno;
-            break;
-        }
+        const dirent *const item = ::readdir(listing.get());
+        if (!item)
+            return errno;
         if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0)
             names.emplace_back(item->d_name);
     }
-    ::closedir(dir);
-    return error;
 }
 
 class Walk
@@ -94,13 +88,6 @@ public:
     explicit Walk(TreeVisitor &visitor)
         : visitor(visitor)
     {
-    }
-    ~Walk()
-    {
-        for (const Folder &folder : folders) {
-            if (folder.fd >= 0)
-                ::close(folder.fd);
-        }
     }
     Walk(const Walk &) = delete;
     Walk &operator=(const Walk &) = delete;
@@ -114,7 +101,7 @@ private:
     {
         std::string name;
         TreeEntry entry; // as examined before it was entered
-        int fd = -1; // -1 while it is too far above the entry at hand
+        FileDescriptor fd; // closed while it is too far above the entry at hand
         std::size_t pathSize = 0; // of the path that names it
         std::vector<std::string> names;
         std::size_t next = 0; // the first name not yet visited
@@ -137,24 +124,17 @@ int Walk::enter(int dirfd, const std::string &name, const TreeEntry &entry)
     // Only the root and the folders nearest the entry at hand keep their
     // descriptors; one further up is opened again on the way back.
     if (folders.size() > OpenFolders) {
-        Folder &far = folders[folders.size() - OpenFolders];
-        if (far.fd >= 0) {
-            ::close(far.fd);
-            far.fd = -1;
-        }
+        folders[folders.size() - OpenFolders].fd.reset();
     }
-    const int fd = ::openat(dirfd, name.c_str(), FolderFlags);
-    if (fd < 0)
+    FileDescriptor fd(::openat(dirfd, name.c_str(), FolderFlags));
+    if (!fd.isOpen())
         return errno;
     Folder folder;
-    int error = isFolder(fd, entry) ? listNames(fd, folder.names) : ESTALE;
-    if (error) {
-        ::close(fd);
+    if (const int error = isFolder(fd.get(), entry) ? listNames(fd.get(), folder.names) : ESTALE)
         return error;
-    }
     folder.name = name;
     folder.entry = entry;
-    folder.fd = fd;
+    folder.fd = std::move(fd);
     folder.pathSize = path.size();
     folders.push_back(std::move(folder));
     return 0;
@@ -166,33 +146,28 @@ int Walk::enter(int dirfd, const std::string &name, const TreeEntry &entry)
 int Walk::reopenAbove(const Folder &left)
 {
     Folder &above = folders.back();
-    const int up = ::openat(left.fd, "..", FolderFlags);
-    if (up >= 0) {
-        if (!isFolder(up, above.entry)) {
-            ::close(up);
+    FileDescriptor up(::openat(left.fd.get(), "..", FolderFlags));
+    if (up.isOpen()) {
+        if (!isFolder(up.get(), above.entry))
             return ESTALE;
-        }
-        above.fd = up;
+        above.fd = std::move(up);
         return 0;
     }
     std::size_t open = folders.size() - 1;
-    while (folders[open].fd < 0)
+    while (!folders[open].fd.isOpen())
         --open; // the root's stays open
-    int at = folders[open].fd;
+    // The way down holds one descriptor, let go once the next is open.
+    FileDescriptor at;
     for (std::size_t i = open + 1; i < folders.size(); ++i) {
-        const int next = ::openat(at, folders[i].name.c_str(), FolderFlags);
-        const int error = errno;
-        if (at != folders[open].fd)
-            ::close(at);
-        if (next < 0)
-            return error;
-        if (!isFolder(next, folders[i].entry)) {
-            ::close(next);
+        const int from = at.isOpen() ? at.get() : folders[open].fd.get();
+        FileDescriptor next(::openat(from, folders[i].name.c_str(), FolderFlags));
+        if (!next.isOpen())
+            return errno;
+        if (!isFolder(next.get(), folders[i].entry))
             return ESTALE;
-        }
-        at = next;
+        at = std::move(next);
     }
-    above.fd = at;
+    above.fd = std::move(at);
     return 0;
 }
 
@@ -234,7 +209,7 @@ bool Walk::run(int dirfd, const std::string &name)
         if (in.next < in.names.size()) {
             // A copy: entering a folder below moves the folders and their names.
             const std::string child = std::move(in.names[in.next++]);
-            const int fd = in.fd;
+            const int fd = in.fd.get();
             path.resize(in.pathSize);
             if (!path.empty())
                 path += '/';
@@ -263,16 +238,16 @@ bool Walk::run(int dirfd, const std::string &name)
         folders.pop_back();
         int above = dirfd;
         if (!folders.empty()) {
-            if (folders.back().fd < 0) {
+            if (!folders.back().fd.isOpen()) {
                 if (const int error = reopenAbove(left)) {
-                    ::close(left.fd);
+                    left.fd.reset();
                     visitor.failed(entryOf(folders.back(), -1), error);
                     return false;
                 }
             }
-            above = folders.back().fd;
+            above = folders.back().fd.get();
         }
-        ::close(left.fd);
+        left.fd.reset();
         if (!visitor.leave(entryOf(left, above)))
             return false;
     }
@@ -297,11 +272,10 @@ int walkTree(const std::string &path, TreeVisitor &visitor)
     folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : folder.substr(0, slash);
     if (name.empty() || name == "/" || name == "." || name == "..")
         return EINVAL;
-    const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    const FileDescriptor fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.isOpen())
         return errno;
-    walkTree(fd, name, visitor);
-    ::close(fd);
+    walkTree(fd.get(), name, visitor);
     return 0;
 }
 

@@ -88,8 +88,8 @@ struct Stuck
 // without entering another file system or a mount. The whole tree is going,
 // so a folder of the player's that lacks the owner's permissions gets them
 // first. nullopt when nothing stays, also when nothing was there.
-std::optional<Stuck> removeTree(const std::string &path);
+[[nodiscard]] std::optional<Stuck> removeTree(const std::string &path);
 
 // The same for what the folder at path holds; the folder itself stays, with
 // its identity.
-std::optional<Stuck> emptyTree(const std::string &path);
+[[nodiscard]] std::optional<Stuck> emptyTree(const std::string &path);

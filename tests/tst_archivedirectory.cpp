@@ -42,6 +42,8 @@ QString describe(const ArchiveEntry &entry)
         words << QStringLiteral("utf8");
     if (entry.encrypted)
         words << QStringLiteral("encrypted");
+    if (const QByteArray slashed = slashedName(entry); slashed != entry.name)
+        words << QStringLiteral("as") << shownName(slashed);
     return words.join(QLatin1Char(' '));
 }
 
@@ -145,10 +147,29 @@ void ArchiveDirectoryTest::entries_data()
         << qint64(9);
     QTest::newRow("Windows: backslashes, a UTF-8 name")
         << "windows-utf8.zip"
-        << QStringList { "config\\ host 0 method 8 size 0 folder no mode",
-               "config\\Größe.json host 0 method 8 size 13 file no mode utf8",
-               "libs\\a.jar host 0 method 8 size 7 file no mode" }
+        << QStringList { "config\\ host 0 method 8 size 0 folder no mode as config/",
+               "config\\Größe.json host 0 method 8 size 13 file no mode utf8 as config/Größe.json",
+               "libs\\a.jar host 0 method 8 size 7 file no mode as libs/a.jar" }
         << qint64(20);
+    // A backslash separates folders only in names made where archivers
+    // write one between them; elsewhere it is a character of the name, and
+    // a name that ends in one is no folder.
+    QTest::newRow("a backslash made on Unix") << "backslash-host3.zip"
+                                              << QStringList { "top\\ host 3 method 0 size 0 file mode 0644",
+                                                     "top\\f.txt host 3 method 0 size 2 file mode 0644" }
+                                              << qint64(2);
+    QTest::newRow("a backslash made on macOS") << "backslash-host19.zip"
+                                               << QStringList { "top\\ host 19 method 0 size 0 file no mode",
+                                                      "top\\f.txt host 19 method 0 size 2 file no mode" }
+                                               << qint64(2);
+    QTest::newRow("a backslash made on OS/2") << "backslash-host6.zip"
+                                              << QStringList { "top\\ host 6 method 0 size 0 folder no mode as top/",
+                                                     "top\\f.txt host 6 method 0 size 2 file no mode as top/f.txt" }
+                                              << qint64(2);
+    QTest::newRow("a backslash made on NTFS") << "backslash-host10.zip"
+                                              << QStringList { "top\\ host 10 method 0 size 0 folder no mode as top/",
+                                                     "top\\f.txt host 10 method 0 size 2 file no mode as top/f.txt" }
+                                              << qint64(2);
     QTest::newRow("Unicode path field") << "unicode-path.zip"
                                         << QStringList { "Größe.json host 0 method 0 size 2 file no mode utf8" }
                                         << qint64(2);

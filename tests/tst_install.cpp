@@ -330,10 +330,10 @@ void InstallTest::nameWrittenOtherwiseIsRefused()
     QVERIFY(written.front().filename() != "Größe.json");
     std::filesystem::rename(written.front(), config / "written otherwise.json");
 
-    const std::optional<NameNotRestored> wrong = restoreUtf8Names(directory, place.path());
-    QVERIFY(wrong.has_value());
-    QCOMPARE(wrong->name, QStringLiteral("Größe.json"));
-    QCOMPARE(wrong->error, ENOENT);
+    const ExtractionFault wrong = restoreUtf8Names(directory, place.path());
+    QVERIFY(wrong);
+    QCOMPARE(wrong.name, QStringLiteral("Größe.json"));
+    QCOMPARE(wrong.error, ENOENT);
 }
 
 void InstallTest::badArchives_data()

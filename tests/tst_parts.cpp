@@ -2,6 +2,7 @@
 // the tree they leave against the one command's, what the planner refuses,
 // the tree check, and the way back to the one command.
 
+#include "childinstall.h"
 #include "parallelextraction.h"
 #include "sandbox.h"
 #include "testserver.h"
@@ -24,6 +25,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include <sched.h>
@@ -160,6 +162,10 @@ private slots:
     void concurrencyFollowsTheCores();
     void treeCheckFindsMismatches_data();
     void treeCheckFindsMismatches();
+    void foldersStoredLockedGoInParts_data();
+    void foldersStoredLockedGoInParts();
+    void garbledNamesGivenBack_data();
+    void garbledNamesGivenBack();
     void failingPartFallsBack();
     void mismatchedTreeFallsBack();
     void deepTreesStayWithinTheFileLimit_data();
@@ -217,7 +223,7 @@ void TstParts::namesReachUnzipLiterally()
     // The parts' tree is kept as it is: no run stands for it.
     QVERIFY(!report.run.has_value());
     QCOMPARE(report.stagingPath, byParts);
-    QCOMPARE(checkExtractedTree(directory, byParts), QString());
+    QCOMPARE(checkExtractedTree(directory, byParts).reason, QString());
     QCOMPARE(snapshot(byParts), snapshot(byOne));
     // The files' modes are unzip's in both; the folders the parts make have
     // the user's, which the installation replaces with the ones it gives
@@ -282,7 +288,7 @@ void TstParts::commandLinesStayUnderALoweredLimit()
     QVERIFY(report.succeeded());
     QVERIFY2(report.way == Extraction::Way::Parts, qPrintable(report.reason));
     QCOMPARE(report.parts, int(plan.parts.size()));
-    QCOMPARE(checkExtractedTree(directory, place.path()), QString());
+    QCOMPARE(checkExtractedTree(directory, place.path()).reason, QString());
 
     limits.commandLineBytes = commandLineSize(one) + 10;
     QVERIFY(
@@ -455,7 +461,7 @@ void TstParts::treeCheckFindsMismatches()
     const ArchiveDirectory directory = readArchiveDirectory(pack);
     QTemporaryDir place;
     QVERIFY(extractionSucceeded(runUnzip(oneCommand(pack, place.path()))));
-    QCOMPARE(checkExtractedTree(directory, place.path()), QString());
+    QCOMPARE(checkExtractedTree(directory, place.path()).reason, QString());
 
     const QString what = change.section(QLatin1Char(' '), 0, 0);
     const QString path = place.filePath(change.section(QLatin1Char(' '), 1));
@@ -479,8 +485,107 @@ void TstParts::treeCheckFindsMismatches()
         QVERIFY(QFile::remove(path));
         QVERIFY(QFile::link(place.filePath(QStringLiteral("x.jar")), path));
     }
-    const QString mismatch = checkExtractedTree(directory, place.path());
-    QVERIFY2(mismatch.contains(found), qPrintable(mismatch));
+    const ExtractionFault mismatch = checkExtractedTree(directory, place.path());
+    QVERIFY2(mismatch.reason.contains(found), qPrintable(mismatch.reason));
+}
+
+void TstParts::foldersStoredLockedGoInParts_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("no one may enter") << "0000";
+    QTest::newRow("write only") << "0200";
+    QTest::newRow("not writable") << "0500";
+}
+
+// The folders the parts make keep the modes the extraction gives them: the
+// archive's would keep an ordinary user from writing into them or the tree
+// check from entering them (root may do both, so the extraction runs as
+// one), and the pack would be extracted a second time by the one command.
+void TstParts::foldersStoredLockedGoInParts()
+{
+    QFETCH(QString, mode);
+    QTemporaryDir place;
+    QVERIFY(place.isValid());
+    const bool root = ::geteuid() == 0;
+    if (root)
+        QCOMPARE(::chown(QFile::encodeName(place.path()).constData(), OrdinaryUser, OrdinaryUser), 0);
+    const QString pack = place.filePath(QStringLiteral("pack.zip"));
+    QVERIFY(QFile::copy(archive(QStringLiteral("locked-%1.zip").arg(mode)), pack));
+    const QString staging = place.filePath(QStringLiteral("staging"));
+    QVERIFY(QDir().mkdir(staging));
+    if (root)
+        QCOMPARE(::chown(QFile::encodeName(staging).constData(), OrdinaryUser, OrdinaryUser), 0);
+    // Should the one command run, it gives the folders the archive's modes
+    // at its end, and an ordinary user could not remove what they hold.
+    const auto unlock = qScopeGuard([&staging] {
+        const QString locked = staging + QStringLiteral("/locked");
+        QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile::setPermissions(
+            locked + QStringLiteral("/inner"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    });
+
+    QProcess extraction;
+    extraction.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const QStringList arguments { QStringLiteral("--extract"), pack, staging };
+    if (root)
+        extraction.start(QStringLiteral("setpriv"),
+            QStringList { QStringLiteral("--reuid"), QString::number(OrdinaryUser), QStringLiteral("--regid"),
+                QString::number(OrdinaryUser), QStringLiteral("--clear-groups"),
+                QCoreApplication::applicationFilePath() }
+                + arguments);
+    else
+        extraction.start(QCoreApplication::applicationFilePath(), arguments);
+    QVERIFY(extraction.waitForFinished(60000));
+    const QByteArray said = extraction.readAllStandardOutput();
+    QCOMPARE(extraction.exitCode(), 0);
+    // The way, unzip's exit code (none ran) and why the one command ran.
+    QCOMPARE(said.trimmed(), QByteArray("parts 0"));
+    QCOMPARE(QFileInfo(staging + QStringLiteral("/locked/inner/b.jar")).size(), 30000);
+    QCOMPARE(QFileInfo(staging + QStringLiteral("/locked/a.jar")).size(), 20000);
+    QCOMPARE(QFileInfo(staging + QStringLiteral("/top.jar")).size(), 10000);
+}
+
+void TstParts::garbledNamesGivenBack_data()
+{
+    // What the command does once unzip has written the tree (exiting with
+    // 1 for the backslashes, which counts as a tree written).
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<bool>("written"); // whether the run counts as a tree written
+    QTest::addColumn<QString>("unrestored"); // the name the extraction could not give back
+    QTest::addColumn<int>("error");
+    QTest::newRow("given back") << "exit $status" << true << QString() << 0;
+    QTest::newRow("under neither name") << "rm -- \"$1\"/config/* && exit $status" << true << "Größe.json" << ENOENT;
+    // Its run explains it; the tree is removed as it stands.
+    QTest::newRow("a run that failed") << "exit 3" << false << QString() << 0;
+}
+
+// The extraction hands back the tree with the names the archive holds, or
+// the name it could not give back, which must not be installed.
+void TstParts::garbledNamesGivenBack()
+{
+    QFETCH(QString, after);
+    QFETCH(bool, written);
+    QFETCH(QString, unrestored);
+    QFETCH(int, error);
+    const QString pack = archive(QStringLiteral("windows-utf8.zip"));
+    const ArchiveDirectory directory = readArchiveDirectory(pack);
+    QVERIFY2(directory.readable(), qPrintable(directory.error));
+    QTemporaryDir place;
+    // unzip writes the garbled name as Latin-1, which QDir cannot remove.
+    const auto removeGarbled
+        = qScopeGuard([&place] { std::filesystem::remove_all(QFile::encodeName(place.path()).toStdString()); });
+    const UnzipCommand command { QStringLiteral("sh"),
+        { QStringLiteral("-c"), QStringLiteral("unzip -q \"$0\" -d \"$1\"; status=$?; ") + after, pack,
+            place.path() } };
+
+    const Extraction report = extractArchive(directory, pack, place.path(), command, testLimits());
+    QVERIFY2(report.way == Extraction::Way::OneCommand, qPrintable(report.reason));
+    QCOMPARE(report.succeeded(), written);
+    QCOMPARE(bool(report.nameNotRestored), !unrestored.isEmpty());
+    QCOMPARE(report.nameNotRestored.name, unrestored);
+    QCOMPARE(report.nameNotRestored.error, error);
+    const bool givenBack = written && unrestored.isEmpty();
+    QCOMPARE(QFileInfo(place.filePath(QStringLiteral("config/Größe.json"))).isFile(), givenBack);
 }
 
 // One member's compressed data damaged: its part fails, the others stop,
@@ -553,7 +658,10 @@ void TstParts::deepTreesStayWithinTheFileLimit()
     QVERIFY(directory.readable());
     QTemporaryDir place;
     // QDir would hold a listing open for each of its 1,100 levels.
-    const auto removeDeepTree = qScopeGuard([&place] { removeTree(QFile::encodeName(place.path()).toStdString()); });
+    const auto removeDeepTree = qScopeGuard([&place] {
+        if (const std::optional<Stuck> stuck = removeTree(QFile::encodeName(place.path()).toStdString()))
+            qWarning("the deep tree stays at %s: %s", stuck->path.c_str(), std::strerror(stuck->error));
+    });
     const UnzipCommand one = oneCommand(pack, place.path());
 
     rlimit before {};
@@ -626,8 +734,9 @@ int main(int argc, char *argv[])
         const QString staging = QString::fromLocal8Bit(argv[3]);
         const Extraction report
             = extractArchive(readArchiveDirectory(pack), pack, staging, oneCommand(pack, staging), testLimits());
+        static const char *const ways[] = { "one", "parts", "fell-back" };
         const int exitCode = report.run ? report.run->exitCode : 0;
-        std::printf("%d %s\n", exitCode, qPrintable(report.reason));
+        std::printf("%s %d %s\n", ways[int(report.way)], exitCode, qPrintable(report.reason));
         return exitCode;
     }
     TstParts test;

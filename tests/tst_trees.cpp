@@ -6,6 +6,7 @@
 // open files allows one descriptor per folder.
 
 #include "dialogdriver.h"
+#include "filedescriptor.h"
 #include "mainwindow.h"
 #include "sandbox.h"
 #include "testserver.h"
@@ -42,10 +43,10 @@ using Modes = QMap<QString, int>;
 int openDescriptors()
 {
     int count = 0;
-    if (DIR *const dir = ::opendir("/proc/self/fd")) {
-        while (::readdir(dir))
+    const FolderListing listing(FileDescriptor(::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    if (listing.isOpen()) {
+        while (::readdir(listing.get()))
             ++count;
-        ::closedir(dir);
     }
     return count - 3; // ".", ".." and the listing's own
 }
@@ -57,32 +58,23 @@ int openDescriptors()
 bool makeDeepTree(const QString &root, int depth, const QByteArray &name)
 {
     QDir().mkpath(root);
-    int fd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (int level = 0; fd >= 0 && level <= depth; ++level) {
+    FileDescriptor fd(::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 0; fd.isOpen() && level <= depth; ++level) {
         if (level % 10 == 0 || level == depth) {
-            const int file = ::openat(fd, "file.jar", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            const bool written = file >= 0 && ::write(file, "jar", 3) == 3;
-            if (file >= 0)
-                ::close(file);
-            if (!written) {
-                ::close(fd);
+            FileDescriptor file(::openat(fd.get(), "file.jar", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+            if (!file.isOpen() || ::write(file.get(), "jar", 3) != 3 || file.close() != 0)
                 return false;
-            }
         }
         if (level == depth)
             break;
-        const int next = ::mkdirat(fd, name.constData(), 0755) == 0
-            ? ::openat(fd, name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-            : -1;
-        if (level == depth - 5)
-            ::fchmod(fd, 0500);
-        ::close(fd);
-        fd = next;
+        FileDescriptor next(::mkdirat(fd.get(), name.constData(), 0755) == 0
+                ? ::openat(fd.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                : -1);
+        if (level == depth - 5 && ::fchmod(fd.get(), 0500) != 0)
+            return false;
+        fd = std::move(next);
     }
-    if (fd < 0)
-        return false;
-    ::close(fd);
-    return true;
+    return fd.isOpen();
 }
 
 // Everything a walk showed it, and the most descriptors open meanwhile.

@@ -16,7 +16,10 @@ OUTDIR gets:
   flipped;
 - deep.zip: 8 members of 400 KB beside one 1,100 folders deep; deep-damaged.zip
   the same with the deep one damaged;
-- refuse-*.zip: one archive for each kind that must take the one command.
+- refuse-*.zip: one archive for each kind that must take the one command;
+- locked-MODE.zip: two folders, one inside the other, stored with MODE
+  (0000, 0200, 0500), and a file in each;
+- windows-utf8.zip: a name beyond ASCII as Windows' archivers write it.
 "long" writes COUNT entries whose names are about 2,800 bytes long;
 "slow" an archive whose extraction takes a second or two of work; "bomb" an
 archive of COUNT entries whose data overlap, each of some MIB MiB, with
@@ -69,6 +72,16 @@ def patterns(out, rng):
     write(os.path.join(out, "patterns.zip"), entries)
 
 
+def locked(out, rng):
+    """Folders stored with modes that let no one in, or not write: a pack
+    for each, plain enough to go in parts."""
+    for mode in (0o000, 0o200, 0o500):
+        entries = [folder("locked/", mode), folder("locked/inner/", mode),
+                   ("locked/a.jar", data(rng, 20_000)), ("locked/inner/b.jar", data(rng, 30_000)),
+                   ("top.jar", data(rng, 10_000))]
+        write(os.path.join(out, f"locked-{mode:04o}.zip"), entries)
+
+
 def many(out, rng):
     entries = []
     for i in range(3000):
@@ -116,6 +129,14 @@ def windows_entry(name, contents):
     info.external_attr = 0x20
     info.compress_type = zipfile.ZIP_DEFLATED
     return info, contents
+
+
+def windows_utf8(out, rng):
+    """As Windows' archivers write a name beyond ASCII: made on FAT, flagged
+    as UTF-8, which unzip writes through a code page all the same."""
+    with zipfile.ZipFile(os.path.join(out, "windows-utf8.zip"), "w") as z:
+        for name, contents in (("config\\Größe.json", b'{"size": 2}\r\n'), ("a.jar", data(rng, 20_000))):
+            z.writestr(*windows_entry(name, contents))
 
 
 def refusals(out, rng):
@@ -256,6 +277,8 @@ def main():
     damaged(out, rng)
     deep(out, rng)
     refusals(out, rng)
+    locked(out, rng)
+    windows_utf8(out, rng)
 
 
 if __name__ == "__main__":

@@ -170,6 +170,16 @@ def directory_cases(out):
     # As Windows' archivers write a pack with a name beyond ASCII.
     windows_zip(p("windows-utf8.zip"), [("config\\", b""), ("config\\Größe.json", b'{"size": 2}\r\n'),
                                         ("libs\\a.jar", b"alpha\r\n")])
+    # A backslash in a name made elsewhere: a separator only where the
+    # host's archivers write one there (OS/2, NTFS), part of the name on
+    # Unix and macOS.
+    for host in (3, 6, 10, 19):
+        with zipfile.ZipFile(p(f"backslash-host{host}.zip"), "w", zipfile.ZIP_STORED) as z:
+            for name, data, unix, dos in (("top\\", b"", 0o100644, 0x10), ("top\\f.txt", b"hi", 0o100644, 0x20)):
+                info = zipfile.ZipInfo(name, date_time=DOS_TIME)
+                info.create_system = host
+                info.external_attr = unix << 16 if host == 3 else dos
+                z.writestr(info, data)
     with zipfile.ZipFile(p("unicode-path.zip"), "w") as z:
         info = zipfile.ZipInfo("Grosse.json", date_time=DOS_TIME)
         info.create_system = 0
