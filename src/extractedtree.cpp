@@ -98,8 +98,8 @@ private:
 void inspectTree(const fs::path &tree)
 {
     ExtractedTree check(tree, playerUmask());
-    if (const int error = walkTree(tree.string(), check))
-        throwErrno(tree.has_parent_path() ? tree.parent_path() : fs::path("."), error);
+    if (const std::optional<Stuck> stuck = walkTree(tree.string(), check))
+        throwErrno(stuck->path, stuck->error);
     if (check.refusal)
         throw *check.refusal;
 }

@@ -534,8 +534,9 @@ private:
 ExtractionFault checkExtractedTree(const ArchiveDirectory &directory, const QString &root)
 {
     TreeCheck check(directory);
-    if (const int error = walkTree(QFile::encodeName(root).toStdString(), check))
-        return { QStringLiteral("cannot open the folder above %1: %2").arg(root, errnoText(error)), root, error };
+    if (const std::optional<Stuck> stuck = walkTree(QFile::encodeName(root).toStdString(), check))
+        return { QStringLiteral("cannot open the folder above %1: %2").arg(root, errnoText(stuck->error)), root,
+            stuck->error };
     if (check.mismatch)
         return check.mismatch;
     return check.missing();

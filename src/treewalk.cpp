@@ -256,13 +256,7 @@ bool Walk::run(int dirfd, const std::string &name)
 
 } // namespace
 
-bool walkTree(int dirfd, const std::string &name, TreeVisitor &visitor)
-{
-    Walk walk(visitor);
-    return walk.run(dirfd, name);
-}
-
-int walkTree(const std::string &path, TreeVisitor &visitor)
+std::optional<Stuck> walkTree(const std::string &path, TreeVisitor &visitor)
 {
     std::string folder = path;
     while (folder.size() > 1 && folder.back() == '/')
@@ -271,12 +265,13 @@ int walkTree(const std::string &path, TreeVisitor &visitor)
     const std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
     folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : folder.substr(0, slash);
     if (name.empty() || name == "/" || name == "." || name == "..")
-        return EINVAL;
+        return Stuck { folder, EINVAL };
     const FileDescriptor fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd.isOpen())
-        return errno;
-    walkTree(fd.get(), name, visitor);
-    return 0;
+        return Stuck { folder, errno };
+    Walk walk(visitor);
+    (void)walk.run(fd.get(), name);
+    return std::nullopt;
 }
 
 void giveMode(const TreeEntry &entry, mode_t mode)
@@ -351,12 +346,10 @@ std::optional<Stuck> remove(std::string path, bool keepRoot)
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
     TreeRemover remover(path, keepRoot);
-    if (const int error = walkTree(path, remover)) {
-        if (error == ENOENT && !keepRoot)
+    if (std::optional<Stuck> stuck = walkTree(path, remover)) {
+        if (stuck->error == ENOENT && !keepRoot)
             return std::nullopt;
-        const std::size_t slash = path.rfind('/');
-        return Stuck { slash == std::string::npos ? std::string(".") : path.substr(0, std::max<std::size_t>(slash, 1)),
-            error };
+        return stuck;
     }
     return remover.stuck;
 }

@@ -58,31 +58,29 @@ public:
     }
 };
 
-// Walks the tree at `name` in the folder `dirfd` (the root first, also when
-// it is no folder) depth-first, in the order the folders list their entries.
-// Everything goes through descriptors relative to the folder above, so any
-// depth and any path length work, and never through a link. At most 18
-// descriptors of its own are open at once however deep the tree: the root's,
-// the 16 folders nearest the entry at hand, and one to list a folder or to
-// climb back to a folder above them, which is checked to be the one it left.
-// Returns false when the visitor or a failure ended the walk.
-bool walkTree(int dirfd, const std::string &name, TreeVisitor &visitor);
-
-// The same for a path: its parent folder is opened for the walk. Returns 0,
-// or the error with which the parent could not be opened.
-int walkTree(const std::string &path, TreeVisitor &visitor);
-
-// Gives a walked entry a mode, without following a link. A disk without Unix
-// modes (FAT, exFAT) refuses the change; what it shows then is its mount's
-// choice, and a folder that stays unusable fails where it is entered.
-void giveMode(const TreeEntry &entry, mode_t mode);
-
-// The first entry a removal had to leave, and why.
+// Where a walk or a removal had to stop, and why.
 struct Stuck
 {
     std::string path;
     int error = 0;
 };
+
+// Walks the tree at path (the root first, also when it is no folder)
+// depth-first, in the order the folders list their entries.
+// Everything goes through descriptors relative to the folder above, which
+// is opened first, so any depth and any path length work, and never through
+// a link. At most 18 descriptors of its own are open at once however deep the
+// tree: the folder above, the 16 folders nearest the entry at hand, and one
+// to list a folder or to climb back to a folder above them, which is checked
+// to be the one it left. What the walk meets inside is the visitor's to
+// judge (a folder it cannot enter is visited as such); nullopt unless the
+// folder above could not be opened: then that folder and the error.
+[[nodiscard]] std::optional<Stuck> walkTree(const std::string &path, TreeVisitor &visitor);
+
+// Gives a walked entry a mode, without following a link. A disk without Unix
+// modes (FAT, exFAT) refuses the change; what it shows then is its mount's
+// choice, and a folder that stays unusable fails where it is entered.
+void giveMode(const TreeEntry &entry, mode_t mode);
 
 // Removes the tree at path as far as it can, without following a link and
 // without entering another file system or a mount. The whole tree is going,

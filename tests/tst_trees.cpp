@@ -217,7 +217,7 @@ void TreesTest::walkKeepsFewDescriptors()
     QVERIFY(makeDeepTree(root, depth, name));
     const int before = openDescriptors();
     Recorder recorder;
-    QCOMPARE(walkTree(QFile::encodeName(root).toStdString(), recorder), 0);
+    QVERIFY(!walkTree(QFile::encodeName(root).toStdString(), recorder));
     QCOMPARE(recorder.failure, 0);
     QCOMPARE(openDescriptors(), before);
     // The parent's, the root's, 16 on the way down and one to list or climb.
@@ -252,7 +252,7 @@ void TreesTest::walkStopsWhereTheTreeChanged()
         if (entry.depth == 100)
             QVERIFY(QFile::rename(moved, dir.filePath(QStringLiteral("elsewhere"))));
     };
-    QCOMPARE(walkTree(QFile::encodeName(root).toStdString(), recorder), 0);
+    QVERIFY(!walkTree(QFile::encodeName(root).toStdString(), recorder));
     QCOMPARE(recorder.failure, ESTALE);
     QCOMPARE(recorder.failedAt, QStringLiteral("a/").repeated(19).chopped(1));
     QVERIFY(!recorder.events.contains(QStringLiteral("leave ") + recorder.failedAt));
@@ -266,7 +266,7 @@ void TreesTest::walkNeverFollowsALink()
     populate(dir.filePath(QStringLiteral("root/inner")), { { "mod.jar", "mod" } });
     QVERIFY(QFile::link(dir.filePath(QStringLiteral("target")), dir.filePath(QStringLiteral("root/inner/link"))));
     Recorder recorder;
-    QCOMPARE(walkTree(QFile::encodeName(dir.filePath(QStringLiteral("root"))).toStdString(), recorder), 0);
+    QVERIFY(!walkTree(QFile::encodeName(dir.filePath(QStringLiteral("root"))).toStdString(), recorder));
     recorder.events.sort();
     QCOMPARE(recorder.events,
         (QStringList { "file inner/mod.jar", "folder ", "folder inner", "leave ", "leave inner", "link inner/link" }));
@@ -316,7 +316,7 @@ void TreesTest::walkTellsMountsAsTheKernelDoes()
         if (entry.mounted)
             mounted << QString::fromStdString(std::string(entry.path));
     };
-    QCOMPARE(walkTree(QFile::encodeName(mods).toStdString(), recorder), 0);
+    QVERIFY(!walkTree(QFile::encodeName(mods).toStdString(), recorder));
     QCOMPARE(recorder.failure, 0);
     // The fault shows: the lower layer's, the upper layer's, the overlay's
     // and the bound folder's devices at the least.
