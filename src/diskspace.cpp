@@ -42,28 +42,16 @@ DiskSpace spaceOfExisting(const QString &existing)
     return space;
 }
 
-// The disk a folder is on: links followed, as unzip follows them.
-std::optional<dev_t> deviceOf(const QString &path)
-{
-    struct stat status;
-    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &status) != 0)
-        return std::nullopt;
-    return status.st_dev;
-}
-
-// Where the file system that holds a folder is mounted: the highest folder
-// above it on the same device. Empty for the root's own.
+// Where the file system that holds a folder is mounted: the nearest folder
+// at or above it that the kernel calls a mount point (a btrfs subvolume's
+// own device number is none). Empty for the root's own.
 QString mountPointOf(const QString &folder)
 {
     QString at = QFileInfo(folder).canonicalFilePath();
-    const std::optional<dev_t> device = deviceOf(at);
-    if (at.isEmpty() || !device)
-        return {};
-    while (at != QLatin1String("/")) {
-        const QString parent = QFileInfo(at).absolutePath();
-        if (deviceOf(parent) != device)
+    while (!at.isEmpty() && at != QLatin1String("/")) {
+        if (isMountPoint(QFile::encodeName(at).toStdString()))
             return at;
-        at = parent;
+        at = QFileInfo(at).absolutePath();
     }
     return {};
 }
@@ -71,33 +59,27 @@ QString mountPointOf(const QString &folder)
 class DiskUse : public TreeVisitor
 {
 public:
-    explicit DiskUse(dev_t device)
-        : device(device)
-    {
-    }
-
     TreeUse total;
 
     Next visit(const TreeEntry &entry) override
     {
-        if (entry.device != device)
+        // The walk enters no mount; an overlay's files have device numbers
+        // of their own, and count.
+        if (entry.mounted)
             return Next::Skip;
         total.bytes += qint64(entry.blocks) * 512;
         ++total.entries;
         return Next::Enter;
     }
-
-private:
-    dev_t device;
 };
 
 // What a tree takes on the disk given; nothing for an empty path. What the
 // walk could not reach is not counted.
-TreeUse treeUse(const QString &path, dev_t device)
+TreeUse treeUse(const QString &path)
 {
     if (path.isEmpty())
         return {};
-    DiskUse use(device);
+    DiskUse use;
     // A staging folder that cannot be opened gives nothing back.
     (void)walkTree(QFile::encodeName(path).toStdString(), use);
     return use.total;
@@ -142,8 +124,7 @@ DiskFigures diskFiguresAfter(const QString &location, const QString &staging)
     DiskFigures figures;
     const QString existing = existingAncestor(location);
     figures.space = spaceOfExisting(existing);
-    if (const std::optional<dev_t> device = deviceOf(existing))
-        figures.givenBack = treeUse(staging, *device);
+    figures.givenBack = treeUse(staging);
     figures.mountPoint = mountPointOf(existing);
     // unzip inherits the session's limit on the size of a file.
     struct rlimit limit

@@ -274,6 +274,17 @@ std::optional<Stuck> walkTree(const std::string &path, TreeVisitor &visitor)
     return std::nullopt;
 }
 
+bool isMountPoint(const std::string &path)
+{
+    struct stat above
+    {
+    };
+    if (::stat((path + "/..").c_str(), &above) != 0)
+        return false;
+    TreeEntry entry;
+    return examine(AT_FDCWD, path.c_str(), entry, above.st_dev) == 0 && entry.mounted;
+}
+
 void giveMode(const TreeEntry &entry, mode_t mode)
 {
     if ((entry.mode & 07777) != mode)

@@ -77,6 +77,10 @@ struct Stuck
 // folder above could not be opened: then that folder and the error.
 [[nodiscard]] std::optional<Stuck> walkTree(const std::string &path, TreeVisitor &visitor);
 
+// Whether the folder at path (with no link in it) is a mount point, by the
+// walk's own rule.
+[[nodiscard]] bool isMountPoint(const std::string &path);
+
 // Gives a walked entry a mode, without following a link. A disk without Unix
 // modes (FAT, exFAT) refuses the change; what it shows then is its mount's
 // choice, and a folder that stays unusable fails where it is entered.

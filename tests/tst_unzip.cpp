@@ -494,22 +494,36 @@ void UnzipTest::fullDisk_data()
 {
     QTest::addColumn<QString>("pack");
     QTest::addColumn<QString>("mountOptions");
-    QTest::addColumn<bool>("throughALink"); // the install location a link to a folder on that disk
+    // How the install location reaches the small disk: "in it", "link" (the
+    // location a link to a folder on it), "bind" (a folder of it mounted
+    // over another of its folders, which the device number cannot tell) or
+    // "overlay" (the disk the upper layer of an overlay whose lower layer is
+    // on another disk: the overlay's files carry the layers' device numbers).
+    QTest::addColumn<QString>("way");
     QTest::newRow("larger than the disk") << "zeros-8m.zip"
-                                          << "size=1m" << false;
+                                          << "size=1m"
+                                          << "in it";
     // The free space is the disk's the link leads to, and what the failed
     // run wrote there counts as given back.
     QTest::newRow("through a link to that disk") << "zeros-8m.zip"
-                                                 << "size=1m" << true;
+                                                 << "size=1m"
+                                                 << "link";
+    QTest::newRow("in a bind mount of that disk") << "zeros-8m.zip"
+                                                  << "size=1m"
+                                                  << "bind";
+    QTest::newRow("an overlay's upper layer") << "zeros-8m.zip"
+                                              << "size=1m"
+                                              << "overlay";
     QTest::newRow("out of inodes") << "many-300.zip"
-                                   << "size=8m,nr_inodes=60" << false;
+                                   << "size=8m,nr_inodes=60"
+                                   << "in it";
 }
 
 void UnzipTest::fullDisk()
 {
     QFETCH(QString, pack);
     QFETCH(QString, mountOptions);
-    QFETCH(bool, throughALink);
+    QFETCH(QString, way);
     QTemporaryDir dir;
     const QString point = dir.filePath(QStringLiteral("disk"));
     QDir().mkpath(point);
@@ -519,12 +533,41 @@ void UnzipTest::fullDisk()
     if (!mount.ok)
         SKIP_TEST("a small tmpfs cannot be mounted here (needs root)");
 
+    // Where the player's disk is mounted, as df tells it.
+    QString mountedAt = point;
+    std::unique_ptr<ScopedMount> more;
+    std::unique_ptr<ScopedMount> lower;
     std::unique_ptr<Place> place;
-    if (throughALink) {
+    if (way == QLatin1String("link")) {
         QDir().mkpath(point + QStringLiteral("/minecraft"));
         place = std::make_unique<Place>();
         QVERIFY(QDir(place->location).removeRecursively());
         QVERIFY(QFile::link(point + QStringLiteral("/minecraft"), place->location.chopped(1)));
+    } else if (way == QLatin1String("bind")) {
+        mountedAt = point + QStringLiteral("/games");
+        QVERIFY(QDir().mkpath(point + QStringLiteral("/shared")));
+        QVERIFY(QDir().mkpath(mountedAt));
+        more = std::make_unique<ScopedMount>(
+            QStringList { QStringLiteral("--bind"), point + QStringLiteral("/shared") }, mountedAt);
+        QVERIFY(more->ok);
+        place = std::make_unique<Place>(mountedAt);
+    } else if (way == QLatin1String("overlay")) {
+        const QString base = dir.filePath(QStringLiteral("lower"));
+        QVERIFY(QDir().mkpath(base));
+        lower = std::make_unique<ScopedMount>(
+            QStringList { QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("tmpfs") }, base);
+        QVERIFY(lower->ok);
+        mountedAt = dir.filePath(QStringLiteral("merged"));
+        for (const QString &folder : { point + QStringLiteral("/upper"), point + QStringLiteral("/work"), mountedAt })
+            QVERIFY(QDir().mkpath(folder));
+        more = std::make_unique<ScopedMount>(
+            QStringList { QStringLiteral("-t"), QStringLiteral("overlay"), QStringLiteral("-o"),
+                QStringLiteral("lowerdir=%1,upperdir=%2/upper,workdir=%2/work,xino=off").arg(base, point),
+                QStringLiteral("overlay") },
+            mountedAt);
+        if (!more->ok)
+            SKIP_TEST("an overlay cannot be mounted here");
+        place = std::make_unique<Place>(mountedAt);
     } else {
         place = std::make_unique<Place>(point);
     }
@@ -539,7 +582,7 @@ void UnzipTest::fullDisk()
     QVERIFY(QDir(place->staging).removeRecursively());
     const DiskSpace space = diskSpaceAt(point);
     QVERIFY(space.bytesFree > 0);
-    QStringList phrases { QStringLiteral("The disk that holds %1 (mounted at %2)").arg(place->location, point),
+    QStringList phrases { QStringLiteral("The disk that holds %1 (mounted at %2)").arg(place->location, mountedAt),
         QStringLiteral("unzip reported:") };
     if (pack == QLatin1String("many-300.zip")) {
         phrases << QStringLiteral("cannot take any more files: the modpack holds 303 files and folders")
