@@ -144,11 +144,6 @@ quint64 little(const char *at, int bytes)
     return value;
 }
 
-QString quoted(const QByteArray &name)
-{
-    return QLatin1Char('"') + shownName(QString::fromUtf8(name)) + QLatin1Char('"');
-}
-
 // The archive opened a second time, read at given offsets only: libzip
 // keeps the local headers' offsets to itself.
 class ArchiveFile
@@ -312,7 +307,7 @@ QString placeEntries(const QString &archivePath, ArchiveDirectory &directory)
         const char *const header = records.constData() + at;
         if (records.size() - at < CentralHeaderSize || little(header, 4) != CentralHeaderSignature)
             return QStringLiteral("the central directory's record of %1 is not where libzip read it")
-                .arg(quoted(entry.name));
+                .arg(quotedName(entry.name));
         quint64 compressed = little(header + 20, 4);
         quint64 size = little(header + 24, 4);
         quint64 offset = little(header + 42, 4);
@@ -320,20 +315,20 @@ QString placeEntries(const QString &archivePath, ArchiveDirectory &directory)
         const qsizetype extraLength = qsizetype(little(header + 30, 2));
         const qsizetype commentLength = qsizetype(little(header + 32, 2));
         if (records.size() - at - CentralHeaderSize < nameLength + extraLength + commentLength)
-            return QStringLiteral("the central directory's record of %1 runs past its end").arg(quoted(entry.name));
+            return QStringLiteral("the central directory's record of %1 runs past its end").arg(quotedName(entry.name));
         if (!widenFromZip64(header + CentralHeaderSize + nameLength, extraLength, size, compressed, offset))
-            return QStringLiteral("%1 lacks the Zip64 figures its record points to").arg(quoted(entry.name));
+            return QStringLiteral("%1 lacks the Zip64 figures its record points to").arg(quotedName(entry.name));
         if (compressed != entry.compressedSize || size != entry.size)
             return QStringLiteral("the central directory's record of %1 reads otherwise than libzip read it")
-                .arg(quoted(entry.name));
+                .arg(quotedName(entry.name));
 
         QByteArray local;
         if (!file.readNear(offset, LocalHeaderSize, local) || little(local.constData(), 4) != LocalHeaderSignature)
-            return QStringLiteral("no local header where the central directory places %1").arg(quoted(entry.name));
+            return QStringLiteral("no local header where the central directory places %1").arg(quotedName(entry.name));
         const quint64 headerSize
             = LocalHeaderSize + little(local.constData() + 26, 2) + little(local.constData() + 28, 2);
         if (headerSize > file.length - offset || compressed > file.length - offset - headerSize)
-            return QStringLiteral("the data of %1 would run past the end of the file").arg(quoted(entry.name));
+            return QStringLiteral("the data of %1 would run past the end of the file").arg(quotedName(entry.name));
         entry.offset = offset;
         entry.storedSize = headerSize + compressed;
         at += CentralHeaderSize + nameLength + extraLength + commentLength;
@@ -360,6 +355,11 @@ qint64 ArchiveDirectory::declaredSize() const
 QString shownName(const QString &name)
 {
     return name.size() > 100 ? name.left(60) + QStringLiteral("…") + name.right(30) : name;
+}
+
+QString quotedName(const QByteArray &name)
+{
+    return QLatin1Char('"') + shownName(QString::fromUtf8(name)) + QLatin1Char('"');
 }
 
 QByteArray slashedName(const ArchiveEntry &entry)

@@ -47,6 +47,8 @@ struct ArchiveEntry
 // A name or a path as a sentence can hold it: a long one keeps its start
 // and its end.
 [[nodiscard]] QString shownName(const QString &name);
+// A stored name so shown, in quotes, as the reasons for the one command give it.
+[[nodiscard]] QString quotedName(const QByteArray &name);
 
 // What the file holds at its start, for telling what a file that is no ZIP
 // archive is instead (a web page, a cut transfer).

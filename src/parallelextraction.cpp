@@ -48,11 +48,6 @@ QString errnoText(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-QString quoted(const QByteArray &name)
-{
-    return QLatin1Char('"') + shownName(QString::fromUtf8(name)) + QLatin1Char('"');
-}
-
 bool isAscii(const QByteArray &name)
 {
     return std::all_of(name.cbegin(), name.cend(), [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; });
@@ -72,29 +67,29 @@ QString unusualName(const ArchiveEntry &entry)
     if (name.isEmpty())
         return QStringLiteral("an entry without a name");
     if (name.startsWith('/'))
-        return QStringLiteral("an absolute name, %1").arg(quoted(name));
+        return QStringLiteral("an absolute name, %1").arg(quotedName(name));
     if (name.contains('\\'))
-        return QStringLiteral("a name with a backslash, %1").arg(quoted(name));
+        return QStringLiteral("a name with a backslash, %1").arg(quotedName(name));
     if (name.size() > MaxNameLength)
         return QStringLiteral("a name of %1 bytes").arg(name.size());
     for (const char c : name) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7f)
-            return QStringLiteral("a name with a control character, %1").arg(quoted(name));
+            return QStringLiteral("a name with a control character, %1").arg(quotedName(name));
     }
     if (!isAscii(name)) {
         // unzip writes names beyond ASCII through a code page unless they
         // are marked as UTF-8 and were made on a Unix system.
         if (!entry.utf8 || entry.host != 3 || !isValidUtf8(name))
-            return QStringLiteral("a name beyond ASCII that is not Unix UTF-8, %1").arg(quoted(name));
+            return QStringLiteral("a name beyond ASCII that is not Unix UTF-8, %1").arg(quotedName(name));
     }
     const bool folder = entry.type == ArchiveEntry::Type::Folder;
     if (folder != name.endsWith('/'))
-        return QStringLiteral("an entry whose name and type disagree, %1").arg(quoted(name));
+        return QStringLiteral("an entry whose name and type disagree, %1").arg(quotedName(name));
     const QByteArray path = folder ? name.chopped(1) : name;
     for (const QByteArray &component : path.split('/')) {
         if (component.isEmpty() || component == "." || component == "..")
-            return QStringLiteral("a name with an empty, \".\" or \"..\" component, %1").arg(quoted(name));
+            return QStringLiteral("a name with an empty, \".\" or \"..\" component, %1").arg(quotedName(name));
         if (component.size() > MaxComponentLength)
             return QStringLiteral("a name with a component of %1 bytes").arg(component.size());
     }
@@ -104,15 +99,15 @@ QString unusualName(const ArchiveEntry &entry)
 QString unusualEntry(const ArchiveEntry &entry)
 {
     if (entry.encrypted)
-        return QStringLiteral("an encrypted entry, %1").arg(quoted(entry.name));
+        return QStringLiteral("an encrypted entry, %1").arg(quotedName(entry.name));
     if (entry.type == ArchiveEntry::Type::Link)
-        return QStringLiteral("a link, %1").arg(quoted(entry.name));
+        return QStringLiteral("a link, %1").arg(quotedName(entry.name));
     if (entry.type == ArchiveEntry::Type::Other)
-        return QStringLiteral("an entry that is neither a file nor a folder, %1").arg(quoted(entry.name));
+        return QStringLiteral("an entry that is neither a file nor a folder, %1").arg(quotedName(entry.name));
     if (entry.method != Stored && entry.method != Deflated && entry.method != Deflate64 && entry.method != Bzip2)
-        return QStringLiteral("compression method %1 in %2").arg(entry.method).arg(quoted(entry.name));
+        return QStringLiteral("compression method %1 in %2").arg(entry.method).arg(quotedName(entry.name));
     if (entry.type == ArchiveEntry::Type::Folder && entry.size != 0)
-        return QStringLiteral("a folder with contents, %1").arg(quoted(entry.name));
+        return QStringLiteral("a folder with contents, %1").arg(quotedName(entry.name));
     return unusualName(entry);
 }
 
@@ -136,12 +131,12 @@ QString overlappingEntries(const ArchiveDirectory &directory)
         // Placed within the file, so no sum overflows.
         if (previous && entry->offset < previous->offset + previous->storedSize)
             return QStringLiteral("entries whose stored data overlap, %1 and %2 (a possible zip bomb)")
-                .arg(quoted(previous->name), quoted(entry->name));
+                .arg(quotedName(previous->name), quotedName(entry->name));
         previous = entry;
     }
     if (previous && previous->offset + previous->storedSize > directory.directoryOffset)
         return QStringLiteral("an entry whose stored data runs into the central directory, %1")
-            .arg(quoted(previous->name));
+            .arg(quotedName(previous->name));
     return {};
 }
 
@@ -324,15 +319,16 @@ ExtractionPlan planExtraction(
         const auto there = isFolder.constFind(path);
         if (there != isFolder.constEnd()) {
             if (*there != folder)
-                return QStringLiteral("a file and a folder of one name, %1").arg(quoted(path));
+                return QStringLiteral("a file and a folder of one name, %1").arg(quotedName(path));
             if (!folder)
-                return QStringLiteral("a name held twice, %1").arg(quoted(path));
+                return QStringLiteral("a name held twice, %1").arg(quotedName(path));
             return {}; // a folder met again, above another entry or as its own entry
         }
         const QByteArray key = caseFolded(path);
         const auto other = folded.constFind(key);
         if (other != folded.constEnd())
-            return QStringLiteral("names that differ only in case, %1 and %2").arg(quoted(*other), quoted(path));
+            return QStringLiteral("names that differ only in case, %1 and %2")
+                .arg(quotedName(*other), quotedName(path));
         folded.insert(key, path);
         isFolder.insert(path, folder);
         return {};
@@ -349,7 +345,7 @@ ExtractionPlan planExtraction(
         const QByteArray path = pathOf(entry);
         const bool folder = entry.type == ArchiveEntry::Type::Folder;
         if (folder && folderEntries.contains(path))
-            return refuse(QStringLiteral("the archive holds a name held twice, %1").arg(quoted(path)));
+            return refuse(QStringLiteral("the archive holds a name held twice, %1").arg(quotedName(path)));
         for (qsizetype slash = path.indexOf('/'); slash >= 0 && reason.isEmpty(); slash = path.indexOf('/', slash + 1))
             reason = claim(path.left(slash), true);
         if (reason.isEmpty())
@@ -462,20 +458,20 @@ public:
         const QByteArray path(entry.path.data(), qsizetype(entry.path.size()));
         const auto there = expected.constFind(path);
         if (there == expected.constEnd())
-            return stop(QStringLiteral("%1 is not in the archive").arg(quoted(path)), path);
+            return stop(QStringLiteral("%1 is not in the archive").arg(quotedName(path)), path);
         seen[size_t(there->order)] = true;
         if (S_ISLNK(entry.mode))
-            return stop(QStringLiteral("%1 is a link").arg(quoted(path)), path);
+            return stop(QStringLiteral("%1 is a link").arg(quotedName(path)), path);
         if (there->folder) {
             if (!S_ISDIR(entry.mode) || entry.mounted)
-                return stop(QStringLiteral("%1 is not a folder, as in the archive").arg(quoted(path)), path);
+                return stop(QStringLiteral("%1 is not a folder, as in the archive").arg(quotedName(path)), path);
             return Next::Enter;
         }
         if (!S_ISREG(entry.mode))
-            return stop(QStringLiteral("%1 is not a file, as in the archive").arg(quoted(path)), path);
+            return stop(QStringLiteral("%1 is not a file, as in the archive").arg(quotedName(path)), path);
         if (quint64(entry.size) != there->size)
             return stop(QStringLiteral("%1 holds %2 bytes, the archive declares %3")
-                            .arg(quoted(path))
+                            .arg(quotedName(path))
                             .arg(quint64(entry.size))
                             .arg(there->size),
                 path);
@@ -486,7 +482,7 @@ public:
     {
         const QByteArray path(entry.path.data(), qsizetype(entry.path.size()));
         stop(QStringLiteral("cannot examine %1: %2")
-                 .arg(path.isEmpty() ? QStringLiteral("the folder") : quoted(path), errnoText(error)),
+                 .arg(path.isEmpty() ? QStringLiteral("the folder") : quotedName(path), errnoText(error)),
             path, error);
         return false;
     }
@@ -496,7 +492,8 @@ public:
     {
         for (qsizetype i = 0; i < inOrder.size(); ++i) {
             if (!seen[size_t(i)])
-                return { QStringLiteral("%1 is missing").arg(quoted(inOrder.at(i))), QString::fromUtf8(inOrder.at(i)) };
+                return { QStringLiteral("%1 is missing").arg(quotedName(inOrder.at(i))),
+                    QString::fromUtf8(inOrder.at(i)) };
         }
         return {};
     }
@@ -659,7 +656,7 @@ ExtractionFault makeFolders(const QByteArray &root, const QList<QByteArray> &fol
         const QByteArray path = root + '/' + folder;
         if (::mkdir(path.constData(), 0777) != 0 && errno != EEXIST) {
             const int error = errno;
-            return { QStringLiteral("cannot make the folder %1: %2").arg(quoted(folder), errnoText(error)),
+            return { QStringLiteral("cannot make the folder %1: %2").arg(quotedName(folder), errnoText(error)),
                 QString::fromUtf8(folder), error };
         }
     }
@@ -792,10 +789,9 @@ ExtractionFault restoreUtf8Names(const ArchiveDirectory &directory, const QStrin
             else if (::rename(written.constData(), wanted.constData()) != 0)
                 error = errno;
             if (error)
-                return {
-                    QStringLiteral("cannot give %1 the name the archive holds: %2").arg(quoted(name), errnoText(error)),
-                    QString::fromUtf8(part), error
-                };
+                return { QStringLiteral("cannot give %1 the name the archive holds: %2")
+                             .arg(quotedName(name), errnoText(error)),
+                    QString::fromUtf8(part), error };
         }
     }
     return {};

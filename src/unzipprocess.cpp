@@ -128,7 +128,6 @@ private:
         // The comment follows the header line for line, before any entry.
         if (inComment && !wasCut && !line.trimmed().isEmpty()) {
             if (commentLine < comment.size() && line.trimmed() == comment[commentLine]) {
-                run.commentShown = true;
                 if (++commentLine == comment.size())
                     inComment = false;
                 return;

@@ -40,8 +40,6 @@ struct UnzipRun
     // unzip prints it after its header, and it is none of unzip's messages
     // (archivers on Windows write one; it may say anything, "password" too).
     QByteArray archiveComment;
-    // Whether unzip printed that comment.
-    bool commentShown = false;
 
     // unzip's lines other than its header, the archive's comment and its
     // per-entry progress ("  inflating: …"): warnings, errors, prompts.
