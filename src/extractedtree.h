@@ -7,8 +7,8 @@
 
 namespace Steps {
 
-// Gives every file and folder its mode; throws a StepFailure for a link or a
-// folder that cannot be read, or a filesystem_error.
+// Gives every file and folder its mode; throws a StepFailure for a link, a
+// folder that cannot be read, or a system call that fails.
 void inspectTree(const fs::path &tree);
 
 } // namespace Steps

@@ -1,5 +1,9 @@
 #pragma once
 
+// The installer's one window and the program's flow: the settings, the
+// confirmation, the transfer, the installation's steps in order, and every
+// box the player sees.
+
 #include <QMainWindow>
 #include <QNetworkReply>
 #include <QPointer>

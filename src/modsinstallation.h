@@ -1,5 +1,7 @@
 #pragma once
 
+// The installation's flow: its steps in order, each an answer for the window.
+
 #include "archivedirectory.h"
 #include "filedescriptor.h"
 #include "ownershiprecord.h"

@@ -18,8 +18,7 @@ namespace Steps {
 std::optional<Identity> oldModsIdentity(const fs::path &mods);
 
 // Returns where the old tree now stands, to be removed, or an empty path.
-// Throws a StepFailure (modsChanged where the old mods stand aside now) or a
-// filesystem_error.
+// Throws a StepFailure, with modsChanged where the old mods stand aside now.
 fs::path swapIntoPlace(const fs::path &staging, const fs::path &mods, OwnershipRecord &record);
 
 } // namespace Steps

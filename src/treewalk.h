@@ -1,5 +1,8 @@
 #pragma once
 
+// Walks a tree through descriptors, never through a link nor into a mount,
+// with a few files open whatever its depth; the removal of a tree is a walk.
+
 #include <optional>
 #include <string>
 #include <string_view>
