@@ -4,13 +4,13 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QMutex>
 #include <QRegularExpression>
 #include <QSaveFile>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -28,9 +28,9 @@ constexpr char Header[] = "quorvane-installer-record 2";
 // Within one process the archive's folder and the install location may share
 // a record, and the archive is removed on a second thread while the swap
 // goes on: each read-change-write is one step.
-std::mutex &recordMutex()
+QMutex &recordMutex()
 {
-    static std::mutex mutex;
+    static QMutex mutex;
     return mutex;
 }
 
@@ -367,7 +367,7 @@ RecordStatus OwnershipRecord::drop(Role role, const std::string &name)
 RecordStatus OwnershipRecord::change(
     const std::vector<RecordEntry> &puts, const std::vector<std::pair<Role, std::string>> &drops)
 {
-    const std::lock_guard<std::mutex> lock(recordMutex());
+    const QMutexLocker lock(&recordMutex());
     std::vector<RecordEntry> entries;
     const RecordStatus status = read(entries);
     if (!status.ok())
