@@ -14,9 +14,11 @@ namespace Steps {
 
 namespace {
 
-// The first mount at or below the mods folder in the kernel's list, named as
-// the player knows the folder: the removal of the old mods would otherwise
-// reach into whatever is mounted there. The list holds mounts below folders
+// A mount at or below the mods folder in the kernel's list, named as the
+// player knows the folder: the removal of the old mods would otherwise reach
+// into whatever is mounted there. Where one mount hides another below it,
+// the list still holds both: the one nearest the mods folder is the one the
+// player sees and can unmount. The list holds mounts below folders
 // nobody may read and bind mounts of the same file system alike; a live
 // system's overlay, whose files have device numbers of their own, mounts
 // nothing there. libmount reads the list and undoes its octal escapes of
@@ -34,15 +36,17 @@ std::optional<std::string> mountIn(const fs::path &location, const fs::path &mod
     std::optional<std::string> found;
     const std::string inside = real.string() + '/';
     libmnt_fs *mount = nullptr;
-    while (!found && iterator && ::mnt_table_next_fs(table, iterator, &mount) == 0) {
+    while (iterator && ::mnt_table_next_fs(table, iterator, &mount) == 0) {
         const char *const target = ::mnt_fs_get_target(mount);
         if (!target)
             continue;
         const std::string point = target;
-        if (point == real.string())
-            found = mods.string();
-        else if (point.rfind(inside, 0) == 0)
-            found = mods.string() + point.substr(real.string().size());
+        if (point != real.string() && point.rfind(inside, 0) != 0)
+            continue;
+        // What hides a mount is nearer the mods folder than the mount it hides.
+        const std::string shown = mods.string() + point.substr(real.string().size());
+        if (!found || shown.size() < found->size())
+            found = shown;
     }
     if (iterator)
         ::mnt_free_iter(iterator);

@@ -445,6 +445,10 @@ void SafetyTest::mountsInMods_data()
     // what is mounted among them still is.
     QTest::newRow("bind-mounted inside mods on a live system's overlay") << "inside" << false << true;
     QTest::newRow("a jar bind-mounted inside mods on a live system's overlay") << "file" << false << true;
+    // A mount that a later one hides is not there for the player to unmount:
+    // the box names the one on top.
+    QTest::newRow("mods mounted over a folder bind-mounted inside it") << "over mods" << false << false;
+    QTest::newRow("a folder inside mods mounted over a bind mount in it") << "over a folder" << false << false;
 }
 
 // A shared mods library is bind-mounted into instances; replacing the mods
@@ -487,17 +491,27 @@ void SafetyTest::mountsInMods()
     } else {
         populate(sandbox.mods(), oldMods);
     }
-    const QString mountPoint = where == "mods" ? sandbox.mods()
-        : where == "file"                      ? sandbox.mods() + "/library.jar"
-                                               : sandbox.mods() + "/shared";
+    const QString mountPoint = where == "mods" || where == "over mods" ? sandbox.mods()
+        : where == "file"                                              ? sandbox.mods() + "/library.jar"
+        : where == "over a folder"                                     ? sandbox.mods() + "/old-lib"
+                                                                       : sandbox.mods() + "/shared";
     if (where == "file")
         populate(sandbox.mods(), { { "library.jar", "placeholder" } });
     else
         QDir().mkpath(mountPoint);
+    // Mounted first, then hidden by the mount at mountPoint.
+    std::unique_ptr<ScopedMount> hidden;
+    if (where.startsWith("over")) {
+        const QString below = mountPoint + "/shared";
+        QDir().mkpath(below);
+        hidden = std::make_unique<ScopedMount>(QStringList { "--bind", shared.path() }, below);
+        if (!hidden->ok)
+            SKIP_TEST("mount is not possible here");
+    }
     std::unique_ptr<ScopedMount> mount;
     Tree modsBefore;
     auto doMount = [&] {
-        if (where == "mods") {
+        if (where == "mods" || where.startsWith("over")) {
             mount = std::make_unique<ScopedMount>(QStringList { "-t", "tmpfs", "-o", "size=4m", "tmpfs" }, mountPoint);
             if (mount->ok)
                 populate(sandbox.mods(), oldMods);
