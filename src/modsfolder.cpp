@@ -29,9 +29,13 @@ std::optional<std::string> mountIn(const fs::path &location, const fs::path &mod
     const fs::path real = fs::canonical(location, error) / mods.filename();
     if (error)
         throwErrno(location, error.value());
-    libmnt_table *const table = ::mnt_new_table_from_file("/proc/self/mountinfo");
+    // Without the list no mount below an unreadable folder can be told, nor
+    // where a mount is hidden by another: the installation stops.
+    static constexpr char List[] = "/proc/self/mountinfo";
+    errno = 0;
+    libmnt_table *const table = ::mnt_new_table_from_file(List);
     if (!table)
-        throwErrno("/proc/self/mountinfo", errno ? errno : EIO);
+        throw StepFailure { Texts::mountsUnknown(QString::fromLatin1(List), errno ? errno : EIO, fromPath(mods)) };
     libmnt_iter *const iterator = ::mnt_new_iter(MNT_ITER_FORWARD);
     std::optional<std::string> found;
     const std::string inside = real.string() + '/';

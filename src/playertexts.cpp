@@ -639,6 +639,15 @@ Failure mountInsideMods(const QString &mount, const QString &mods)
         + mountedThere(QStringLiteral("anything")) + QStringLiteral("Unmount it or move it out of %1, ").arg(mods));
 }
 
+Failure mountsUnknown(const QString &list, int error, const QString &mods)
+{
+    return retry(QStringLiteral("The installer could not read %1, the system's list of mounts (%2), so it cannot tell "
+                                "whether another disk or a shared folder is mounted inside your mods folder %3. It "
+                                "never deletes inside a mounted folder, so it has not touched anything. Make sure "
+                                "/proc is mounted, as it is on any running Linux system, ")
+                     .arg(list, reason(error), mods));
+}
+
 Failure tooManyEntriesForDisk(qint64 entries, const QString &location, qint64 filesFree, qint64 bytesFree)
 {
     return retry(QStringLiteral("The modpack holds %1 files and folders, but the disk that holds %2 has room for only "

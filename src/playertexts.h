@@ -119,6 +119,8 @@ Failure locationMissing(const QString &location);
 Failure modsNotAFolder(const QString &mods);
 Failure modsIsMountPoint(const QString &mods);
 Failure mountInsideMods(const QString &mount, const QString &mods);
+// The kernel's list of mounts (list) could not be read.
+Failure mountsUnknown(const QString &list, int error, const QString &mods);
 Failure tooManyEntriesForDisk(qint64 entries, const QString &location, qint64 filesFree, qint64 bytesFree);
 Failure tooLargeForDisk(
     qint64 needed, qint64 declared, qint64 entries, qint64 blockSize, const QString &location, qint64 bytesFree);

@@ -3,6 +3,7 @@
 // 127.0.0.1, the real unzip, and real file systems (bind mounts, tmpfs,
 // immutable files) where the fault lives in them.
 
+#include "childinstall.h"
 #include "dialogdriver.h"
 #include "mainwindow.h"
 #include "ownershiprecord.h"
@@ -70,6 +71,7 @@ private slots:
     void refusedAtYes();
     void mountsInMods_data();
     void mountsInMods();
+    void mountListUnreadable();
     void oldFilesThatCannotGo();
     void packThatDoesNotFitTheDisk_data();
     void packThatDoesNotFitTheDisk();
@@ -554,6 +556,44 @@ void SafetyTest::mountsInMods()
     QCOMPARE(modsAfter, modsBefore);
     QCOMPARE(leftovers(sandbox.minecraft()), QStringList());
     QVERIFY(!QFile::exists(sandbox.archive()));
+}
+
+// Without the kernel's list of mounts a mount below a folder nobody may read
+// cannot be told: the installation stops, and says why, before it changes
+// anything.
+void SafetyTest::mountListUnreadable()
+{
+    if (!isRoot())
+        SKIP_TEST("a mount namespace of its own needs root");
+    // /proc hidden under an empty file system, in the run's own mount namespace.
+    const QStringList hideProc { "unshare", "--mount", "--propagation", "private", "sh", "-c",
+        "mount -t tmpfs none /proc && exec \"$0\" \"$@\"" };
+    if (QProcess::execute(hideProc.first(), hideProc.mid(1) + QStringList { "test", "!", "-e", "/proc/self" }) != 0)
+        SKIP_TEST("/proc cannot be hidden in a mount namespace here");
+
+    Sandbox sandbox;
+    populate(sandbox.mods(), oldMods);
+    const Tree homeBefore = snapshot(sandbox.home);
+    ChildOptions options;
+    options.url = QUrl::fromLocalFile(served.filePath("good.zip")).toString();
+    options.home = sandbox.home;
+    options.through = hideProc;
+    ChildRun run;
+    QVERIFY(run.start(options));
+    QVERIFY(run.finish());
+    const ChildInstall result = run.result();
+
+    QCOMPARE(result.outcome, QStringLiteral("Install failed"));
+    const QString text = result.boxes.last();
+    QVERIFY2(text.startsWith(
+                 "Install failed: The installer could not read /proc/self/mountinfo, the system's list of mounts (No "
+                 "such file or directory), so it cannot tell whether another disk or a shared folder is "
+                 "mounted inside your mods folder "
+                 + sandbox.mods() + "."),
+        qPrintable(text));
+    QVERIFY2(text.contains("Make sure /proc is mounted"), qPrintable(text));
+    QVERIFY2(text.endsWith(Unchanged), qPrintable(text));
+    QCOMPARE(snapshot(sandbox.home), homeBefore);
 }
 
 // An old file that cannot be removed: the new mods go in, the player is told

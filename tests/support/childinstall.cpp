@@ -50,6 +50,7 @@ bool ChildRun::start(const ChildOptions &options)
             QStringLiteral("--clear-groups") }
             + command;
     }
+    command = options.through + command;
     process.start(command.first(), command.mid(1));
     return process.waitForStarted();
 }

@@ -44,6 +44,9 @@ struct ChildOptions
     bool windowThreadOnly = false;
     // A file system that cannot exchange two paths in one step.
     bool noExchange = false;
+    // A command that starts the run, given the run's command after its own
+    // arguments ("unshare -m sh -c '...; exec \"$0\" \"$@\"'").
+    QStringList through;
 };
 
 // One installrun process: started, watched for the moments it marks on
