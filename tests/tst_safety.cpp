@@ -565,6 +565,11 @@ void SafetyTest::mountListUnreadable()
 {
     if (!isRoot())
         SKIP_TEST("a mount namespace of its own needs root");
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's runtime reads /proc/self/maps before main(): the
+    // installer cannot start without /proc in that build.
+    SKIP_TEST("the sanitizer build cannot start without /proc");
+#endif
     // /proc hidden under an empty file system, in the run's own mount namespace.
     const QStringList hideProc { "unshare", "--mount", "--propagation", "private", "sh", "-c",
         "mount -t tmpfs none /proc && exec \"$0\" \"$@\"" };
