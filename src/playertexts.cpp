@@ -446,8 +446,10 @@ Failure transferFailed(TransferFault fault, const QString &server, const QString
             + QStringLiteral("The server's identity could not be verified, so nothing was downloaded. Check that the "
                              "download URL is the publisher's and that your computer's date and time are right, "));
     case TransferFault::NotAWebAddress:
-        return retry(QStringLiteral("The download URL \"%1\" cannot be downloaded: %2. It must be a web address that "
-                                    "starts with https:// or http://. Correct it and ")
+        return retry(QStringLiteral(
+            "The download URL \"%1\" cannot be downloaded: %2. It must be a web address that "
+            "starts with https:// or http://, or the full path of the modpack's archive on "
+            "this computer, starting with / (a path that starts with ~ does not work here). Correct it and ")
                          .arg(server, qtError));
     case TransferFault::PasswordRefused:
         return retry(QStringLiteral("The server %1 did not accept the user name and password in the download URL: "

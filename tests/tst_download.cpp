@@ -228,6 +228,14 @@ void DownloadTest::transfers_data()
     QTest::newRow("unknown host") << "https://quorvane.invalid/downloads/mods.zip" << refused << "not found" << 0;
     QTest::newRow("stalled server") << base + "/stall" << refused << "sent nothing for 1 seconds" << 1000;
     QTest::newRow("not a URL") << "not a url at all" << refused << "Protocol \"\" is unknown" << 0;
+    // A path as a shell takes it is no path here: the box says which form is.
+    QTest::newRow("a path from the home folder")
+        << "~/Downloads/mods.zip" << refused
+        << "The download URL \"~/Downloads/mods.zip\" cannot be downloaded: Protocol \"\" is unknown. It must be a "
+           "web address that starts with https:// or http://, or the full path of the modpack's archive on this "
+           "computer, starting with / (a path that starts with ~ does not work here). Correct it and start the "
+           "installer again."
+        << 0;
     // Nothing arrived, or not all of it: the same things to check, in the same words.
     QTest::newRow("connection refused, what to check")
         << QStringLiteral("http://127.0.0.1:%1/mods.zip").arg(closedPort()) << refused
