@@ -11,7 +11,6 @@
 #include <limits>
 
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 namespace {

@@ -9,12 +9,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace Steps {
 

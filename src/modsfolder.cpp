@@ -37,10 +37,14 @@ std::optional<std::string> mountIn(const fs::path &location, const fs::path &mod
     if (!table)
         throw StepFailure { Texts::mountsUnknown(QString::fromLatin1(List), errno ? errno : EIO, fromPath(mods)) };
     libmnt_iter *const iterator = ::mnt_new_iter(MNT_ITER_FORWARD);
+    if (!iterator) {
+        ::mnt_unref_table(table);
+        throw StepFailure { Texts::mountsUnknown(QString::fromLatin1(List), ENOMEM, fromPath(mods)) };
+    }
     std::optional<std::string> found;
     const std::string inside = real.string() + '/';
     libmnt_fs *mount = nullptr;
-    while (iterator && ::mnt_table_next_fs(table, iterator, &mount) == 0) {
+    while (::mnt_table_next_fs(table, iterator, &mount) == 0) {
         const char *const target = ::mnt_fs_get_target(mount);
         if (!target)
             continue;
@@ -52,8 +56,7 @@ std::optional<std::string> mountIn(const fs::path &location, const fs::path &mod
         if (!found || shown.size() < found->size())
             found = shown;
     }
-    if (iterator)
-        ::mnt_free_iter(iterator);
+    ::mnt_free_iter(iterator);
     ::mnt_unref_table(table);
     return found;
 }
