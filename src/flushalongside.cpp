@@ -38,6 +38,7 @@ public:
             if (owner.error == 0 && errno != EINVAL && errno != ESPIPE && errno != ENOSYS)
                 owner.error = errno;
         } else {
+            owner.askedSinceFlush += entry.size - asked;
             asked = entry.size;
         }
         return Next::Skip;
@@ -54,8 +55,9 @@ private:
     FlushAlongside &owner;
 };
 
-FlushAlongside::FlushAlongside(const std::filesystem::path &folder)
+FlushAlongside::FlushAlongside(const std::filesystem::path &folder, off_t flushEvery)
     : folder(folder.string())
+    , flushEvery(flushEvery)
     , worker(QThread::create([this] { run(); }))
 {
     // Without a thread to spare, start() only warns, and the flush after
@@ -97,6 +99,19 @@ void FlushAlongside::run()
         lock.unlock();
         Round round(*this);
         (void)walkTree(folder, round);
+        if (askedSinceFlush >= flushEvery)
+            flushDisk();
         lock.relock();
     }
+}
+
+void FlushAlongside::flushDisk()
+{
+    askedSinceFlush = 0;
+    // Its outcome is the final flush's to tell: that one's descriptor, open
+    // since before unzip wrote, hears of every write-back error since, this
+    // flush or not.
+    const FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.isOpen())
+        (void)::fdatasync(fd.get());
 }

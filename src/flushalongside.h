@@ -27,10 +27,20 @@
 // for it). The first error one of them returned is kept for the
 // installation to fail on; write-back errors themselves are told to the
 // final flush, whose descriptor was opened before unzip wrote.
+//
+// Written is not yet kept: a disk with a cache of its own (a drive's write
+// cache, a virtual disk whose host caches it) holds what it was given until
+// it is told to flush, and the flush before the swap would then wait for the
+// whole pack a second time. Once flushEvery bytes have been asked for since
+// the last flush, a round flushes the folder, which has the disk flush its
+// cache, so that the last flush finds at most that much still to keep. A
+// pack smaller than that pays for no flush of its own here.
 class FlushAlongside
 {
 public:
-    explicit FlushAlongside(const std::filesystem::path &folder);
+    static constexpr off_t DefaultFlushEvery = off_t(256) << 20;
+
+    explicit FlushAlongside(const std::filesystem::path &folder, off_t flushEvery = DefaultFlushEvery);
     ~FlushAlongside();
     FlushAlongside(const FlushAlongside &) = delete;
     FlushAlongside &operator=(const FlushAlongside &) = delete;
@@ -43,9 +53,13 @@ private:
 
     bool stopping();
     void run();
+    void flushDisk();
 
     const std::string folder;
-    std::unordered_map<ino_t, off_t> asked; // the worker's only
+    const off_t flushEvery;
+    // The worker's only:
+    std::unordered_map<ino_t, off_t> asked;
+    off_t askedSinceFlush = 0;
     QMutex mutex;
     QWaitCondition wake;
     bool done = false;

@@ -58,6 +58,8 @@ private slots:
     void systemErrors_data();
     void systemErrors();
     void flushedBeforeTheSwap();
+    void flushedWhileUnzipWrites_data();
+    void flushedWhileUnzipWrites();
     void swapAndPutBackFail();
     void mountTheUserCannotReach();
 
@@ -559,6 +561,54 @@ void ConcurrentTest::flushedBeforeTheSwap()
     }
     QCOMPARE(bySwapper, (QStringList { "syncfs", "fsync" }));
     QCOMPARE(snapshot(home + "/.minecraft/mods"), newPack);
+}
+
+// While unzip writes, the disk is told to flush once per so many bytes
+// asked for, so that the flush before the swap does not wait for the whole
+// pack again; never more often, and a pack below that step pays nothing.
+void ConcurrentTest::flushedWhileUnzipWrites_data()
+{
+    QTest::addColumn<int>("files");
+    QTest::addColumn<int>("mib");
+    QTest::addColumn<int>("flushEvery");
+    QTest::addColumn<int>("fewest");
+
+    QTest::newRow("less than one step") << 3 << 1 << 8 << 0;
+    QTest::newRow("several steps") << 10 << 1 << 2 << 1;
+    QTest::newRow("each file a step") << 4 << 3 << 3 << 1;
+}
+
+void ConcurrentTest::flushedWhileUnzipWrites()
+{
+    QFETCH(int, files);
+    QFETCH(int, mib);
+    QFETCH(int, flushEvery);
+    QFETCH(int, fewest);
+    if (QStandardPaths::findExecutable("strace").isEmpty())
+        SKIP_TEST("strace is not installed");
+
+    const QString folder = work.filePath(QStringLiteral("alongside-%1").arg(QTest::currentDataTag()));
+    QVERIFY(QDir().mkpath(folder));
+    const QString trace = folder + ".trace";
+    QCOMPARE(QProcess::execute("strace",
+                 { "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,syncfs", "-o", trace, FLUSHRUN_PATH, folder,
+                     QString::number(files), QString::number(mib), QString::number(flushEvery) }),
+        0);
+    QFile traced(trace);
+    QVERIFY(traced.open(QIODevice::ReadOnly));
+    const QByteArray folderFd = "<" + QFile::encodeName(folder) + ">)";
+    int flushes = 0;
+    for (const QByteArray &line : traced.readAll().split('\n')) {
+        if (line.isEmpty())
+            continue;
+        // Only the folder, never a file or the whole file system.
+        QVERIFY2(line.contains("fdatasync(") && line.contains(folderFd), line.constData());
+        ++flushes;
+    }
+    const int most = files * mib / flushEvery;
+    QVERIFY2(flushes >= fewest && flushes <= most,
+        qPrintable(QStringLiteral("%1 flushes, expected %2 to %3").arg(flushes).arg(fewest).arg(most)));
+    QCOMPARE(QDir(folder).entryList(QDir::Files).size(), files);
 }
 
 // Without an exchange the swap is two renames; when the second fails and the
