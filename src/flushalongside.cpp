@@ -99,7 +99,8 @@ void FlushAlongside::run()
         lock.unlock();
         Round round(*this);
         (void)walkTree(folder, round);
-        if (askedSinceFlush >= flushEvery)
+        // Once the extraction has ended, the final flush does it.
+        if (askedSinceFlush >= flushEvery && !stopping())
             flushDisk();
         lock.relock();
     }
