@@ -28,10 +28,10 @@
 // installation to fail on; write-back errors themselves are told to the
 // final flush, whose descriptor was opened before unzip wrote.
 //
-// Written is not yet kept: a disk with a cache of its own (a drive's write
-// cache, a virtual disk whose host caches it) holds what it was given until
-// it is told to flush, and the flush before the swap would then wait for the
-// whole pack a second time. Once flushEvery bytes have been asked for since
+// What the disk has been given is not yet kept: a disk with a cache of its
+// own (a drive's write cache, a virtual disk whose host caches it) holds it
+// until it is told to flush, and the flush before the swap would then wait
+// for the whole pack a second time. Once flushEvery bytes have been asked for since
 // the last flush, a round flushes the folder, which has the disk flush its
 // cache, so that the last flush finds at most that much still to keep. A
 // pack smaller than that pays for no flush of its own here.
