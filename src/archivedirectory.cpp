@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -110,6 +111,8 @@ ArchiveEntry entryAt(zip_t *archive, zip_uint64_t index, QString *error)
         entry.compressedSize = stat.comp_size;
     if (stat.valid & ZIP_STAT_COMP_METHOD)
         entry.method = stat.comp_method;
+    if (stat.valid & ZIP_STAT_CRC)
+        entry.crc = stat.crc;
     if (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) {
         entry.encrypted = stat.encryption_method != ZIP_EM_NONE;
         // libzip reports the method inside WinZip's AES layer; the archive
@@ -285,6 +288,80 @@ bool widenFromZip64(const char *extra, qsizetype length, quint64 &size, quint64 
     return false;
 }
 
+// The time unzip gives a file from its local header: the Unix time field
+// ("UT") where the header has one with the modification time, else the DOS
+// time and date in the local time zone. A header with a field from which
+// unzip may read a time otherwise (NTFS, older Unix fields, and any it does
+// not name here), or with a time unzip would not keep as it stands, has
+// none that can be told in advance.
+std::optional<qint64> modifiedTime(const char *header, qsizetype nameLength, qsizetype extraLength)
+{
+    const char *extra = header + LocalHeaderSize + nameLength;
+    std::optional<qint64> unixTime;
+    bool seenUnixTime = false;
+    for (qsizetype at = 0; at < extraLength;) {
+        if (extraLength - at < 4)
+            return std::nullopt;
+        const quint64 id = little(extra + at, 2);
+        const qsizetype length = qsizetype(little(extra + at + 2, 2));
+        if (length > extraLength - at - 4)
+            return std::nullopt;
+        const char *value = extra + at + 4;
+        switch (id) {
+        case 0x0001: // Zip64 sizes
+        case 0x7875: // owner ("ux"), no times
+        case 0xcafe: // a jar's marker, empty
+            break;
+        case 0x5455: // extended timestamp ("UT")
+            if (seenUnixTime || length < 1)
+                return std::nullopt;
+            seenUnixTime = true;
+            if ((value[0] & 1) != 0) {
+                if (length < 5)
+                    return std::nullopt;
+                const quint64 seconds = little(value + 1, 4);
+                // unzip reads the upper half of the range as before 1970 or
+                // after 2038 by the DOS date: not told in advance.
+                if (seconds >= 0x80000000u)
+                    return std::nullopt;
+                unixTime = qint64(seconds);
+            }
+            break;
+        default:
+            return std::nullopt;
+        }
+        at += 4 + length;
+    }
+    if (unixTime)
+        return unixTime;
+
+    const unsigned time = unsigned(little(header + 10, 2));
+    const unsigned date = unsigned(little(header + 12, 2));
+    struct tm local
+    {
+    };
+    local.tm_year = int(date >> 9) + 80;
+    local.tm_mon = int((date >> 5) & 15) - 1;
+    local.tm_mday = int(date & 31);
+    local.tm_hour = int(time >> 11);
+    local.tm_min = int((time >> 5) & 63);
+    local.tm_sec = int(time & 31) * 2;
+    local.tm_isdst = -1;
+    // A field out of its range would be carried over otherwise than unzip
+    // carries it.
+    if (local.tm_mon < 0 || local.tm_mon > 11 || local.tm_mday < 1 || local.tm_hour > 23 || local.tm_min > 59
+        || local.tm_sec > 59)
+        return std::nullopt;
+    const struct tm asked = local;
+    const time_t seconds = std::mktime(&local);
+    // Nor one that does not exist in this zone (the hour skipped for summer
+    // time), or that mktime moved.
+    if (seconds == time_t(-1) || local.tm_mday != asked.tm_mday || local.tm_hour != asked.tm_hour
+        || local.tm_min != asked.tm_min)
+        return std::nullopt;
+    return qint64(seconds);
+}
+
 // Gives each entry its offset and stored size, from the central directory
 // read again as libzip found it and from each entry's local header, every
 // read bounded by the file. Empty when every entry is placed; otherwise why
@@ -325,10 +402,13 @@ QString placeEntries(const QString &archivePath, ArchiveDirectory &directory)
         QByteArray local;
         if (!file.readNear(offset, LocalHeaderSize, local) || little(local.constData(), 4) != LocalHeaderSignature)
             return QStringLiteral("no local header where the central directory places %1").arg(quotedName(entry.name));
-        const quint64 headerSize
-            = LocalHeaderSize + little(local.constData() + 26, 2) + little(local.constData() + 28, 2);
+        const qsizetype localNameLength = qsizetype(little(local.constData() + 26, 2));
+        const qsizetype localExtraLength = qsizetype(little(local.constData() + 28, 2));
+        const quint64 headerSize = LocalHeaderSize + quint64(localNameLength) + quint64(localExtraLength);
         if (headerSize > file.length - offset || compressed > file.length - offset - headerSize)
             return QStringLiteral("the data of %1 would run past the end of the file").arg(quotedName(entry.name));
+        if (file.readNear(offset, headerSize, local))
+            entry.modified = modifiedTime(local.constData(), localNameLength, localExtraLength);
         entry.offset = offset;
         entry.storedSize = headerSize + compressed;
         at += CentralHeaderSize + nameLength + extraLength + commentLength;

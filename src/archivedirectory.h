@@ -32,6 +32,13 @@ struct ArchiveEntry
     // Permission bits (07777) where the archive holds Unix attributes;
     // nullopt for entries made on systems without them.
     std::optional<quint32> mode;
+    // The CRC-32 of the uncompressed bytes, as the central directory holds it.
+    quint32 crc = 0;
+    // The modification time unzip gives the file it writes, in seconds since
+    // 1970: the local header's Unix time field where it has one, else its
+    // DOS time read in the local time zone. nullopt where the header holds
+    // another field unzip may take a time from, or a time out of range.
+    std::optional<qint64> modified;
     // Where the file stores it: the offset of its local header, and the
     // bytes from there to the end of its compressed data (the header with
     // the name and extra field it holds itself, then the data). Both 0

@@ -15,11 +15,9 @@
 
 namespace Steps {
 
-namespace {
-
-// The mask the player's programs create files with. umask(2) reads it only
-// by setting it, which another thread would see for that moment; the kernel
-// shows it in the process's status, since Linux 4.7.
+// umask(2) reads the mask only by setting it, which another thread would
+// see for that moment; the kernel shows it in the process's status, since
+// Linux 4.7.
 mode_t playerUmask()
 {
     if (std::FILE *const status = std::fopen("/proc/self/status", "re")) {
@@ -36,6 +34,13 @@ mode_t playerUmask()
     ::umask(mask);
     return mask;
 }
+
+mode_t installedFileMode(mode_t extracted, mode_t umask)
+{
+    return (0666 & ~umask) | S_IRUSR | S_IWUSR | (extracted & 0111 & ~umask);
+}
+
+namespace {
 
 // The extracted tree before it becomes the mods: no links (a modpack never
 // needs one, and it could point anywhere), every folder readable, and every
@@ -68,7 +73,7 @@ public:
             return Next::Enter;
         }
         if (S_ISREG(entry.mode))
-            giveMode(entry, (0666 & ~mask) | S_IRUSR | S_IWUSR | (entry.mode & 0111 & ~mask));
+            giveMode(entry, installedFileMode(entry.mode, mask));
         return Next::Skip;
     }
 

@@ -5,7 +5,15 @@
 
 #include "installsteps.h"
 
+#include <sys/types.h>
+
 namespace Steps {
+
+// The mask the player's programs create files with.
+mode_t playerUmask();
+
+// The mode a file gets in the tree, from the one unzip gave it.
+mode_t installedFileMode(mode_t extracted, mode_t umask);
 
 // Gives every file and folder its mode; throws a StepFailure for a link, a
 // folder that cannot be read, or a system call that fails.

@@ -285,7 +285,9 @@ Failure ModsInstallation::extract(const UnzipCommand &command)
     int flushError = 0;
     const Extraction extraction = [&] {
         FlushAlongside alongside(folder);
-        Extraction done = extractArchive(directory, archivePath, staging, command);
+        const mode_t mask = playerUmask();
+        const OldMods old { mods, [mask](mode_t extracted) { return installedFileMode(extracted, mask); } };
+        Extraction done = extractArchive(directory, archivePath, staging, command, {}, &old);
         flushError = alongside.finish();
         return done;
     }();

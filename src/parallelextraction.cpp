@@ -290,8 +290,8 @@ qint64 commandLineSize(const UnzipCommand &command)
     return size;
 }
 
-ExtractionPlan planExtraction(
-    const ArchiveDirectory &directory, const UnzipCommand &one, const QString &stagingPath, const PartsLimits &limits)
+ExtractionPlan planExtraction(const ArchiveDirectory &directory, const UnzipCommand &one, const QString &stagingPath,
+    const PartsLimits &limits, const QSet<QByteArray> &placed)
 {
     ExtractionPlan plan;
     auto refuse = [&plan](const QString &reason) {
@@ -338,6 +338,7 @@ ExtractionPlan planExtraction(
     QList<QByteArray> files;
     std::vector<qint64> fileWork;
     qint64 total = 0;
+    qint64 toWrite = 0; // of the files not placed
     for (const ArchiveEntry &entry : directory.entries) {
         QString reason = unusualEntry(entry);
         if (!reason.isEmpty())
@@ -357,16 +358,19 @@ ExtractionPlan planExtraction(
         total += work;
         if (folder) {
             folderEntries.insert(path);
-        } else {
+        } else if (!placed.contains(entry.name)) {
             files.append(entry.name);
             fileWork.push_back(work);
+            toWrite += work;
         }
     }
     if (total < limits.minimumWork)
         return refuse(QStringLiteral("a small pack (%1 KiB of work, parts pay from %2 KiB)")
                           .arg(total >> 10)
                           .arg(limits.minimumWork >> 10));
-    if (files.size() < 2)
+    // With files placed already, whatever is left goes in parts, even one or
+    // none: the one command would find the placed ones in its way.
+    if (files.size() < 2 && placed.isEmpty())
         return refuse(QStringLiteral("fewer than two files"));
 
     for (auto it = isFolder.cbegin(); it != isFolder.cend(); ++it) {
@@ -386,8 +390,8 @@ ExtractionPlan planExtraction(
         sorted.append(files.at(i));
         sortedWork.push_back(fileWork[size_t(i)]);
     }
-    const qint64 grain = std::max<qint64>(1, total / (qint64(limits.concurrency) * std::max(1, limits.unitsPerPart)));
-    QList<Unit> units = makeUnits(sorted, sortedWork, grain);
+    const qint64 grain = std::max<qint64>(1, toWrite / (qint64(limits.concurrency) * std::max(1, limits.unitsPerPart)));
+    QList<Unit> units = sorted.isEmpty() ? QList<Unit>() : makeUnits(sorted, sortedWork, grain);
 
     // The heaviest unit first, each into the lightest part whose command
     // line has room for it; a new part when none has.
@@ -425,7 +429,7 @@ ExtractionPlan planExtraction(
         if (!part.patterns.isEmpty())
             plan.parts.append({ one.program, one.arguments + part.patterns });
     }
-    if (plan.parts.size() < 2)
+    if (plan.parts.size() < 2 && placed.isEmpty())
         return refuse(QStringLiteral("one part"));
     return plan;
 }
@@ -677,19 +681,33 @@ ExtractionFault emptyFolder(const QString &root)
 } // namespace
 
 Extraction extractArchive(const ArchiveDirectory &directory, const QString &archivePath, const QString &stagingPath,
-    const UnzipCommand &one, const PartsLimits &limits)
+    const UnzipCommand &one, const PartsLimits &limits, const OldMods *old)
 {
     Extraction outcome;
     outcome.archivePath = archivePath;
     outcome.stagingPath = stagingPath;
 
-    const ExtractionPlan plan = planExtraction(directory, one, stagingPath, limits);
+    ExtractionPlan plan = planExtraction(directory, one, stagingPath, limits);
     if (!plan.inParts()) {
         outcome.reason = plan.oneCommandReason;
         outcome.run = runUnzip(one, directory.comment);
     } else {
-        outcome.parts = int(plan.parts.size());
         ExtractionFault failure = makeFolders(QFile::encodeName(stagingPath), plan.folders);
+        // Only a plain archive's files are taken from the old mods: its
+        // names are its paths, and each of its files is written by one
+        // part or taken, never both.
+        if (!failure && old) {
+            const QSet<QByteArray> kept
+                = linkUnchangedFiles(directory, archivePath, stagingPath, *old, limits.concurrency);
+            outcome.kept = int(kept.size());
+            if (!kept.isEmpty()) {
+                plan = planExtraction(directory, one, stagingPath, limits, kept);
+                if (!plan.inParts())
+                    failure = { QStringLiteral("the files left to write cannot go in parts: ") + plan.oneCommandReason,
+                        {}, 0 };
+            }
+        }
+        outcome.parts = int(plan.parts.size());
         if (!failure)
             failure = runParts(plan.parts, limits.concurrency, directory.comment);
         if (!failure)

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "archivedirectory.h"
+#include "unchangedfiles.h"
 #include "unzipprocess.h"
 
 #include <QByteArray>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <optional>
@@ -108,9 +110,11 @@ struct ExtractionPlan
 };
 
 // The parts add their names to the one command, which writes into
-// stagingPath; without one the one command runs.
+// stagingPath; without one the one command runs. Files named in placed
+// stand in the staging folder already: the parts leave them out, and take
+// whatever is left, however little.
 [[nodiscard]] ExtractionPlan planExtraction(const ArchiveDirectory &directory, const UnzipCommand &one,
-    const QString &stagingPath, const PartsLimits &limits = {});
+    const QString &stagingPath, const PartsLimits &limits = {}, const QSet<QByteArray> &placed = {});
 
 // The pattern by which unzip matches exactly this name (and, with group,
 // every name that starts with it).
@@ -136,6 +140,7 @@ struct Extraction
     };
     Way way = Way::OneCommand;
     int parts = 0; // the parts planned
+    int kept = 0; // the files taken from the old mods as they stood
     QString reason; // why the one command ran; empty for Parts
     QString archivePath;
     QString stagingPath;
@@ -153,8 +158,11 @@ struct Extraction
     }
 };
 
+// With old, a plain archive's files that the old mods hold as unzip would
+// write them are taken from there (see linkUnchangedFiles) and the parts
+// write only the others.
 [[nodiscard]] Extraction extractArchive(const ArchiveDirectory &directory, const QString &archivePath,
-    const QString &stagingPath, const UnzipCommand &one, const PartsLimits &limits = {});
+    const QString &stagingPath, const UnzipCommand &one, const PartsLimits &limits = {}, const OldMods *old = nullptr);
 
 // unzip writes the names of entries made on DOS or Windows (FAT, HPFS)
 // through a code-page table even where the archive marks them as UTF-8, as

@@ -3,6 +3,7 @@
 // the tree check, and the way back to the one command.
 
 #include "childinstall.h"
+#include "extractedtree.h"
 #include "parallelextraction.h"
 #include "sandbox.h"
 #include "testserver.h"
@@ -28,9 +29,11 @@
 #include <cstring>
 #include <filesystem>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -144,6 +147,70 @@ bool isStopped(qint64 pid)
     return false;
 }
 
+// What the installation keeps of each file below root: its bytes, time,
+// mode, names and inode.
+struct FileState
+{
+    QByteArray bytes;
+    qint64 modified = 0;
+    uint mode = 0;
+    nlink_t names = 0;
+    ino_t inode = 0;
+
+    bool operator==(const FileState &other) const
+    {
+        return bytes == other.bytes && modified == other.modified && mode == other.mode && names == other.names
+            && inode == other.inode;
+    }
+};
+
+QMap<QString, FileState> fileStates(const QString &root)
+{
+    QMap<QString, FileState> found;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat status
+        {
+        };
+        QFile file(path);
+        if (::lstat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISREG(status.st_mode)
+            || !file.open(QIODevice::ReadOnly))
+            continue;
+        found.insert(QDir(root).relativeFilePath(path),
+            { file.readAll(), qint64(status.st_mtim.tv_sec), uint(status.st_mode & 07777), status.st_nlink,
+                status.st_ino });
+    }
+    return found;
+}
+
+// A time zone for a test, given without tzdata.
+class ScopedTimeZone
+{
+public:
+    explicit ScopedTimeZone(const QByteArray &zone)
+        : before(qgetenv("TZ"))
+        , had(qEnvironmentVariableIsSet("TZ"))
+    {
+        qputenv("TZ", zone);
+        ::tzset();
+    }
+    ~ScopedTimeZone()
+    {
+        if (had)
+            qputenv("TZ", before);
+        else
+            qunsetenv("TZ");
+        ::tzset();
+    }
+    ScopedTimeZone(const ScopedTimeZone &) = delete;
+    ScopedTimeZone &operator=(const ScopedTimeZone &) = delete;
+
+private:
+    QByteArray before;
+    bool had;
+};
+
 } // namespace
 
 class TstParts : public QObject
@@ -171,6 +238,8 @@ private slots:
     void deepTreesStayWithinTheFileLimit_data();
     void deepTreesStayWithinTheFileLimit();
     void partsDieWithTheInstaller();
+    void unchangedFilesTaken_data();
+    void unchangedFilesTaken();
 
 private:
     QTemporaryDir archives;
@@ -722,6 +791,152 @@ void TstParts::partsDieWithTheInstaller()
     ::kill(pid_t(installer.processId()), SIGKILL);
     QVERIFY(installer.waitForFinished());
     QTRY_VERIFY_WITH_TIMEOUT(unzipsWith(QFile::encodeName(pack)).isEmpty(), 5000);
+}
+
+// Old mods as an earlier installation left them (the one command's tree,
+// with the modes the installation gives), then changed as the row says:
+// the files that still hold what unzip would write get second names in the
+// staging folder, every other one is written by the parts, and the tree is
+// the one command's in bytes and times either way. The old mods are left
+// as they were.
+void TstParts::unchangedFilesTaken_data()
+{
+    QTest::addColumn<QString>("pack");
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QStringList>("written"); // the files not taken
+    QTest::addColumn<bool>("succeeds");
+
+    const QString a = QStringLiteral("mods/a.jar");
+    QTest::newRow("zip's Unix times, nothing changed") << "unchanged-zip.zip"
+                                                       << "" << QStringList() << true;
+    QTest::newRow("DOS times, summer and winter") << "unchanged-dos.zip"
+                                                  << "" << QStringList() << true;
+    QTest::newRow("a byte changed, its time kept") << "unchanged-zip.zip"
+                                                   << "byte" << QStringList { a } << true;
+    QTest::newRow("a later time") << "unchanged-dos.zip"
+                                  << "time" << QStringList { a } << true;
+    QTest::newRow("made executable") << "unchanged-zip.zip"
+                                     << "mode" << QStringList { a } << true;
+    QTest::newRow("a second name elsewhere") << "unchanged-zip.zip"
+                                             << "name" << QStringList { a } << true;
+    QTest::newRow("a link in its place") << "unchanged-zip.zip"
+                                         << "link" << QStringList { a } << true;
+    QTest::newRow("a link on the way") << "unchanged-zip.zip"
+                                       << "folder link" << QStringList { "libs/c.jar" } << true;
+    QTest::newRow("the archive's copy damaged") << "unchanged-damaged.zip"
+                                                << "" << QStringList { a } << false;
+}
+
+void TstParts::unchangedFilesTaken()
+{
+    QFETCH(QString, pack);
+    QFETCH(QString, change);
+    QFETCH(QStringList, written);
+    QFETCH(bool, succeeds);
+    // Central European, with summer time.
+    const ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+
+    const QString path = archive(pack);
+    const ArchiveDirectory directory = readArchiveDirectory(path);
+    QVERIFY2(directory.readable(), qPrintable(directory.error));
+    QTemporaryDir place;
+    const QString old = place.filePath(QStringLiteral("old"));
+    const QString outside = place.filePath(QStringLiteral("outside"));
+    const QString staging = place.filePath(QStringLiteral("staging"));
+    QVERIFY(QDir().mkpath(old) && QDir().mkpath(outside) && QDir().mkpath(staging));
+    // The damaged archive's old mods and reference come from its sound twin.
+    const QString sound = pack == QLatin1String("unchanged-damaged.zip") ? archive("unchanged-dos.zip") : path;
+    QVERIFY(extractionSucceeded(runUnzip(oneCommand(sound, old))));
+    const mode_t mask = Steps::playerUmask();
+    for (QDirIterator it(old, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
+        const QByteArray file = QFile::encodeName(it.next());
+        struct stat status
+        {
+        };
+        QVERIFY(::stat(file.constData(), &status) == 0);
+        QVERIFY(::chmod(file.constData(), Steps::installedFileMode(status.st_mode, mask)) == 0);
+    }
+    QString reference, unused;
+    QVERIFY(besideTheOneCommand(sound, place, reference, unused));
+
+    const QByteArray a = QFile::encodeName(old + QStringLiteral("/mods/a.jar"));
+    struct stat status
+    {
+    };
+    QVERIFY(::stat(a.constData(), &status) == 0);
+    const struct timespec times[2] = { status.st_atim, status.st_mtim };
+    if (change == QLatin1String("byte")) {
+        QFile file(QFile::decodeName(a));
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.seek(1000));
+        const char byte = file.read(1).at(0);
+        QVERIFY(file.seek(1000));
+        QCOMPARE(file.write(QByteArray(1, char(byte ^ 1))), 1);
+        file.close();
+        QVERIFY(::utimensat(AT_FDCWD, a.constData(), times, 0) == 0);
+    } else if (change == QLatin1String("time")) {
+        const struct timespec later[2] = { status.st_atim, { status.st_mtim.tv_sec + 2, 0 } };
+        QVERIFY(::utimensat(AT_FDCWD, a.constData(), later, 0) == 0);
+    } else if (change == QLatin1String("mode")) {
+        QVERIFY(::chmod(a.constData(), (status.st_mode & 07777) | 0100) == 0);
+    } else if (change == QLatin1String("name")) {
+        QVERIFY(::link(a.constData(), QFile::encodeName(outside + QStringLiteral("/a.jar")).constData()) == 0);
+    } else if (change == QLatin1String("link")) {
+        // The same file, moved out and pointed to.
+        const QByteArray moved = QFile::encodeName(outside + QStringLiteral("/a.jar"));
+        QVERIFY(::rename(a.constData(), moved.constData()) == 0);
+        QVERIFY(::symlink(moved.constData(), a.constData()) == 0);
+    } else if (change == QLatin1String("folder link")) {
+        const QByteArray libs = QFile::encodeName(old + QStringLiteral("/libs"));
+        const QByteArray moved = QFile::encodeName(outside + QStringLiteral("/libs"));
+        QVERIFY(::rename(libs.constData(), moved.constData()) == 0);
+        QVERIFY(::symlink(moved.constData(), libs.constData()) == 0);
+    }
+    const QMap<QString, FileState> oldBefore = fileStates(old);
+    const QMap<QString, FileState> outsideBefore = fileStates(outside);
+
+    const OldMods oldMods { old, [mask](mode_t extracted) { return Steps::installedFileMode(extracted, mask); } };
+    const Extraction report
+        = extractArchive(directory, path, staging, oneCommand(path, staging), testLimits(), &oldMods);
+    const QMap<QString, FileState> wanted = fileStates(reference);
+    QCOMPARE(report.kept, int(wanted.size() - written.size()));
+    QCOMPARE(report.succeeded(), succeeds);
+
+    const QMap<QString, FileState> now = fileStates(staging);
+    if (succeeds) {
+        QVERIFY2(report.way == Extraction::Way::Parts, qPrintable(report.reason));
+        QCOMPARE(now.keys(), wanted.keys());
+        for (auto it = wanted.cbegin(); it != wanted.cend(); ++it) {
+            const FileState got = now.value(it.key());
+            QVERIFY2(got.bytes == it->bytes, qPrintable(it.key()));
+            QVERIFY2(got.modified == it->modified, qPrintable(it.key()));
+            // Taken: the very file of the old mods, now with two names.
+            const bool taken = !written.contains(it.key());
+            QVERIFY2((got.inode == oldBefore.value(it.key()).inode) == taken, qPrintable(it.key()));
+            QCOMPARE(got.names, nlink_t(taken ? 2 : 1));
+        }
+    } else {
+        // The damaged entry reached unzip, which told of it; the tree it
+        // left holds no file of the old mods' any more.
+        QVERIFY2(report.way == Extraction::Way::FellBack, qPrintable(report.reason));
+        QVERIFY(report.run && report.run->output.contains("bad CRC"));
+        for (auto it = now.cbegin(); it != now.cend(); ++it)
+            QVERIFY2(it->inode != oldBefore.value(it.key()).inode, qPrintable(it.key()));
+    }
+
+    // The old mods: every byte, time, mode and inode as before; a taken
+    // file's second name is the staging folder's.
+    QMap<QString, FileState> oldAfter = fileStates(old);
+    for (auto it = oldAfter.begin(); it != oldAfter.end(); ++it) {
+        if (now.contains(it.key()) && now.value(it.key()).inode == it->inode)
+            --it->names;
+    }
+    QCOMPARE(oldAfter.keys(), oldBefore.keys());
+    for (auto it = oldBefore.cbegin(); it != oldBefore.cend(); ++it)
+        QVERIFY2(oldAfter.value(it.key()) == *it, qPrintable(it.key()));
+    QCOMPARE(fileStates(outside).keys(), outsideBefore.keys());
+    for (auto it = outsideBefore.cbegin(); it != outsideBefore.cend(); ++it)
+        QVERIFY2(fileStates(outside).value(it.key()) == *it, qPrintable(it.key()));
 }
 
 // As the installer runs it: "--extract ARCHIVE FOLDER" extracts in parts,

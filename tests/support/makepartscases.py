@@ -260,6 +260,38 @@ def bomb(path, count, mib, noise=320 << 10):
         out.write(struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count, count, end - directory, directory, 0))
 
 
+def unchanged(out, rng):
+    # The same files three ways: by zip, which stores Unix times ("UT"); by
+    # Python with DOS times only, one in summer and one in winter time; and
+    # that one with an entry's data damaged.
+    files = [("mods/a.jar", 300_000, 0o644), ("mods/b.jar", 200_000, 0o644), ("libs/c.jar", 100_000, 0o644),
+             ("run.sh", 2_000, 0o755), ("config/empty.json", 0, 0o644)]
+    contents = {name: data(rng, size) for name, size, _ in files}
+    tree = os.path.join(out, "unchanged-tree")
+    for number, (name, _, mode) in enumerate(files):
+        path = os.path.join(tree, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(contents[name])
+        os.chmod(path, mode)
+        os.utime(path, (1_700_000_000 + number * 3_600_001, 1_700_000_000 + number * 3_600_001))
+    subprocess.run(["zip", "-q", "-r", os.path.join(out, "unchanged-zip.zip"), "."], cwd=tree, check=True)
+
+    entries = []
+    for number, (name, _, mode) in enumerate(files):
+        summer = number % 2 == 0
+        info = zipfile.ZipInfo(name, date_time=(2024, 7, 1, 12, 0, 2 * number) if summer else (2024, 1, 15, 8, 30, 2))
+        info.create_system = 3
+        info.external_attr = (stat.S_IFREG | mode) << 16
+        info.compress_type = zipfile.ZIP_DEFLATED
+        entries.append((info, contents[name]))
+    for target in ("unchanged-dos.zip", "unchanged-damaged.zip"):
+        with zipfile.ZipFile(os.path.join(out, target), "w") as z:
+            for info, contents_of in entries:
+                z.writestr(info, contents_of)
+    damage(os.path.join(out, "unchanged-damaged.zip"), "mods/a.jar")
+
+
 def main():
     if sys.argv[1] == "long":
         long_names(sys.argv[2], int(sys.argv[3]))
@@ -279,6 +311,7 @@ def main():
     refusals(out, rng)
     locked(out, rng)
     windows_utf8(out, rng)
+    unchanged(out, rng)
 
 
 if __name__ == "__main__":

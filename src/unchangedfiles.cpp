@@ -1,0 +1,230 @@
+#include "unchangedfiles.h"
+
+#include "filedescriptor.h"
+
+#include <QFile>
+#include <QList>
+
+#include <zip.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct Discard
+{
+    void operator()(zip_t *archive) const
+    {
+        zip_discard(archive);
+    }
+};
+
+struct Close
+{
+    void operator()(zip_file_t *file) const
+    {
+        zip_fclose(file);
+    }
+};
+
+constexpr size_t ChunkSize = 256 << 10;
+
+// The file at name below folder, where it is a regular file and no link
+// stands on the way; its status beside it. A file that is not (a link, a
+// pipe, a device) is never opened.
+FileDescriptor openBelow(int folder, const QByteArray &name, struct stat &status)
+{
+    const QList<QByteArray> components = name.split('/');
+    FileDescriptor current;
+    int at = folder;
+    for (qsizetype i = 0; i + 1 < components.size(); ++i) {
+        FileDescriptor next(
+            ::openat(at, components.at(i).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.isOpen())
+            return {};
+        current = std::move(next);
+        at = current.get();
+    }
+    const char *leaf = components.constLast().constData();
+    if (::fstatat(at, leaf, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)
+        || status.st_uid != ::geteuid())
+        return {};
+    // Read without a new access time, which would be a write of its own.
+    FileDescriptor file(::openat(at, leaf, O_RDONLY | O_NOFOLLOW | O_NOATIME | O_CLOEXEC));
+    if (!file.isOpen() && errno == EPERM)
+        file.reset(::openat(at, leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.isOpen() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        return {};
+    return file;
+}
+
+bool readFully(int fd, char *into, size_t size, off_t offset)
+{
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(fd, into + done, size - done, offset + off_t(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += size_t(got);
+    }
+    return true;
+}
+
+// Whether the file holds exactly the entry's bytes. libzip checks them
+// against the entry's CRC-32 as the last are read, and fails the read
+// where they differ.
+bool holdsEntry(
+    zip_t *archive, zip_uint64_t index, int fd, quint64 size, std::vector<char> &ours, std::vector<char> &theirs)
+{
+    const std::unique_ptr<zip_file_t, Close> entry(zip_fopen_index(archive, index, 0));
+    if (!entry)
+        return false;
+    quint64 done = 0;
+    for (;;) {
+        const zip_int64_t got = zip_fread(entry.get(), theirs.data(), theirs.size());
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return done == size;
+        if (quint64(got) > size - done || !readFully(fd, ours.data(), size_t(got), off_t(done))
+            || std::memcmp(ours.data(), theirs.data(), size_t(got)) != 0)
+            return false;
+        done += quint64(got);
+    }
+}
+
+// Whether nothing wrote to the file between the two: a write moves its
+// time of change, and a new name moves that too, but not its times of
+// modification.
+bool unchanged(const struct stat &a, const struct stat &b, bool named)
+{
+    const bool sameChange = a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size
+        && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && (named || sameChange);
+}
+
+class Linker
+{
+public:
+    Linker(const ArchiveDirectory &directory, const QString &archivePath, int oldFolder, int staging,
+        dev_t stagingDevice, const OldMods &old)
+        : directory(directory)
+        , archivePath(QFile::encodeName(archivePath))
+        , oldFolder(oldFolder)
+        , staging(staging)
+        , stagingDevice(stagingDevice)
+        , old(old)
+    {
+    }
+
+    // Each thread takes the next entry until none is left.
+    void work(const std::vector<qsizetype> &candidates, std::atomic<size_t> &next, std::vector<char> &linked)
+    {
+        int code = 0;
+        const std::unique_ptr<zip_t, Discard> archive(zip_open(archivePath.constData(), ZIP_RDONLY, &code));
+        if (!archive || zip_get_num_entries(archive.get(), 0) != directory.entries.size())
+            return;
+        std::vector<char> ours(ChunkSize), theirs(ChunkSize);
+        for (size_t at = next++; at < candidates.size(); at = next++) {
+            const qsizetype index = candidates[at];
+            linked[at] = link(archive.get(), index, ours, theirs);
+        }
+    }
+
+private:
+    bool link(zip_t *archive, qsizetype index, std::vector<char> &ours, std::vector<char> &theirs)
+    {
+        const ArchiveEntry &entry = directory.entries.at(index);
+        struct stat before
+        {
+        };
+        const FileDescriptor file = openBelow(oldFolder, entry.name, before);
+        // One name only: a file with another would share what it holds with
+        // it, and the new tree with whatever keeps that name.
+        if (!file.isOpen() || before.st_nlink != 1 || before.st_dev != stagingDevice
+            || quint64(before.st_size) != entry.size || before.st_mtim.tv_sec != *entry.modified
+            || before.st_mtim.tv_nsec != 0 || (before.st_mode & 07777) != old.installedMode(mode_t(*entry.mode & 0777)))
+            return false;
+        if (!holdsEntry(archive, zip_uint64_t(index), file.get(), entry.size, ours, theirs))
+            return false;
+        struct stat compared
+        {
+        };
+        if (::fstat(file.get(), &compared) != 0 || !unchanged(before, compared, false))
+            return false;
+        // The file compared, not whatever its name holds by now.
+        const QByteArray self = "/proc/self/fd/" + QByteArray::number(file.get());
+        if (::linkat(AT_FDCWD, self.constData(), staging, entry.name.constData(), AT_SYMLINK_FOLLOW) != 0)
+            return false;
+        struct stat after
+        {
+        };
+        // And no other name came or went in the meantime.
+        if (::fstat(file.get(), &after) == 0 && after.st_nlink == 2 && unchanged(compared, after, true))
+            return true;
+        ::unlinkat(staging, entry.name.constData(), 0);
+        return false;
+    }
+
+    const ArchiveDirectory &directory;
+    const QByteArray archivePath;
+    const int oldFolder;
+    const int staging;
+    const dev_t stagingDevice;
+    const OldMods &old;
+};
+
+} // namespace
+
+QSet<QByteArray> linkUnchangedFiles(const ArchiveDirectory &directory, const QString &archivePath,
+    const QString &stagingPath, const OldMods &old, int threads)
+{
+    QSet<QByteArray> names;
+    if (!directory.readable() || old.folder.isEmpty() || !old.installedMode)
+        return names;
+    const FileDescriptor oldFolder(
+        ::open(QFile::encodeName(old.folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const FileDescriptor staging(
+        ::open(QFile::encodeName(stagingPath).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat stagingStatus
+    {
+    };
+    if (!oldFolder.isOpen() || !staging.isOpen() || ::fstat(staging.get(), &stagingStatus) != 0)
+        return names;
+
+    std::vector<qsizetype> candidates;
+    for (qsizetype i = 0; i < directory.entries.size(); ++i) {
+        const ArchiveEntry &entry = directory.entries.at(i);
+        if (entry.type == ArchiveEntry::Type::File && !entry.encrypted && entry.mode && entry.modified)
+            candidates.push_back(i);
+    }
+    if (candidates.empty())
+        return names;
+
+    Linker linker(directory, archivePath, oldFolder.get(), staging.get(), stagingStatus.st_dev, old);
+    std::atomic<size_t> next { 0 };
+    std::vector<char> linked(candidates.size(), 0);
+    std::vector<std::thread> workers;
+    const size_t count = std::clamp<size_t>(size_t(threads), 1, candidates.size());
+    for (size_t i = 0; i < count; ++i)
+        workers.emplace_back([&] { linker.work(candidates, next, linked); });
+    for (std::thread &worker : workers)
+        worker.join();
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        if (linked[i])
+            names.insert(directory.entries.at(candidates[i]).name);
+    }
+    return names;
+}

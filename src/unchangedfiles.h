@@ -1,0 +1,48 @@
+#pragma once
+
+// Finds the files of the old mods that a pack would write again as they
+// are, and gives them to the new tree as second names instead.
+
+#include "archivedirectory.h"
+
+#include <QByteArray>
+#include <QSet>
+#include <QString>
+
+#include <functional>
+
+#include <sys/types.h>
+
+// An update of a pack mostly brings the mods the player has already, and
+// rewriting them costs the time of writing, flushing and then discarding
+// the whole pack again; a second name for the old file costs nothing, and
+// the old mods' removal after the swap then frees nothing of it.
+//
+// A file of the old mods is taken for an entry only when it is, byte for
+// byte and in what the installation keeps, what unzip would write:
+// - a regular file at the entry's path below the old mods, no link on the
+//   way, of this user's, with no other name, on the staging folder's file
+//   system (a second name needs both);
+// - of the entry's size, with the time unzip gives it (see
+//   ArchiveEntry::modified) and the mode the installation would give the
+//   file unzip writes;
+// - holding the bytes the archive holds, read through libzip, which checks
+//   them against their CRC-32: a damaged entry is left to unzip to report.
+// No file of the old mods is changed: the new name is in the staging
+// folder, and the old file keeps its time and mode. The old file must not
+// change while it is read; one that does is not taken.
+struct OldMods
+{
+    QString folder;
+    // The mode the installation gives a file that unzip wrote with this one.
+    std::function<mode_t(mode_t)> installedMode;
+};
+
+// Links into stagingPath, below the folders that must stand there already,
+// each file of old that holds an entry of the archive at archivePath, and
+// returns the names linked. An entry that cannot be compared or linked is
+// left out, for unzip to write; a part of it linked is removed again. The
+// archive must be plain (its names are its paths) and its files, at most
+// threads at once, are compared on threads of their own.
+[[nodiscard]] QSet<QByteArray> linkUnchangedFiles(const ArchiveDirectory &directory, const QString &archivePath,
+    const QString &stagingPath, const OldMods &old, int threads);
