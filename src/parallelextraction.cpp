@@ -182,12 +182,17 @@ struct Unit
 // small ones. unzip matches every entry of the archive against every
 // pattern of a run in turn, so 40,000 names as 5,000 patterns a run cost
 // each run 5.6 s before it wrote a byte; prefixes keep the patterns
-// few however many entries there are.
-QList<Unit> makeUnits(const QList<QByteArray> &names, const std::vector<qint64> &work, qint64 grain)
+// few however many entries there are. A placed name gets no unit, and no
+// prefix covers it: unzip would find the file in its way.
+QList<Unit> makeUnits(
+    const QList<QByteArray> &names, const std::vector<qint64> &work, const std::vector<bool> &placed, qint64 grain)
 {
     std::vector<qint64> before(size_t(names.size()) + 1, 0);
-    for (qsizetype i = 0; i < names.size(); ++i)
+    std::vector<qsizetype> placedBefore(size_t(names.size()) + 1, 0);
+    for (qsizetype i = 0; i < names.size(); ++i) {
         before[size_t(i) + 1] = before[size_t(i)] + work[size_t(i)];
+        placedBefore[size_t(i) + 1] = placedBefore[size_t(i)] + (placed[size_t(i)] ? 1 : 0);
+    }
 
     QList<Unit> units;
     struct Range
@@ -199,12 +204,15 @@ QList<Unit> makeUnits(const QList<QByteArray> &names, const std::vector<qint64> 
         const Range range = pending.back();
         pending.pop_back();
         const qint64 total = before[size_t(range.end)] - before[size_t(range.begin)];
+        const qsizetype placedHere = placedBefore[size_t(range.end)] - placedBefore[size_t(range.begin)];
+        if (placedHere == range.end - range.begin)
+            continue;
         if (range.end - range.begin == 1) {
             units.append({ unzipPattern(names.at(range.begin)), total });
             continue;
         }
         const qsizetype shared = commonPrefix(names.at(range.begin), names.at(range.end - 1), range.shared);
-        if (total <= grain && shared > 0) {
+        if (total <= grain && shared > 0 && placedHere == 0) {
             units.append({ unzipPattern(names.at(range.begin).left(shared), true), total });
             continue;
         }
@@ -212,7 +220,8 @@ QList<Unit> makeUnits(const QList<QByteArray> &names, const std::vector<qint64> 
         // names that go on with the same character follow one another.
         qsizetype at = range.begin;
         if (names.at(at).size() == shared) {
-            units.append({ unzipPattern(names.at(at)), work[size_t(at)] });
+            if (!placed[size_t(at)])
+                units.append({ unzipPattern(names.at(at)), work[size_t(at)] });
             ++at;
         }
         while (at < range.end) {
@@ -337,6 +346,7 @@ ExtractionPlan planExtraction(const ArchiveDirectory &directory, const UnzipComm
     QSet<QByteArray> folderEntries;
     QList<QByteArray> files;
     std::vector<qint64> fileWork;
+    std::vector<bool> filePlaced;
     qint64 total = 0;
     qint64 toWrite = 0; // of the files not placed
     for (const ArchiveEntry &entry : directory.entries) {
@@ -358,19 +368,19 @@ ExtractionPlan planExtraction(const ArchiveDirectory &directory, const UnzipComm
         total += work;
         if (folder) {
             folderEntries.insert(path);
-        } else if (!placed.contains(entry.name)) {
+        } else {
+            const bool there = placed.contains(entry.name);
             files.append(entry.name);
-            fileWork.push_back(work);
-            toWrite += work;
+            fileWork.push_back(there ? 0 : work);
+            filePlaced.push_back(there);
+            toWrite += there ? 0 : work;
         }
     }
     if (total < limits.minimumWork)
         return refuse(QStringLiteral("a small pack (%1 KiB of work, parts pay from %2 KiB)")
                           .arg(total >> 10)
                           .arg(limits.minimumWork >> 10));
-    // With files placed already, whatever is left goes in parts, even one or
-    // none: the one command would find the placed ones in its way.
-    if (files.size() < 2 && placed.isEmpty())
+    if (files.size() < 2)
         return refuse(QStringLiteral("fewer than two files"));
 
     for (auto it = isFolder.cbegin(); it != isFolder.cend(); ++it) {
@@ -385,13 +395,15 @@ ExtractionPlan planExtraction(const ArchiveDirectory &directory, const UnzipComm
     std::sort(order.begin(), order.end(), [&files](qsizetype a, qsizetype b) { return files.at(a) < files.at(b); });
     QList<QByteArray> sorted;
     std::vector<qint64> sortedWork;
+    std::vector<bool> sortedPlaced;
     sorted.reserve(files.size());
     for (const qsizetype i : order) {
         sorted.append(files.at(i));
         sortedWork.push_back(fileWork[size_t(i)]);
+        sortedPlaced.push_back(filePlaced[size_t(i)]);
     }
     const qint64 grain = std::max<qint64>(1, toWrite / (qint64(limits.concurrency) * std::max(1, limits.unitsPerPart)));
-    QList<Unit> units = sorted.isEmpty() ? QList<Unit>() : makeUnits(sorted, sortedWork, grain);
+    QList<Unit> units = makeUnits(sorted, sortedWork, sortedPlaced, grain);
 
     // The heaviest unit first, each into the lightest part whose command
     // line has room for it; a new part when none has.
@@ -429,6 +441,8 @@ ExtractionPlan planExtraction(const ArchiveDirectory &directory, const UnzipComm
         if (!part.patterns.isEmpty())
             plan.parts.append({ one.program, one.arguments + part.patterns });
     }
+    // With files placed already, whatever is left goes in parts, even one or
+    // none: the one command would find the placed ones in its way.
     if (plan.parts.size() < 2 && placed.isEmpty())
         return refuse(QStringLiteral("one part"));
     return plan;

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace {
@@ -201,7 +203,15 @@ QSet<QByteArray> linkUnchangedFiles(const ArchiveDirectory &directory, const QSt
     struct stat stagingStatus
     {
     };
-    if (!oldFolder.isOpen() || !staging.isOpen() || ::fstat(staging.get(), &stagingStatus) != 0)
+    struct statfs place
+    {
+    };
+    if (!oldFolder.isOpen() || !staging.isOpen() || ::fstat(staging.get(), &stagingStatus) != 0
+        || ::fstatfs(staging.get(), &place) != 0)
+        return names;
+    // An overlay copies a lower layer's file up whole to give it a second
+    // name: a write of the file after all, into the old mods' place.
+    if (place.f_type == OVERLAYFS_SUPER_MAGIC)
         return names;
 
     std::vector<qsizetype> candidates;

@@ -22,7 +22,7 @@
 // byte and in what the installation keeps, what unzip would write:
 // - a regular file at the entry's path below the old mods, no link on the
 //   way, of this user's, with no other name, on the staging folder's file
-//   system (a second name needs both);
+//   system (a second name needs both), which is no overlay;
 // - of the entry's size, with the time unzip gives it (see
 //   ArchiveEntry::modified) and the mode the installation would give the
 //   file unzip writes;

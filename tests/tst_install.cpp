@@ -12,9 +12,11 @@
 #include "windowdriver.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QMap>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -152,6 +154,8 @@ private slots:
     void oldModsCopiedWholeBeforeEmptying();
     void recordWritesAKilledRunLeft_data();
     void recordWritesAKilledRunLeft();
+    void samePackAgain_data();
+    void samePackAgain();
 
 private:
     QString archive(const QString &name) const
@@ -906,6 +910,84 @@ void InstallTest::recordWritesAKilledRunLeft()
         QCOMPARE(written.readAll(), contents);
     }
     QCOMPARE(leftovers(sandbox.minecraft()), QStringList());
+}
+
+// A pack installed again over itself: the mods keep their files, none of
+// them written again, and nothing of the old mods is left beside them. A
+// mods link's folder, which the installation leaves to the player, shares
+// no file with the new mods.
+void InstallTest::samePackAgain_data()
+{
+    QTest::addColumn<bool>("linked");
+    QTest::newRow("mods folder") << false;
+    QTest::newRow("mods is a link to the pack") << true;
+}
+
+void InstallTest::samePackAgain()
+{
+    QFETCH(bool, linked);
+    // Large enough to go in parts, the only way files are taken.
+    const QString served = archive(QStringLiteral("again.zip"));
+    if (!QFile::exists(served))
+        QVERIFY(runSupportScript(QStringLiteral("genpack.py"), { served, "12", "4e6", "5" }));
+
+    Sandbox sandbox;
+    QDir().mkpath(sandbox.minecraft());
+    auto install = [&] {
+        QVERIFY(QFile::copy(served, sandbox.archive()));
+        DialogDriver driver;
+        MainWindow window;
+        const WindowDriver player(window);
+        window.Install();
+        QCOMPARE(driver.titles(), QStringList { "Completed" });
+    };
+    // Each file's inode by path, where it has no other name.
+    auto inodes = [](const QString &root) {
+        QMap<QString, ino_t> found;
+        for (QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
+            const QString path = it.next();
+            struct stat status
+            {
+            };
+            if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
+                found.insert(QDir(root).relativeFilePath(path), 0);
+            else if (status.st_nlink == 1)
+                found.insert(QDir(root).relativeFilePath(path), status.st_ino);
+        }
+        return found;
+    };
+    auto files = [](const QString &root) {
+        QStringList found;
+        for (QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories); it.hasNext();)
+            found << QDir(root).relativeFilePath(it.next());
+        found.sort();
+        return found;
+    };
+
+    install();
+    if (QTest::currentTestFailed())
+        return;
+    const Tree first = snapshot(sandbox.mods());
+    const QString elsewhere = sandbox.home + QStringLiteral("/elsewhere");
+    if (linked) {
+        QVERIFY(QFile::rename(sandbox.mods(), elsewhere));
+        QVERIFY(QFile::link(elsewhere, sandbox.mods()));
+    }
+    const QMap<QString, ino_t> before = inodes(linked ? elsewhere : sandbox.mods());
+    QCOMPARE(before.keys(), files(linked ? elsewhere : sandbox.mods()));
+
+    install();
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(snapshot(sandbox.mods()), first);
+    const QMap<QString, ino_t> after = inodes(sandbox.mods());
+    QCOMPARE(after.keys(), before.keys());
+    for (auto it = after.cbegin(); it != after.cend(); ++it)
+        QVERIFY2((*it == before.value(it.key())) == !linked, qPrintable(it.key()));
+    if (linked)
+        QCOMPARE(inodes(elsewhere), before);
+    QCOMPARE(leftovers(sandbox.minecraft()), QStringList());
+    QVERIFY(!QFile::exists(sandbox.archive()));
 }
 
 QTEST_MAIN(InstallTest)

@@ -9,15 +9,21 @@
 #include "sandbox.h"
 #include "testserver.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QMap>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
 #include <memory>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -36,6 +42,21 @@ struct Calibration
     QList<qint64> at;
 };
 
+// Each file's inode by path.
+QMap<QString, qint64> inodesIn(const QString &root)
+{
+    QMap<QString, qint64> found;
+    for (QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
+        const QString path = it.next();
+        struct stat status
+        {
+        };
+        if (::lstat(QFile::encodeName(path).constData(), &status) == 0)
+            found.insert(QDir(root).relativeFilePath(path), qint64(status.st_ino));
+    }
+    return found;
+}
+
 } // namespace
 
 class KillSafetyTest : public QObject
@@ -49,18 +70,22 @@ private slots:
     void cleanupTestCase();
 
 private:
-    bool prepareHome();
+    bool prepareHome(bool update);
     bool startInstaller(ChildRun &installer, bool fallback);
-    bool calibrate(bool fallback);
-    State stateAfterKill(bool fallback);
+    bool calibrate(bool fallback, bool update);
+    State stateAfterKill(bool fallback, bool update);
+    bool makeUpdate();
 
     QTemporaryDir work;
     QString home;
     std::unique_ptr<TestServer> server;
     QString url;
     Tree oldMods;
+    // Mods an earlier installation of the pack left, half of them changed
+    // since: the installation takes the other half as they stand.
+    Tree updateMods;
     Tree newPack;
-    Calibration calibration[2]; // by fallback
+    Calibration calibration[3]; // by fallback, then the update's (exchanged)
     int keptOld = 0, gotNew = 0, endedFirst = 0, killPoints = 0;
 };
 
@@ -84,16 +109,46 @@ void KillSafetyTest::initTestCase()
 
     // One calibration run for each way of swapping tells where the kill
     // points fall.
-    if (!calibrate(false))
+    if (!calibrate(false, false) || !calibrate(true, false))
         return;
-    calibrate(true);
+    QVERIFY(makeUpdate());
+    calibrate(false, true);
 }
 
-bool KillSafetyTest::prepareHome()
+bool KillSafetyTest::makeUpdate()
+{
+    [&] {
+        QVERIFY(prepareHome(false));
+        ChildRun run;
+        QVERIFY(startInstaller(run, false));
+        QVERIFY(run.finish(60000));
+        QCOMPARE(run.exitCode(), 0);
+        // Every other file changed in its bytes, its size and time kept.
+        const QString update = work.filePath("update");
+        QCOMPARE(QProcess::execute("mv", { home + "/.minecraft/mods", update }), 0);
+        int changed = 0;
+        for (const QString &name : newPack.keys()) {
+            QFile file(update + "/" + name);
+            if (!QFileInfo(file.fileName()).isFile() || file.size() == 0 || changed++ % 2 != 0)
+                continue;
+            const QDateTime modified = QFileInfo(file).lastModified();
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            const QByteArray first = file.read(1);
+            QVERIFY(file.seek(0));
+            QCOMPARE(file.write(QByteArray(1, char(first.at(0) ^ 1))), 1);
+            QVERIFY(file.setFileTime(modified, QFileDevice::FileModificationTime));
+        }
+        updateMods = snapshot(update);
+        QVERIFY(updateMods != newPack && changed > 4);
+    }();
+    return !QTest::currentTestFailed();
+}
+
+bool KillSafetyTest::prepareHome(bool update)
 {
     QDir(home).removeRecursively();
     QDir().mkpath(home + "/.minecraft");
-    return QProcess::execute("cp", { "-a", work.filePath("old"), home + "/.minecraft/mods" }) == 0;
+    return QProcess::execute("cp", { "-a", work.filePath(update ? "update" : "old"), home + "/.minecraft/mods" }) == 0;
 }
 
 bool KillSafetyTest::startInstaller(ChildRun &installer, bool fallback)
@@ -105,10 +160,12 @@ bool KillSafetyTest::startInstaller(ChildRun &installer, bool fallback)
     return installer.start(options);
 }
 
-bool KillSafetyTest::calibrate(bool fallback)
+bool KillSafetyTest::calibrate(bool fallback, bool update)
 {
     [&] {
-        QVERIFY(prepareHome());
+        QVERIFY(prepareHome(update));
+        const QString mods = home + "/.minecraft/mods";
+        const QMap<QString, qint64> before = inodesIn(mods);
         ChildRun run;
         QElapsedTimer clock;
         clock.start();
@@ -120,20 +177,30 @@ bool KillSafetyTest::calibrate(bool fallback)
         }
         QVERIFY(run.finish(60000));
         QCOMPARE(run.exitCode(), 0);
-        QCOMPARE(snapshot(home + "/.minecraft/mods"), newPack);
-        calibration[fallback].at = at;
-        qInfo("%s: transfer %lld ms, unzip %lld ms, flush and swap %lld ms", fallback ? "two renames" : "exchange",
-            at[1], at[3] - at[2], at[4] - at[3]);
+        QCOMPARE(snapshot(mods), newPack);
+        // The files the update left unchanged were taken as they stood.
+        const QMap<QString, qint64> after = inodesIn(mods);
+        int taken = 0;
+        for (auto it = after.cbegin(); it != after.cend(); ++it)
+            taken += before.value(it.key()) == *it;
+        if (update) { for (auto it = after.cbegin(); it != after.cend(); ++it) qInfo("%s %lld %lld", qPrintable(it.key()), before.value(it.key()), *it); QProcess::execute("sh", {"-c", "ls -li " + work.filePath("update") + "/libs " + mods + "/libs; stat " + mods+"/libs/*"}); }
+        QCOMPARE(taken > 0, update);
+        calibration[fallback + 2 * update].at = at;
+        qInfo("%s: transfer %lld ms, unzip %lld ms, flush and swap %lld ms, %d files taken",
+            update         ? "an update"
+                : fallback ? "two renames"
+                           : "exchange",
+            at[1], at[3] - at[2], at[4] - at[3], taken);
     }();
     return !QTest::currentTestFailed();
 }
 
-State KillSafetyTest::stateAfterKill(bool fallback)
+State KillSafetyTest::stateAfterKill(bool fallback, bool update)
 {
     const QString mods = home + "/.minecraft/mods";
     if (QFileInfo::exists(mods)) {
         const Tree now = snapshot(mods);
-        return now == oldMods ? State::Old : now == newPack ? State::New : State::Broken;
+        return now == (update ? updateMods : oldMods) ? State::Old : now == newPack ? State::New : State::Broken;
     }
     // Between the two renames of the fallback the old mods stand aside
     // under the installer's own name; the next run puts them back.
@@ -149,6 +216,7 @@ State KillSafetyTest::stateAfterKill(bool fallback)
 void KillSafetyTest::killAnywhere_data()
 {
     QTest::addColumn<bool>("fallback");
+    QTest::addColumn<bool>("update");
     QTest::addColumn<int>("after"); // index into Markers, -1: the start of the process
     QTest::addColumn<int>("step"); // the kill falls step / steps into the stretch after it
     QTest::addColumn<int>("steps");
@@ -160,33 +228,40 @@ void KillSafetyTest::killAnywhere_data()
     for (const bool fallback : { false, true }) {
         const char *const swap = fallback ? "two renames" : "exchange";
         for (int i = 1; i <= 8; ++i)
-            QTest::addRow("%s, transfer %d/9", swap, i) << fallback << -1 << i << 9;
+            QTest::addRow("%s, transfer %d/9", swap, i) << fallback << false << -1 << i << 9;
         for (int i = 0; i < 6; ++i)
-            QTest::addRow("%s, unzip %d/6", swap, i) << fallback << 1 << i << 6;
+            QTest::addRow("%s, unzip %d/6", swap, i) << fallback << false << 1 << i << 6;
         // Over the first two thirds only: the flush takes very different
         // times from run to run, and a kill after the process has ended
         // tells nothing.
         for (int i = 0; i < 9; ++i)
-            QTest::addRow("%s, flush and swap %d/13", swap, i) << fallback << 2 << i << 13;
-        QTest::addRow("%s, the Completed box", swap) << fallback << 3 << 0 << 1;
+            QTest::addRow("%s, flush and swap %d/13", swap, i) << fallback << false << 2 << i << 13;
+        QTest::addRow("%s, the Completed box", swap) << fallback << false << 3 << 0 << 1;
     }
+    // Over an update, from the moment the files are taken on: before it the
+    // old mods are not touched at all.
+    for (int i = 0; i < 6; ++i)
+        QTest::addRow("an update, unzip %d/6", i) << false << true << 1 << i << 6;
+    for (int i = 0; i < 9; ++i)
+        QTest::addRow("an update, flush and swap %d/13", i) << false << true << 2 << i << 13;
 }
 
 void KillSafetyTest::killAnywhere()
 {
     QFETCH(bool, fallback);
+    QFETCH(bool, update);
     QFETCH(int, after);
     QFETCH(int, step);
     QFETCH(int, steps);
 
-    const QList<qint64> &at = calibration[fallback].at;
+    const QList<qint64> &at = calibration[fallback + 2 * update].at;
     QVERIFY(at.size() == Markers.size() + 1);
     // The stretch that follows the marker: from the start of the process to
     // the end of the transfer, or from one marker to the next.
     const qint64 stretch = after < 0 ? at[1] : after + 2 < at.size() ? at[after + 2] - at[after + 1] : 0;
     const qint64 ms = stretch * step / steps;
 
-    QVERIFY(prepareHome());
+    QVERIFY(prepareHome(update));
     ChildRun victim;
     QVERIFY(startInstaller(victim, fallback));
     QElapsedTimer clock;
@@ -204,7 +279,7 @@ void KillSafetyTest::killAnywhere()
     if (ranToTheEnd)
         ++endedFirst;
 
-    const State state = stateAfterKill(fallback);
+    const State state = stateAfterKill(fallback, update);
     const QByteArray where = after < 0 ? QByteArray("the start") : Markers[after];
     QVERIFY2(state != State::Broken,
         qPrintable(QStringLiteral("killed %1 ms after %2: neither the old mods nor the new pack")

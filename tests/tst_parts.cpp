@@ -184,6 +184,25 @@ QMap<QString, FileState> fileStates(const QString &root)
     return found;
 }
 
+// The pack's files as an installation leaves them in a folder that exists:
+// the one command's tree with the modes the installation gives.
+bool installedAs(const QString &pack, const QString &folder)
+{
+    if (!extractionSucceeded(runUnzip(oneCommand(pack, folder))))
+        return false;
+    const mode_t mask = Steps::playerUmask();
+    for (QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
+        const QByteArray file = QFile::encodeName(it.next());
+        struct stat status
+        {
+        };
+        if (::stat(file.constData(), &status) != 0
+            || ::chmod(file.constData(), Steps::installedFileMode(status.st_mode, mask)) != 0)
+            return false;
+    }
+    return true;
+}
+
 // A time zone for a test, given without tzdata.
 class ScopedTimeZone
 {
@@ -238,6 +257,7 @@ private slots:
     void deepTreesStayWithinTheFileLimit_data();
     void deepTreesStayWithinTheFileLimit();
     void partsDieWithTheInstaller();
+    void takenFilesAmongPrefixes();
     void unchangedFilesTaken_data();
     void unchangedFilesTaken();
 
@@ -793,6 +813,47 @@ void TstParts::partsDieWithTheInstaller()
     QTRY_VERIFY_WITH_TIMEOUT(unzipsWith(QFile::encodeName(pack)).isEmpty(), 5000);
 }
 
+// 3,000 small entries, every seventh changed in the old mods: the parts'
+// prefixes must cover the changed files and none of those taken, or unzip
+// finds a file in its way, and the parts give way to the one command.
+void TstParts::takenFilesAmongPrefixes()
+{
+    const QString pack = archive(QStringLiteral("many.zip"));
+    const ArchiveDirectory directory = readArchiveDirectory(pack);
+    QTemporaryDir place;
+    QString reference, staging;
+    QVERIFY(besideTheOneCommand(pack, place, reference, staging));
+    const QString old = place.filePath(QStringLiteral("old"));
+    QVERIFY(QDir().mkpath(old) && installedAs(pack, old));
+    int files = 0, changed = 0;
+    for (const ArchiveEntry &entry : directory.entries) {
+        if (entry.type != ArchiveEntry::Type::File || entry.size == 0 || files++ % 7 != 0)
+            continue;
+        const QByteArray path = QFile::encodeName(old) + '/' + entry.name;
+        struct stat status
+        {
+        };
+        QVERIFY(::stat(path.constData(), &status) == 0);
+        QFile file(QFile::decodeName(path));
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        const QByteArray first = file.read(1);
+        QVERIFY(file.seek(0) && file.write(QByteArray(1, char(first.at(0) ^ 1))) == 1);
+        file.close();
+        const struct timespec times[2] = { status.st_atim, status.st_mtim };
+        QVERIFY(::utimensat(AT_FDCWD, path.constData(), times, 0) == 0);
+        ++changed;
+    }
+    QVERIFY(changed > 100);
+
+    const mode_t mask = Steps::playerUmask();
+    const OldMods oldMods { old, [mask](mode_t extracted) { return Steps::installedFileMode(extracted, mask); } };
+    const Extraction report
+        = extractArchive(directory, pack, staging, oneCommand(pack, staging), testLimits(), &oldMods);
+    QVERIFY2(report.way == Extraction::Way::Parts, qPrintable(report.reason));
+    QCOMPARE(report.kept, files - changed);
+    QCOMPARE(snapshot(staging), snapshot(reference));
+}
+
 // Old mods as an earlier installation left them (the one command's tree,
 // with the modes the installation gives), then changed as the row says:
 // the files that still hold what unzip would write get second names in the
@@ -846,16 +907,8 @@ void TstParts::unchangedFilesTaken()
     QVERIFY(QDir().mkpath(old) && QDir().mkpath(outside) && QDir().mkpath(staging));
     // The damaged archive's old mods and reference come from its sound twin.
     const QString sound = pack == QLatin1String("unchanged-damaged.zip") ? archive("unchanged-dos.zip") : path;
-    QVERIFY(extractionSucceeded(runUnzip(oneCommand(sound, old))));
+    QVERIFY(installedAs(sound, old));
     const mode_t mask = Steps::playerUmask();
-    for (QDirIterator it(old, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
-        const QByteArray file = QFile::encodeName(it.next());
-        struct stat status
-        {
-        };
-        QVERIFY(::stat(file.constData(), &status) == 0);
-        QVERIFY(::chmod(file.constData(), Steps::installedFileMode(status.st_mode, mask)) == 0);
-    }
     QString reference, unused;
     QVERIFY(besideTheOneCommand(sound, place, reference, unused));
 
