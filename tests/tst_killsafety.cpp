@@ -136,6 +136,7 @@ bool KillSafetyTest::makeUpdate()
             const QByteArray first = file.read(1);
             QVERIFY(file.seek(0));
             QCOMPARE(file.write(QByteArray(1, char(first.at(0) ^ 1))), 1);
+            QVERIFY(file.flush());
             QVERIFY(file.setFileTime(modified, QFileDevice::FileModificationTime));
         }
         updateMods = snapshot(update);
@@ -183,7 +184,6 @@ bool KillSafetyTest::calibrate(bool fallback, bool update)
         int taken = 0;
         for (auto it = after.cbegin(); it != after.cend(); ++it)
             taken += before.value(it.key()) == *it;
-        if (update) { for (auto it = after.cbegin(); it != after.cend(); ++it) qInfo("%s %lld %lld", qPrintable(it.key()), before.value(it.key()), *it); QProcess::execute("sh", {"-c", "ls -li " + work.filePath("update") + "/libs " + mods + "/libs; stat " + mods+"/libs/*"}); }
         QCOMPARE(taken > 0, update);
         calibration[fallback + 2 * update].at = at;
         qInfo("%s: transfer %lld ms, unzip %lld ms, flush and swap %lld ms, %d files taken",
