@@ -9,14 +9,17 @@ for reference B without the sync, and D (the machine's limit: the longer of
 the transfer alone, curl to /dev/null, and the extracted pack's size written
 and flushed in the same place, the faster of one file and 8 at once,
 durablewrite.py), over an old mods folder as large as the pack, after a
-warm-up, with nginx serving the packs on 127.0.0.1. It does so in each
+warm-up, for each kind of old mods: the pack itself as an installation left
+it, which the installer takes as it stands ("same": the pack installed
+again), and the same files with their times moved, none of which it can take
+("changed": every file written again), with nginx serving the packs on 127.0.0.1. It does so in each
 place: the Minecraft folder on ext4 beside the packs ("ext4"), on an NTFS
 image mounted with ntfs-3g as desktops mount Windows disks ("ntfs"; needs
 root, skipped with the reason otherwise), and on ext4 with A, the floors and
 D pinned to two cores ("2cores", taskset -c 0,1). Then it times start-up
 against a bare Qt window. Generated data lives in a temporary directory.
 
-usage: run.py BUILD_DIR [--sizes small,medium,large] [--reps N] [--places ext4,ntfs,2cores]
+usage: run.py BUILD_DIR [--sizes small,medium,large] [--reps N] [--places ext4,ntfs,2cores] [--old same,changed]
 """
 
 import argparse
@@ -105,7 +108,7 @@ class Place:
             subprocess.run(["umount", os.path.join(self.home, ".minecraft")], check=False)
             self.mounted = False
 
-    def fresh_home(self, reference):
+    def fresh_home(self, reference, changed=False):
         minecraft = os.path.join(self.home, ".minecraft")
         if self.mounted:
             # The mount point stays; everything else goes.
@@ -121,7 +124,12 @@ class Place:
         else:
             shutil.rmtree(self.home, ignore_errors=True)
             os.makedirs(minecraft)
-        subprocess.run(["cp", "-a", reference, os.path.join(minecraft, "mods")], check=True)
+        mods = os.path.join(minecraft, "mods")
+        subprocess.run(["cp", "-a", reference, mods], check=True)
+        if changed:
+            for folder, _, names in os.walk(mods):
+                for name in names:
+                    os.utime(os.path.join(folder, name), (1_600_000_000, 1_600_000_000))
         subprocess.run(["sync"], check=True)
         return self.home
 
@@ -192,6 +200,7 @@ def main():
     parser.add_argument("--sizes", default="small,medium,large")
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--places", default="ext4,ntfs,2cores")
+    parser.add_argument("--old", default="same,changed")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     if not shutil.which("bsdtar"):
@@ -228,28 +237,30 @@ def main():
                     if place.skipped:
                         continue
                     pin = place.pin
-                    run_a(build, url, place.fresh_home(reference), pin)  # warm-up
-                    run_b(url, place.fresh_home(reference), pin=pin)
-                    a, b, c, b0, d, d_transfer, d_one, d_many, rss, transfer, extract = ([] for _ in range(11))
-                    for _ in range(args.reps):
-                        result = run_a(build, url, place.fresh_home(reference), pin)
-                        a.append(result["wall_ms"] / 1000)
-                        rss.append(result["maxrss_kib"] / 1024)
-                        transfer.append(result["transfer_ms"] / result["wall_ms"])
-                        extract.append(result["extract_ms"] / result["wall_ms"])
-                        b.append(run_b(url, place.fresh_home(reference), pin=pin))
-                        c.append(run_b(url, place.fresh_home(reference), "--bsdtar", pin=pin))
-                        b0.append(run_b(url, place.fresh_home(reference), "--no-sync", pin=pin))
-                        alone, (one, many) = run_d(url, place.fresh_home(reference), extracted, pin=pin)
-                        d_transfer.append(alone)
-                        d_one.append(one)
-                        d_many.append(many)
-                        d.append(max(alone, min(one, many)))
-                    med = statistics.median
-                    rows.append((size, f"{mb:.0f} MB", place.name, fmt(a), fmt(b), fmt(c), fmt(d), med(a) / med(b),
-                                 med(a) / med(c), med(a) / med(d), med(a) / med(b0), max(rss), med(transfer),
-                                 med(extract), med(d_transfer), med(d_one), med(d_many)))
-                    print(rows[-1], flush=True)
+                    for old in args.old.split(","):
+                        changed = old == "changed"
+                        run_a(build, url, place.fresh_home(reference, changed), pin)  # warm-up
+                        run_b(url, place.fresh_home(reference, changed), pin=pin)
+                        a, b, c, b0, d, d_transfer, d_one, d_many, rss, transfer, extract = ([] for _ in range(11))
+                        for _ in range(args.reps):
+                            result = run_a(build, url, place.fresh_home(reference, changed), pin)
+                            a.append(result["wall_ms"] / 1000)
+                            rss.append(result["maxrss_kib"] / 1024)
+                            transfer.append(result["transfer_ms"] / result["wall_ms"])
+                            extract.append(result["extract_ms"] / result["wall_ms"])
+                            b.append(run_b(url, place.fresh_home(reference, changed), pin=pin))
+                            c.append(run_b(url, place.fresh_home(reference, changed), "--bsdtar", pin=pin))
+                            b0.append(run_b(url, place.fresh_home(reference, changed), "--no-sync", pin=pin))
+                            alone, (one, many) = run_d(url, place.fresh_home(reference, changed), extracted, pin=pin)
+                            d_transfer.append(alone)
+                            d_one.append(one)
+                            d_many.append(many)
+                            d.append(max(alone, min(one, many)))
+                        med = statistics.median
+                        rows.append((size, f"{mb:.0f} MB", place.name, old, fmt(a), fmt(b), fmt(c), fmt(d), med(a) / med(b),
+                                     med(a) / med(c), med(a) / med(d), med(a) / med(b0), max(rss), med(transfer),
+                                     med(extract), med(d_transfer), med(d_one), med(d_many)))
+                        print(rows[-1], flush=True)
                 os.remove(archive)
                 shutil.rmtree(reference)
         finally:
@@ -262,13 +273,13 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     print()
-    print("| pack | size | place | A: installer (s) | B: unzip floor (s) | C: bsdtar floor (s) | D: machine's limit (s) "
+    print("| pack | size | place | old mods | A: installer (s) | B: unzip floor (s) | C: bsdtar floor (s) | D: machine's limit (s) "
           "| A/B | A/C | A/D | A/B without sync | peak RSS of A (MiB) | transfer | extraction "
           f"| D: transfer / write by 1 / by {WRITERS} (s) |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
-    for (size, mb, place, a, b, c, d, ratio, ratio_c, ratio_d, ratio0, rss, transfer, extract, d_transfer, d_one,
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for (size, mb, place, old, a, b, c, d, ratio, ratio_c, ratio_d, ratio0, rss, transfer, extract, d_transfer, d_one,
          d_many) in rows:
-        print(f"| {size} | {mb} | {place} | {a} | {b} | {c} | {d} | {ratio:.2f} | {ratio_c:.2f} | {ratio_d:.2f} "
+        print(f"| {size} | {mb} | {place} | {old} | {a} | {b} | {c} | {d} | {ratio:.2f} | {ratio_c:.2f} | {ratio_d:.2f} "
               f"| {ratio0:.2f} | {rss:.0f} | {transfer:.0%} | {extract:.0%} "
               f"| {d_transfer:.3f} / {d_one:.3f} / {d_many:.3f} |")
     print()

@@ -25,7 +25,9 @@ public:
             return Next::Stop;
         if (S_ISDIR(entry.mode))
             return Next::Enter;
-        if (!S_ISREG(entry.mode))
+        // unzip gives each file one name; a second is a file taken as it
+        // stood from the old mods, none of which is to be written.
+        if (!S_ISREG(entry.mode) || entry.links > 1)
             return Next::Skip;
         off_t &asked = owner.asked[entry.inode];
         if (entry.size <= asked)

@@ -36,7 +36,7 @@ int examine(int dirfd, const char *name, TreeEntry &entry, dev_t folderDevice)
     {
     };
     if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-            STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_BLOCKS | STATX_SIZE, &info)
+            STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_INO | STATX_BLOCKS | STATX_SIZE, &info)
         != 0)
         return errno;
     entry.mode = info.stx_mode;
@@ -45,6 +45,7 @@ int examine(int dirfd, const char *name, TreeEntry &entry, dev_t folderDevice)
     entry.inode = info.stx_ino;
     entry.blocks = blkcnt_t(info.stx_blocks);
     entry.size = off_t(info.stx_size);
+    entry.links = nlink_t(info.stx_nlink);
     if (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)
         entry.mounted = info.stx_attributes & STATX_ATTR_MOUNT_ROOT;
     else

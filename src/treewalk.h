@@ -22,6 +22,7 @@ struct TreeEntry
     ino_t inode = 0;
     blkcnt_t blocks = 0; // 512-byte blocks allocated to it
     off_t size = 0; // its length in bytes
+    nlink_t links = 0; // its names
     // A mount point, as the kernel tells it (statx, also for bind mounts of
     // the same file system, which the device number cannot tell). Not an
     // entry whose device number differs from its folder's: overlayfs gives

@@ -131,22 +131,31 @@ public:
     {
     }
 
-    // Each thread takes the next entry until none is left.
+    // Each thread takes the next entry until none is left; it opens the
+    // archive once it meets a file worth comparing.
     void work(const std::vector<qsizetype> &candidates, std::atomic<size_t> &next, std::vector<char> &linked)
     {
-        int code = 0;
-        const std::unique_ptr<zip_t, Discard> archive(zip_open(archivePath.constData(), ZIP_RDONLY, &code));
-        if (!archive || zip_get_num_entries(archive.get(), 0) != directory.entries.size())
-            return;
-        std::vector<char> ours(ChunkSize), theirs(ChunkSize);
-        for (size_t at = next++; at < candidates.size(); at = next++) {
-            const qsizetype index = candidates[at];
-            linked[at] = link(archive.get(), index, ours, theirs);
-        }
+        std::unique_ptr<zip_t, Discard> archive;
+        bool opened = false;
+        std::vector<char> ours, theirs;
+        auto open = [&]() -> zip_t * {
+            if (!opened) {
+                opened = true;
+                int code = 0;
+                archive.reset(zip_open(this->archivePath.constData(), ZIP_RDONLY, &code));
+                if (archive && zip_get_num_entries(archive.get(), 0) != directory.entries.size())
+                    archive.reset();
+                ours.resize(ChunkSize);
+                theirs.resize(ChunkSize);
+            }
+            return archive.get();
+        };
+        for (size_t at = next++; at < candidates.size(); at = next++)
+            linked[at] = link(candidates[at], open, ours, theirs);
     }
 
 private:
-    bool link(zip_t *archive, qsizetype index, std::vector<char> &ours, std::vector<char> &theirs)
+    template <typename Open> bool link(qsizetype index, Open &open, std::vector<char> &ours, std::vector<char> &theirs)
     {
         const ArchiveEntry &entry = directory.entries.at(index);
         struct stat before
@@ -159,7 +168,8 @@ private:
             || quint64(before.st_size) != entry.size || before.st_mtim.tv_sec != *entry.modified
             || before.st_mtim.tv_nsec != 0 || (before.st_mode & 07777) != old.installedMode(mode_t(*entry.mode & 0777)))
             return false;
-        if (!holdsEntry(archive, zip_uint64_t(index), file.get(), entry.size, ours, theirs))
+        zip_t *const archive = open();
+        if (!archive || !holdsEntry(archive, zip_uint64_t(index), file.get(), entry.size, ours, theirs))
             return false;
         struct stat compared
         {

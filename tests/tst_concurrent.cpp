@@ -565,17 +565,20 @@ void ConcurrentTest::flushedBeforeTheSwap()
 
 // While unzip writes, the disk is told to flush once per so many bytes
 // asked for, so that the flush before the swap does not wait for the whole
-// pack again; never more often, and a pack below that step pays nothing.
+// pack again; never more often, and a pack below that step pays nothing,
+// as do files taken from the old mods, which have nothing to write.
 void ConcurrentTest::flushedWhileUnzipWrites_data()
 {
     QTest::addColumn<int>("files");
     QTest::addColumn<int>("mib");
     QTest::addColumn<int>("flushEvery");
     QTest::addColumn<int>("fewest");
+    QTest::addColumn<bool>("linked");
 
-    QTest::newRow("less than one step") << 3 << 1 << 8 << 0;
-    QTest::newRow("several steps") << 10 << 1 << 2 << 1;
-    QTest::newRow("each file a step") << 4 << 3 << 3 << 1;
+    QTest::newRow("less than one step") << 3 << 1 << 8 << 0 << false;
+    QTest::newRow("several steps") << 10 << 1 << 2 << 1 << false;
+    QTest::newRow("each file a step") << 4 << 3 << 3 << 1 << false;
+    QTest::newRow("second names of old files") << 10 << 1 << 2 << 0 << true;
 }
 
 void ConcurrentTest::flushedWhileUnzipWrites()
@@ -584,16 +587,18 @@ void ConcurrentTest::flushedWhileUnzipWrites()
     QFETCH(int, mib);
     QFETCH(int, flushEvery);
     QFETCH(int, fewest);
+    QFETCH(bool, linked);
     if (QStandardPaths::findExecutable("strace").isEmpty())
         SKIP_TEST("strace is not installed");
 
     const QString folder = work.filePath(QStringLiteral("alongside-%1").arg(QTest::currentDataTag()));
     QVERIFY(QDir().mkpath(folder));
     const QString trace = folder + ".trace";
-    QCOMPARE(QProcess::execute("strace",
-                 { "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,syncfs", "-o", trace, FLUSHRUN_PATH, folder,
-                     QString::number(files), QString::number(mib), QString::number(flushEvery) }),
-        0);
+    QStringList arguments { "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,syncfs", "-o", trace, FLUSHRUN_PATH, folder,
+        QString::number(files), QString::number(mib), QString::number(flushEvery) };
+    if (linked)
+        arguments << "linked";
+    QCOMPARE(QProcess::execute("strace", arguments), 0);
     QFile traced(trace);
     QVERIFY(traced.open(QIODevice::ReadOnly));
     const QByteArray folderFd = "<" + QFile::encodeName(folder) + ">)";
@@ -605,7 +610,7 @@ void ConcurrentTest::flushedWhileUnzipWrites()
         QVERIFY2(line.contains("fdatasync(") && line.contains(folderFd), line.constData());
         ++flushes;
     }
-    const int most = files * mib / flushEvery;
+    const int most = linked ? 0 : files * mib / flushEvery;
     QVERIFY2(flushes >= fewest && flushes <= most,
         qPrintable(QStringLiteral("%1 flushes, expected %2 to %3").arg(flushes).arg(fewest).arg(most)));
     QCOMPARE(QDir(folder).entryList(QDir::Files).size(), files);
