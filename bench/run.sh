@@ -2,7 +2,7 @@
 # The benchmark's one command: sets up the machine (and nginx, curl, bsdtar
 # for the second floor, ntfs-3g for the NTFS rows), builds the release, and
 # runs bench/run.py. Arguments go to run.py
-# (--sizes small,medium,large --reps N --places ext4,ntfs,2cores).
+# (--sizes small,medium,large --reps N --places ext4,ntfs,2cores --old same,changed).
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$top/scripts/setup.sh"

@@ -288,6 +288,25 @@ bool widenFromZip64(const char *extra, qsizetype length, quint64 &size, quint64 
     return false;
 }
 
+// Whether the local header (its name, flags, method, and CRC-32 and sizes
+// where it holds them) says what the central record does: unzip reads an
+// entry by its local header, and checks its bytes against that CRC-32.
+bool localAgrees(const char *central, const char *local, quint64 size, quint64 compressed)
+{
+    const qsizetype nameLength = qsizetype(little(central + 28, 2));
+    if (qsizetype(little(local + 26, 2)) != nameLength
+        || std::memcmp(central + CentralHeaderSize, local + LocalHeaderSize, size_t(nameLength)) != 0)
+        return false;
+    const quint64 flags = little(local + 6, 2);
+    if ((flags & 1) != (little(central + 8, 2) & 1) || little(local + 8, 2) != little(central + 10, 2))
+        return false;
+    // With a data descriptor unzip takes these from the central record.
+    if (flags & 8)
+        return true;
+    return little(local + 14, 4) == little(central + 16, 4) && little(local + 18, 4) == compressed
+        && little(local + 22, 4) == size;
+}
+
 // The time unzip gives a file from its local header: the Unix time field
 // ("UT") where the header has one with the modification time, else the DOS
 // time and date in the local time zone. A header with a field from which
@@ -352,12 +371,27 @@ std::optional<qint64> modifiedTime(const char *header, qsizetype nameLength, qsi
     if (local.tm_mon < 0 || local.tm_mon > 11 || local.tm_mday < 1 || local.tm_hour > 23 || local.tm_min > 59
         || local.tm_sec > 59)
         return std::nullopt;
+    struct tm asUtc = local;
     const struct tm asked = local;
     const time_t seconds = std::mktime(&local);
     // Nor one that does not exist in this zone (the hour skipped for summer
     // time), or that mktime moved.
     if (seconds == time_t(-1) || local.tm_mday != asked.tm_mday || local.tm_hour != asked.tm_hour
         || local.tm_min != asked.tm_min)
+        return std::nullopt;
+    // unzip does not ask mktime: it reads the time in the zone's standard
+    // offset and takes an hour off where that falls in summer time, which
+    // is another time where summer time is not one hour ahead or the
+    // zone's offset has changed over the years. Told in advance only
+    // where both agree.
+    ::tzset();
+    time_t unzipTime = ::timegm(&asUtc) + ::timezone;
+    struct tm there
+    {
+    };
+    if (::localtime_r(&unzipTime, &there) && there.tm_isdst > 0)
+        unzipTime -= 60 * 60;
+    if (unzipTime != seconds)
         return std::nullopt;
     return qint64(seconds);
 }
@@ -407,8 +441,10 @@ QString placeEntries(const QString &archivePath, ArchiveDirectory &directory)
         const quint64 headerSize = LocalHeaderSize + quint64(localNameLength) + quint64(localExtraLength);
         if (headerSize > file.length - offset || compressed > file.length - offset - headerSize)
             return QStringLiteral("the data of %1 would run past the end of the file").arg(quotedName(entry.name));
-        if (file.readNear(offset, headerSize, local))
+        if (file.readNear(offset, headerSize, local)) {
+            entry.localAgrees = localAgrees(header, local.constData(), size, compressed);
             entry.modified = modifiedTime(local.constData(), localNameLength, localExtraLength);
+        }
         entry.offset = offset;
         entry.storedSize = headerSize + compressed;
         at += CentralHeaderSize + nameLength + extraLength + commentLength;

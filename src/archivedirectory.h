@@ -39,6 +39,10 @@ struct ArchiveEntry
     // DOS time read in the local time zone. nullopt where the header holds
     // another field unzip may take a time from, or a time out of range.
     std::optional<qint64> modified;
+    // The local header names the entry, and tells its flags, method, CRC-32
+    // and sizes, as the central directory does (sizes of 4 GiB and more
+    // read as disagreeing). unzip reads the entry by that header.
+    bool localAgrees = false;
     // Where the file stores it: the offset of its local header, and the
     // bytes from there to the end of its compressed data (the header with
     // the name and extra field it holds itself, then the data). Both 0

@@ -692,6 +692,14 @@ ExtractionFault emptyFolder(const QString &root)
     return {};
 }
 
+qsizetype patternCount(const ExtractionPlan &plan, const UnzipCommand &one)
+{
+    qsizetype count = 0;
+    for (const UnzipCommand &part : plan.parts)
+        count += part.arguments.size() - one.arguments.size();
+    return count;
+}
+
 } // namespace
 
 Extraction extractArchive(const ArchiveDirectory &directory, const QString &archivePath, const QString &stagingPath,
@@ -713,12 +721,21 @@ Extraction extractArchive(const ArchiveDirectory &directory, const QString &arch
         if (!failure && old) {
             const QSet<QByteArray> kept
                 = linkUnchangedFiles(directory, archivePath, stagingPath, *old, limits.concurrency);
-            outcome.kept = int(kept.size());
             if (!kept.isEmpty()) {
-                plan = planExtraction(directory, one, stagingPath, limits, kept);
-                if (!plan.inParts())
-                    failure = { QStringLiteral("the files left to write cannot go in parts: ") + plan.oneCommandReason,
-                        {}, 0 };
+                ExtractionPlan rest = planExtraction(directory, one, stagingPath, limits, kept);
+                // Taken files among written ones split the prefixes into
+                // single names, and unzip tries every pattern of a run on
+                // every entry: where that gives it far more patterns than
+                // writing everything, the taken files are given back.
+                const qsizetype all = patternCount(plan, one);
+                if (rest.inParts() && patternCount(rest, one) <= std::max(2 * all, all + limits.addedPatterns)) {
+                    plan = std::move(rest);
+                    outcome.kept = int(kept.size());
+                } else {
+                    failure = emptyFolder(stagingPath);
+                    if (!failure)
+                        failure = makeFolders(QFile::encodeName(stagingPath), plan.folders);
+                }
             }
         }
         outcome.parts = int(plan.parts.size());

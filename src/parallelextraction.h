@@ -74,6 +74,9 @@ struct PartsLimits
     // Units (a name, or a group of names with one prefix) per part: the
     // finer, the better balanced, the longer the command lines.
     int unitsPerPart = 8;
+    // The patterns that files taken from the old mods may add, beyond
+    // twice as many as writing everything takes (see extractArchive).
+    qsizetype addedPatterns = 2000;
 
     // Measured on 15 cores, the extraction and the flush after it that the
     // installation makes: the 1.6 GB pack took one run 16.1 s, 4 runs 5.8 s,

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -66,6 +68,10 @@ FileDescriptor openBelow(int folder, const QByteArray &name, struct stat &status
     if (!file.isOpen() && errno == EPERM)
         file.reset(::openat(at, leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file.isOpen() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        return {};
+    // An access list gives the file more than its mode tells, which a file
+    // unzip writes would not have.
+    if (::fgetxattr(file.get(), "system.posix_acl_access", nullptr, 0) >= 0)
         return {};
     return file;
 }
@@ -206,8 +212,10 @@ QSet<QByteArray> linkUnchangedFiles(const ArchiveDirectory &directory, const QSt
     QSet<QByteArray> names;
     if (!directory.readable() || old.folder.isEmpty() || !old.installedMode)
         return names;
+    // Never through a link: the folder a mods link points to stays the
+    // player's.
     const FileDescriptor oldFolder(
-        ::open(QFile::encodeName(old.folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ::open(QFile::encodeName(old.folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     const FileDescriptor staging(
         ::open(QFile::encodeName(stagingPath).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat stagingStatus
@@ -227,7 +235,8 @@ QSet<QByteArray> linkUnchangedFiles(const ArchiveDirectory &directory, const QSt
     std::vector<qsizetype> candidates;
     for (qsizetype i = 0; i < directory.entries.size(); ++i) {
         const ArchiveEntry &entry = directory.entries.at(i);
-        if (entry.type == ArchiveEntry::Type::File && !entry.encrypted && entry.mode && entry.modified)
+        if (entry.type == ArchiveEntry::Type::File && !entry.encrypted && entry.mode && entry.modified
+            && entry.localAgrees)
             candidates.push_back(i);
     }
     if (candidates.empty())
@@ -238,8 +247,14 @@ QSet<QByteArray> linkUnchangedFiles(const ArchiveDirectory &directory, const QSt
     std::vector<char> linked(candidates.size(), 0);
     std::vector<std::thread> workers;
     const size_t count = std::clamp<size_t>(size_t(threads), 1, candidates.size());
-    for (size_t i = 0; i < count; ++i)
-        workers.emplace_back([&] { linker.work(candidates, next, linked); });
+    try {
+        for (size_t i = 0; i < count; ++i)
+            workers.emplace_back([&] { linker.work(candidates, next, linked); });
+    } catch (const std::system_error &) {
+        // Out of threads for this user: those started do the work.
+    }
+    if (workers.empty())
+        linker.work(candidates, next, linked);
     for (std::thread &worker : workers)
         worker.join();
     for (size_t i = 0; i < candidates.size(); ++i) {

@@ -21,13 +21,16 @@
 // A file of the old mods is taken for an entry only when it is, byte for
 // byte and in what the installation keeps, what unzip would write:
 // - a regular file at the entry's path below the old mods, no link on the
-//   way, of this user's, with no other name, on the staging folder's file
-//   system (a second name needs both), which is no overlay;
+//   way, of this user's, with no other name and no access list, on the
+//   staging folder's file system (a second name needs both), which is no
+//   overlay;
 // - of the entry's size, with the time unzip gives it (see
 //   ArchiveEntry::modified) and the mode the installation would give the
 //   file unzip writes;
 // - holding the bytes the archive holds, read through libzip, which checks
-//   them against their CRC-32: a damaged entry is left to unzip to report.
+//   them against their CRC-32, where the entry's local header, by which
+//   unzip reads it, agrees with the central directory: a damaged entry is
+//   left to unzip to report.
 // No file of the old mods is changed: the new name is in the staging
 // folder, and the old file keeps its time and mode. The old file must not
 // change while it is read; one that does is not taken.

@@ -852,6 +852,22 @@ void TstParts::takenFilesAmongPrefixes()
     QVERIFY2(report.way == Extraction::Way::Parts, qPrintable(report.reason));
     QCOMPARE(report.kept, files - changed);
     QCOMPARE(snapshot(staging), snapshot(reference));
+
+    // Where the prefixes break into many more single names than writing
+    // everything takes, the taken files are given back and all written.
+    PartsLimits fewerPatterns = testLimits();
+    fewerPatterns.addedPatterns = 0;
+    QVERIFY(QDir(staging).removeRecursively()); // the old files' second names
+    const QString again = place.filePath(QStringLiteral("again"));
+    QVERIFY(QDir().mkpath(again));
+    const Extraction written = extractArchive(directory, pack, again, oneCommand(pack, again), fewerPatterns, &oldMods);
+    QVERIFY2(written.way == Extraction::Way::Parts, qPrintable(written.reason));
+    QCOMPARE(written.kept, 0);
+    QCOMPARE(snapshot(again), snapshot(reference));
+    const QMap<QString, FileState> states = fileStates(again);
+    QCOMPARE(states.size(), files);
+    for (auto it = states.cbegin(); it != states.cend(); ++it)
+        QVERIFY2(it->names == 1, qPrintable(it.key()));
 }
 
 // Old mods as an earlier installation left them (the one command's tree,
@@ -866,26 +882,37 @@ void TstParts::unchangedFilesTaken_data()
     QTest::addColumn<QString>("change");
     QTest::addColumn<QStringList>("written"); // the files not taken
     QTest::addColumn<bool>("succeeds");
+    QTest::addColumn<QByteArray>("zone");
 
     const QString a = QStringLiteral("mods/a.jar");
+    // Central European, with summer time one hour ahead.
+    const QByteArray europe = "CET-1CEST,M3.5.0,M10.5.0/3";
     QTest::newRow("zip's Unix times, nothing changed") << "unchanged-zip.zip"
-                                                       << "" << QStringList() << true;
+                                                       << "" << QStringList() << true << europe;
     QTest::newRow("DOS times, summer and winter") << "unchanged-dos.zip"
-                                                  << "" << QStringList() << true;
+                                                  << "" << QStringList() << true << europe;
     QTest::newRow("a byte changed, its time kept") << "unchanged-zip.zip"
-                                                   << "byte" << QStringList { a } << true;
+                                                   << "byte" << QStringList { a } << true << europe;
     QTest::newRow("a later time") << "unchanged-dos.zip"
-                                  << "time" << QStringList { a } << true;
+                                  << "time" << QStringList { a } << true << europe;
     QTest::newRow("made executable") << "unchanged-zip.zip"
-                                     << "mode" << QStringList { a } << true;
+                                     << "mode" << QStringList { a } << true << europe;
     QTest::newRow("a second name elsewhere") << "unchanged-zip.zip"
-                                             << "name" << QStringList { a } << true;
+                                             << "name" << QStringList { a } << true << europe;
     QTest::newRow("a link in its place") << "unchanged-zip.zip"
-                                         << "link" << QStringList { a } << true;
+                                         << "link" << QStringList { a } << true << europe;
     QTest::newRow("a link on the way") << "unchanged-zip.zip"
-                                       << "folder link" << QStringList { "libs/c.jar" } << true;
+                                       << "folder link" << QStringList { "libs/c.jar" } << true << europe;
     QTest::newRow("the archive's copy damaged") << "unchanged-damaged.zip"
-                                                << "" << QStringList { a } << false;
+                                                << "" << QStringList { a } << false << europe;
+    QTest::newRow("its local header disagreeing") << "unchanged-local.zip"
+                                                  << "" << QStringList { a } << false << europe;
+    // Summer time half an hour ahead, where unzip reads a DOS time otherwise
+    // than mktime: an old file with mktime's time is not unzip's.
+    QTest::newRow("DOS times, summer time half an hour ahead")
+        << "unchanged-dos.zip"
+        << "mktime" << QStringList { "mods/b.jar", "run.sh" } << true
+        << QByteArray("<+1030>-10:30<+11>-11,M10.1.0,M4.1.0");
 }
 
 void TstParts::unchangedFilesTaken()
@@ -894,8 +921,8 @@ void TstParts::unchangedFilesTaken()
     QFETCH(QString, change);
     QFETCH(QStringList, written);
     QFETCH(bool, succeeds);
-    // Central European, with summer time.
-    const ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    QFETCH(QByteArray, zone);
+    const ScopedTimeZone inZone(zone);
 
     const QString path = archive(pack);
     const ArchiveDirectory directory = readArchiveDirectory(path);
@@ -905,8 +932,8 @@ void TstParts::unchangedFilesTaken()
     const QString outside = place.filePath(QStringLiteral("outside"));
     const QString staging = place.filePath(QStringLiteral("staging"));
     QVERIFY(QDir().mkpath(old) && QDir().mkpath(outside) && QDir().mkpath(staging));
-    // The damaged archive's old mods and reference come from its sound twin.
-    const QString sound = pack == QLatin1String("unchanged-damaged.zip") ? archive("unchanged-dos.zip") : path;
+    // A damaged archive's old mods and reference come from its sound twin.
+    const QString sound = succeeds ? path : archive("unchanged-dos.zip");
     QVERIFY(installedAs(sound, old));
     const mode_t mask = Steps::playerUmask();
     QString reference, unused;
@@ -939,6 +966,21 @@ void TstParts::unchangedFilesTaken()
         const QByteArray moved = QFile::encodeName(outside + QStringLiteral("/a.jar"));
         QVERIFY(::rename(a.constData(), moved.constData()) == 0);
         QVERIFY(::symlink(moved.constData(), a.constData()) == 0);
+    } else if (change == QLatin1String("mktime")) {
+        struct tm local
+        {
+        };
+        local.tm_year = 2024 - 1900;
+        local.tm_mon = 0;
+        local.tm_mday = 15;
+        local.tm_hour = 8;
+        local.tm_min = 30;
+        local.tm_sec = 2;
+        local.tm_isdst = -1;
+        const time_t seconds = std::mktime(&local);
+        const QByteArray b = QFile::encodeName(old + QStringLiteral("/mods/b.jar"));
+        const struct timespec asMktime[2] = { { seconds, 0 }, { seconds, 0 } };
+        QVERIFY(::utimensat(AT_FDCWD, b.constData(), asMktime, 0) == 0);
     } else if (change == QLatin1String("folder link")) {
         const QByteArray libs = QFile::encodeName(old + QStringLiteral("/libs"));
         const QByteArray moved = QFile::encodeName(outside + QStringLiteral("/libs"));

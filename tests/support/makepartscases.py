@@ -263,7 +263,7 @@ def bomb(path, count, mib, noise=320 << 10):
 def unchanged(out, rng):
     # The same files three ways: by zip, which stores Unix times ("UT"); by
     # Python with DOS times only, one in summer and one in winter time; and
-    # that one with an entry's data damaged.
+    # that one with an entry's data damaged, and with its local header's.
     files = [("mods/a.jar", 300_000, 0o644), ("mods/b.jar", 200_000, 0o644), ("libs/c.jar", 100_000, 0o644),
              ("run.sh", 2_000, 0o755), ("config/empty.json", 0, 0o644)]
     contents = {name: data(rng, size) for name, size, _ in files}
@@ -285,11 +285,21 @@ def unchanged(out, rng):
         info.external_attr = (stat.S_IFREG | mode) << 16
         info.compress_type = zipfile.ZIP_DEFLATED
         entries.append((info, contents[name]))
-    for target in ("unchanged-dos.zip", "unchanged-damaged.zip"):
+    for target in ("unchanged-dos.zip", "unchanged-damaged.zip", "unchanged-local.zip"):
         with zipfile.ZipFile(os.path.join(out, target), "w") as z:
             for info, contents_of in entries:
                 z.writestr(info, contents_of)
     damage(os.path.join(out, "unchanged-damaged.zip"), "mods/a.jar")
+    # Sound data, and a local header whose CRC-32 disagrees with the
+    # central directory's, which unzip checks the bytes against.
+    path = os.path.join(out, "unchanged-local.zip")
+    with zipfile.ZipFile(path) as z:
+        victim = z.getinfo("mods/a.jar")
+    with open(path, "r+b") as f:
+        f.seek(victim.header_offset + 14)
+        crc = f.read(1)[0]
+        f.seek(victim.header_offset + 14)
+        f.write(bytes([crc ^ 0xFF]))
 
 
 def main():
