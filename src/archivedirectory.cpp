@@ -111,8 +111,6 @@ ArchiveEntry entryAt(zip_t *archive, zip_uint64_t index, QString *error)
         entry.compressedSize = stat.comp_size;
     if (stat.valid & ZIP_STAT_COMP_METHOD)
         entry.method = stat.comp_method;
-    if (stat.valid & ZIP_STAT_CRC)
-        entry.crc = stat.crc;
     if (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) {
         entry.encrypted = stat.encryption_method != ZIP_EM_NONE;
         // libzip reports the method inside WinZip's AES layer; the archive

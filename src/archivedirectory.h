@@ -32,8 +32,6 @@ struct ArchiveEntry
     // Permission bits (07777) where the archive holds Unix attributes;
     // nullopt for entries made on systems without them.
     std::optional<quint32> mode;
-    // The CRC-32 of the uncompressed bytes, as the central directory holds it.
-    quint32 crc = 0;
     // The modification time unzip gives the file it writes, in seconds since
     // 1970: the local header's Unix time field where it has one, else its
     // DOS time read in the local time zone. nullopt where the header holds

@@ -285,16 +285,9 @@ Failure ModsInstallation::extract(const UnzipCommand &command)
     int flushError = 0;
     const Extraction extraction = [&] {
         FlushAlongside alongside(folder);
-        // Only from a mods folder that the swap puts aside and removes: the
-        // folder a mods link points to stays the player's, and must not share
-        // its files with the new mods.
-        struct stat there
-        {
-        };
-        const bool removedAfter = ::lstat(toPath(mods).c_str(), &there) == 0 && S_ISDIR(there.st_mode);
         const mode_t mask = playerUmask();
         const OldMods old { mods, [mask](mode_t extracted) { return installedFileMode(extracted, mask); } };
-        Extraction done = extractArchive(directory, archivePath, staging, command, {}, removedAfter ? &old : nullptr);
+        Extraction done = extractArchive(directory, archivePath, staging, command, {}, &old);
         flushError = alongside.finish();
         return done;
     }();

@@ -212,8 +212,7 @@ QSet<QByteArray> linkUnchangedFiles(const ArchiveDirectory &directory, const QSt
     QSet<QByteArray> names;
     if (!directory.readable() || old.folder.isEmpty() || !old.installedMode)
         return names;
-    // Never through a link: the folder a mods link points to stays the
-    // player's.
+    // Never through a link (see OldMods::folder).
     const FileDescriptor oldFolder(
         ::open(QFile::encodeName(old.folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     const FileDescriptor staging(

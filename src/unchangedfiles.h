@@ -36,6 +36,9 @@
 // change while it is read; one that does is not taken.
 struct OldMods
 {
+    // The mods the swap puts aside and removes. Where it is a link, nothing
+    // is taken: the folder it points to stays the player's, and must not
+    // share its files with the new mods.
     QString folder;
     // The mode the installation gives a file that unzip wrote with this one.
     std::function<mode_t(mode_t)> installedMode;
