@@ -4,8 +4,8 @@
 // usage: partsbench ARCHIVE PARENT one|parts [N] [--sync] [--any-size]
 // Prints one JSON line: the wall time of the extraction (planning and the
 // tree check included), with --sync also the syncfs after it, how it went.
-// --any-size splits packs below the installer's threshold too, to find
-// where parts pay. The directory is read before the clock starts.
+// --any-size splits packs below the installer's thresholds too (N runs
+// whatever the pack's size), to find where parts pay. The directory is read before the clock starts.
 
 #include "filedescriptor.h"
 #include "parallelextraction.h"
@@ -48,8 +48,10 @@ int main(int argc, char *argv[])
     // N = 0: the installer's own choice.
     if (inParts && arguments.at(4).toInt() > 0)
         limits.concurrency = arguments.at(4).toInt();
-    if (arguments.contains(QStringLiteral("--any-size")))
+    if (arguments.contains(QStringLiteral("--any-size"))) {
         limits.minimumWork = 0;
+        limits.workPerRun = 0;
+    }
 
     QElapsedTimer clock;
     clock.start();

@@ -402,7 +402,10 @@ ExtractionPlan planExtraction(const ArchiveDirectory &directory, const UnzipComm
         sortedWork.push_back(fileWork[size_t(i)]);
         sortedPlaced.push_back(filePlaced[size_t(i)]);
     }
-    const qint64 grain = std::max<qint64>(1, toWrite / (qint64(limits.concurrency) * std::max(1, limits.unitsPerPart)));
+    const int runs = limits.workPerRun > 0
+        ? int(std::clamp<qint64>((toWrite + limits.workPerRun - 1) / limits.workPerRun, 2, limits.concurrency))
+        : limits.concurrency;
+    const qint64 grain = std::max<qint64>(1, toWrite / (qint64(runs) * std::max(1, limits.unitsPerPart)));
     QList<Unit> units = makeUnits(sorted, sortedWork, sortedPlaced, grain);
 
     // The heaviest unit first, each into the lightest part whose command
@@ -415,7 +418,7 @@ ExtractionPlan planExtraction(const ArchiveDirectory &directory, const UnzipComm
         qint64 work = 0;
         qint64 commandLine = 0;
     };
-    std::vector<Part> parts(size_t(limits.concurrency));
+    std::vector<Part> parts(static_cast<size_t>(runs));
     for (Part &part : parts)
         part.commandLine = base;
     for (const Unit &unit : units) {

@@ -68,6 +68,9 @@ struct PartsLimits
     // Estimated work (compressed bytes plus a cost per entry) below which
     // the one command runs.
     qint64 minimumWork = MinimumPartsWork;
+    // The least work a run is given, so that a small pack goes in no more
+    // runs than pay for their start; 0 for one run per core.
+    qint64 workPerRun = MinimumRunWork;
     // What one run's arguments and environment may take when unzip is
     // started: the system's limit less a margin.
     qint64 commandLineBytes = partsCommandLineBudget();
@@ -90,6 +93,11 @@ struct PartsLimits
     // run 35 ms and 8 parts 19 ms (2 cores: 32 and 20 ms); a 1.1 MB one
     // 15 and 12 ms, within the noise, and 4 parts on 2 cores 18 ms.
     static constexpr qint64 MinimumPartsWork = 2 << 20;
+    // Each run starts a process and takes its share of the file system's
+    // locks. A 5.8 MB pack of 20 jars, extracted and flushed on 15 cores
+    // (medians of 7): into ntfs-3g 4 runs took 68 to 70 ms and 8 runs 81 to
+    // 99 ms; on ext4 21 ms and 18 to 20 ms.
+    static constexpr qint64 MinimumRunWork = 3 << 19;
 
     static int defaultPartsConcurrency();
     static qint64 partsCommandLineBudget();

@@ -66,6 +66,7 @@ PartsLimits testLimits(int concurrency = 4)
     PartsLimits limits;
     limits.concurrency = concurrency;
     limits.minimumWork = 0;
+    limits.workPerRun = 0;
     return limits;
 }
 
@@ -246,6 +247,8 @@ private slots:
     void plannerKeepsTheOneCommand();
     void smallPacksAndOneCoreKeepTheOneCommand();
     void concurrencyFollowsTheCores();
+    void runsFollowTheWork_data();
+    void runsFollowTheWork();
     void treeCheckFindsMismatches_data();
     void treeCheckFindsMismatches();
     void foldersStoredLockedGoInParts_data();
@@ -520,6 +523,50 @@ void TstParts::concurrencyFollowsTheCores()
     const int narrowed = PartsLimits::defaultPartsConcurrency();
     QVERIFY(::sched_setaffinity(0, sizeof all, &all) == 0);
     QCOMPARE(narrowed, 2);
+}
+
+// A small pack goes in no more runs than pay for their start; a large one
+// in one per core.
+void TstParts::runsFollowTheWork_data()
+{
+    QTest::addColumn<int>("files");
+    QTest::addColumn<int>("fileSize");
+    QTest::addColumn<int>("cores");
+    QTest::addColumn<int>("runs");
+    QTest::newRow("6 MB: four runs") << 20 << 290'000 << 8 << 4;
+    QTest::newRow("3 MB: two runs") << 10 << 300'000 << 8 << 2;
+    QTest::newRow("1.5 GB: one per core") << 660 << 2'300'000 << 8 << 8;
+    QTest::newRow("6 MB on two cores") << 20 << 290'000 << 2 << 2;
+}
+
+void TstParts::runsFollowTheWork()
+{
+    QFETCH(int, files);
+    QFETCH(int, fileSize);
+    QFETCH(int, cores);
+    QFETCH(int, runs);
+    // Only the directory is planned from: entries as a sound archive lays
+    // them out, each after the one before.
+    ArchiveDirectory directory;
+    const quint64 stored = quint64(fileSize) + 64;
+    for (int i = 0; i < files; ++i) {
+        ArchiveEntry entry;
+        entry.name = "mod" + QByteArray::number(i) + ".jar";
+        entry.method = 8;
+        entry.compressedSize = quint64(fileSize);
+        entry.size = quint64(fileSize);
+        entry.offset = quint64(i) * stored;
+        entry.storedSize = stored;
+        directory.entries.append(entry);
+    }
+    directory.directoryOffset = quint64(files) * stored;
+    QTemporaryDir place;
+    PartsLimits limits; // the installer's own thresholds
+    limits.concurrency = cores;
+    const ExtractionPlan plan
+        = planExtraction(directory, oneCommand(QStringLiteral("pack.zip"), place.path()), place.path(), limits);
+    QVERIFY2(plan.oneCommandReason.isEmpty(), qPrintable(plan.oneCommandReason));
+    QCOMPARE(plan.parts.size(), runs);
 }
 
 void TstParts::treeCheckFindsMismatches_data()
