@@ -5,7 +5,8 @@
 // Prints one JSON line: the wall time of the extraction (planning and the
 // tree check included), with --sync also the syncfs after it, how it went.
 // --any-size splits packs below the installer's thresholds too (N runs
-// whatever the pack's size), to find where parts pay. The directory is read before the clock starts.
+// whatever the pack's size), to find where parts pay. The directory is read
+// before the clock starts.
 
 #include "filedescriptor.h"
 #include "parallelextraction.h"

@@ -95,8 +95,8 @@ struct PartsLimits
     static constexpr qint64 MinimumPartsWork = 2 << 20;
     // Each run starts a process and takes its share of the file system's
     // locks. A 5.8 MB pack of 20 jars, extracted and flushed on 15 cores
-    // (medians of 7): into ntfs-3g 4 runs took 68 to 70 ms and 8 runs 81 to
-    // 99 ms; on ext4 21 ms and 18 to 20 ms.
+    // (medians of 7, two rounds): into ntfs-3g 4 runs took 68 to 70 ms and
+    // 8 runs 81 to 99 ms; on ext4 37 to 38 ms and 33 to 36 ms.
     static constexpr qint64 MinimumRunWork = 3 << 19;
 
     static int defaultPartsConcurrency();
