@@ -258,6 +258,11 @@ int PartsLimits::defaultPartsConcurrency()
     return std::clamp(QThread::idealThreadCount(), 1, MaxConcurrency);
 }
 
+int PartsLimits::defaultComparisons()
+{
+    return std::clamp(QThread::idealThreadCount(), 1, MaxComparisons);
+}
+
 qint64 PartsLimits::partsCommandLineBudget()
 {
     // Linux takes arguments and environment up to a quarter of the stack
@@ -723,7 +728,7 @@ Extraction extractArchive(const ArchiveDirectory &directory, const QString &arch
         // part or taken, never both.
         if (!failure && old) {
             const QSet<QByteArray> kept
-                = linkUnchangedFiles(directory, archivePath, stagingPath, *old, limits.concurrency);
+                = linkUnchangedFiles(directory, archivePath, stagingPath, *old, limits.comparisons);
             if (!kept.isEmpty()) {
                 ExtractionPlan rest = planExtraction(directory, one, stagingPath, limits, kept);
                 // Taken files among written ones split the prefixes into

@@ -65,6 +65,9 @@ struct PartsLimits
 {
     // Runs at once: the cores this process may use, at most MaxConcurrency.
     int concurrency = defaultPartsConcurrency();
+    // Files of the old mods compared with the archive at once: the cores
+    // this process may use, at most MaxComparisons.
+    int comparisons = defaultComparisons();
     // Estimated work (compressed bytes plus a cost per entry) below which
     // the one command runs.
     qint64 minimumWork = MinimumPartsWork;
@@ -99,7 +102,17 @@ struct PartsLimits
     // 8 runs 81 to 99 ms; on ext4 37 to 38 ms and 33 to 36 ms.
     static constexpr qint64 MinimumRunWork = 3 << 19;
 
+    // Comparing is inflating the archive's entries and reading files the
+    // cache mostly holds: work for the cores, with no process to start and
+    // no lock of the file system's to share. The 1.6 GB pack over old mods
+    // that held all of it, on 15 cores, its extraction (3 runs each,
+    // alternating): 8 threads in the archive's order 1.00 to 1.07 s, 8
+    // largest first 0.90 to 1.07 s, 14 largest first 0.65 to 0.72 s, 16
+    // 0.64 to 0.72 s. Each thread holds about 0.8 MiB.
+    static constexpr int MaxComparisons = 16;
+
     static int defaultPartsConcurrency();
+    static int defaultComparisons();
     static qint64 partsCommandLineBudget();
 };
 

@@ -240,6 +240,10 @@ QSet<QByteArray> linkUnchangedFiles(const ArchiveDirectory &directory, const QSt
     }
     if (candidates.empty())
         return names;
+    // Largest first, so that the threads finish close together: a large
+    // jar taken last would leave one thread inflating it alone.
+    std::stable_sort(candidates.begin(), candidates.end(),
+        [&](qsizetype a, qsizetype b) { return directory.entries.at(a).size > directory.entries.at(b).size; });
 
     Linker linker(directory, archivePath, oldFolder.get(), staging.get(), stagingStatus.st_dev, old);
     std::atomic<size_t> next { 0 };

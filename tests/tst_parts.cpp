@@ -500,8 +500,8 @@ void TstParts::smallPacksAndOneCoreKeepTheOneCommand()
                 .oneCommandReason.contains(QLatin1String("no folder")));
 }
 
-// As many runs as the cores this process may use (a taskset narrows
-// them), never more than the cap.
+// As many runs and comparing threads as the cores this process may use (a
+// taskset narrows them), never more than their caps.
 void TstParts::concurrencyFollowsTheCores()
 {
     cpu_set_t all;
@@ -509,6 +509,7 @@ void TstParts::concurrencyFollowsTheCores()
     QVERIFY(::sched_getaffinity(0, sizeof all, &all) == 0);
     const int cores = CPU_COUNT(&all);
     QCOMPARE(PartsLimits::defaultPartsConcurrency(), std::min(cores, PartsLimits::MaxConcurrency));
+    QCOMPARE(PartsLimits::defaultComparisons(), std::min(cores, PartsLimits::MaxComparisons));
     if (cores < 2)
         SKIP_TEST("one core: nothing to narrow");
     cpu_set_t two;
@@ -521,8 +522,10 @@ void TstParts::concurrencyFollowsTheCores()
     }
     QVERIFY(::sched_setaffinity(0, sizeof two, &two) == 0);
     const int narrowed = PartsLimits::defaultPartsConcurrency();
+    const int narrowedComparisons = PartsLimits::defaultComparisons();
     QVERIFY(::sched_setaffinity(0, sizeof all, &all) == 0);
     QCOMPARE(narrowed, 2);
+    QCOMPARE(narrowedComparisons, 2);
 }
 
 // A small pack goes in no more runs than pay for their start; a large one
