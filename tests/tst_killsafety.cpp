@@ -299,7 +299,8 @@ void KillSafetyTest::killAnywhere()
     ChildRun next;
     QVERIFY(startInstaller(next, fallback));
     QVERIFY(next.finish(60000));
-    QCOMPARE(next.exitCode(), 0);
+    // The boxes say why the run after the kill did not complete.
+    QVERIFY2(next.exitCode() == 0, qPrintable(next.result().boxes.join(QLatin1Char('\n'))));
     QCOMPARE(snapshot(home + "/.minecraft/mods"), newPack);
     QCOMPARE(leftovers(home + "/.minecraft"), QStringList());
     QVERIFY(!QFile::exists(home + "/mods.zip"));
