@@ -249,18 +249,23 @@ qint64 argumentSize(const QString &argument)
     return QFile::encodeName(argument).size() + 1 + qint64(sizeof(char *));
 }
 
+// The cores this process may run on, as Qt counts them (a taskset narrows
+// them), at most cap.
+int coresUpTo(int cap)
+{
+    return std::clamp(QThread::idealThreadCount(), 1, cap);
+}
+
 } // namespace
 
 int PartsLimits::defaultPartsConcurrency()
 {
-    // The cores this process may run on, as Qt counts them: a taskset
-    // narrows them.
-    return std::clamp(QThread::idealThreadCount(), 1, MaxConcurrency);
+    return coresUpTo(MaxConcurrency);
 }
 
 int PartsLimits::defaultComparisons()
 {
-    return std::clamp(QThread::idealThreadCount(), 1, MaxComparisons);
+    return coresUpTo(MaxComparisons);
 }
 
 qint64 PartsLimits::partsCommandLineBudget()

@@ -102,9 +102,9 @@ struct PartsLimits
     // 8 runs 81 to 99 ms; on ext4 37 to 38 ms and 33 to 36 ms.
     static constexpr qint64 MinimumRunWork = 3 << 19;
 
-    // Comparing is inflating the archive's entries and reading files the
-    // cache mostly holds: work for the cores, with no process to start and
-    // no lock of the file system's to share. The 1.6 GB pack over old mods
+    // Comparing is inflating the archive's entries and reading the old
+    // files: work for the cores, with no process to start and no lock of
+    // the file system's to share. The 1.6 GB pack over old mods
     // that held all of it, on 15 cores, its extraction (3 runs each,
     // alternating): 8 threads in the archive's order 1.00 to 1.07 s, 8
     // largest first 0.90 to 1.07 s, 14 largest first 0.65 to 0.72 s, 16
