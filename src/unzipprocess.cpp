@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <csignal>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -164,6 +165,32 @@ private:
 
 namespace {
 
+// The installer's pid while this thread starts unzip, 0 at any other time:
+// the forked child reads its copy of it before anything else runs there.
+thread_local pid_t startingFor = 0;
+
+// Arms the child's death with the installer's. The signal is armed only from
+// here on: an installer that died before has left this child to another
+// parent already, and the child ends by itself.
+void followInstaller(pid_t installer)
+{
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != installer)
+        ::_exit(127);
+}
+
+// Where Qt forks (rather than vforks) the child with a modifier to run, the
+// child waits for a word from the parent before it runs the modifier. An
+// installer killed in between would leave the child waiting for ever,
+// holding every descriptor of the installer's, the lock on the Minecraft
+// folder too: close-on-exec acts only at an exec it never reaches. Handlers
+// of fork run in the child before that wait.
+void followInstallerAfterFork()
+{
+    if (startingFor != 0)
+        followInstaller(startingFor);
+}
+
 // What every run of unzip needs; see UnzipProcess.
 void prepare(QProcess &unzip)
 {
@@ -184,15 +211,11 @@ void prepare(QProcess &unzip)
     // whoever adopted it if the installer has died already.
     const pid_t installer = ::getpid();
     unzip.setChildProcessModifier([installer] {
-        ::setsid();
         // Its own session keeps it from dying with the installer's; an unzip
         // that outlived a killed installer would go on writing into a
         // staging folder that the next run is removing.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        // The signal is armed only from here on: an installer that died
-        // before has left this child to another parent already.
-        if (::getppid() != installer)
-            ::_exit(127);
+        ::setsid();
+        followInstaller(installer);
     });
 }
 
@@ -321,7 +344,10 @@ UnzipProcess::~UnzipProcess()
 
 bool UnzipProcess::start()
 {
+    static const bool followsAfterFork = ::pthread_atfork(nullptr, nullptr, followInstallerAfterFork) == 0;
+    startingFor = followsAfterFork ? ::getpid() : 0;
     unzip.start();
+    startingFor = 0;
     if (!unzip.waitForStarted(-1)) {
         facts.startError = unzip.errorString();
         facts.forkError = forkErrorOf(unzip);

@@ -17,11 +17,15 @@
 #include <QFileInfo>
 #include <QMap>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
+#include <csignal>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include <sys/stat.h>
 
@@ -57,6 +61,47 @@ QMap<QString, qint64> inodesIn(const QString &root)
     return found;
 }
 
+// The parent of each live process (zombies left out), by pid.
+QMap<pid_t, pid_t> parents()
+{
+    QMap<pid_t, pid_t> found;
+    for (const QString &name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool isPid = false;
+        const pid_t pid = pid_t(name.toInt(&isPid));
+        QFile file("/proc/" + name + "/stat");
+        if (!isPid || !file.open(QIODevice::ReadOnly))
+            continue;
+        // The command's name in parentheses may hold spaces and parentheses.
+        const QByteArray stat = file.readAll();
+        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields[0] != "Z")
+            found.insert(pid, pid_t(fields[1].toInt()));
+    }
+    return found;
+}
+
+// The processes with a descriptor open on root or anything in it, with
+// their command lines.
+QMap<pid_t, QByteArray> holdersOf(const QString &root)
+{
+    namespace fs = std::filesystem;
+    const std::string prefix = QFile::encodeName(root).toStdString();
+    QMap<pid_t, QByteArray> found;
+    for (const pid_t pid : parents().keys()) {
+        std::error_code error;
+        const std::string proc = "/proc/" + std::to_string(pid);
+        for (fs::directory_iterator fd(proc + "/fd", error), end; !error && fd != end; fd.increment(error)) {
+            const std::string target = fs::read_symlink(fd->path(), error).string();
+            if (!error && (target == prefix || target.rfind(prefix + '/', 0) == 0)) {
+                QFile command(QString::fromStdString(proc + "/cmdline"));
+                found.insert(pid, command.open(QIODevice::ReadOnly) ? command.readAll().replace('\0', ' ') : "?");
+                break;
+            }
+        }
+    }
+    return found;
+}
+
 } // namespace
 
 class KillSafetyTest : public QObject
@@ -67,9 +112,12 @@ private slots:
     void initTestCase();
     void killAnywhere_data();
     void killAnywhere();
+    void killBetweenForkAndExec();
     void cleanupTestCase();
 
 private:
+    // The run after a kill completes, installs the pack and leaves nothing.
+    void installsAfterKill(bool fallback);
     bool prepareHome(bool update);
     bool startInstaller(ChildRun &installer, bool fallback);
     bool calibrate(bool fallback, bool update);
@@ -295,7 +343,57 @@ void KillSafetyTest::killAnywhere()
         QCOMPARE(state, State::New);
     (state == State::Old ? keptOld : gotNew)++;
     ++killPoints;
+    installsAfterKill(fallback);
+}
 
+// Until its exec, a child the installer forks to run unzip is a copy of the
+// installer: it holds the installer's descriptors, the lock on the Minecraft
+// folder among them, and must not outlive it. Every fork's return in the
+// installer is held back, so that the kill falls in between.
+void KillSafetyTest::killBetweenForkAndExec()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty())
+        QSKIP("strace is not installed");
+    QVERIFY(prepareHome(false));
+    ChildOptions options;
+    options.url = url;
+    options.home = home;
+    options.faults << QStringLiteral("clone:delay_exit=3000000");
+    ChildRun victim;
+    QVERIFY(victim.start(options));
+    QVERIFY2(victim.waitForMarker(Markers[1]), Markers[1].constData());
+    const pid_t tracer = pid_t(victim.processId());
+    pid_t installer = 0;
+    pid_t child = 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (child == 0 && clock.elapsed() < 30000) {
+        const QMap<pid_t, pid_t> now = parents();
+        installer = now.key(tracer, 0);
+        child = installer != 0 ? now.key(installer, 0) : 0;
+        if (child == 0)
+            QThread::msleep(1);
+    }
+    QVERIFY2(child != 0, "the installer started no process");
+    QCOMPARE(::kill(installer, SIGKILL), 0);
+
+    QMap<pid_t, QByteArray> holders;
+    clock.restart();
+    while (!(holders = holdersOf(home)).isEmpty() && clock.elapsed() < 10000)
+        QThread::msleep(20);
+    QByteArrayList left;
+    for (auto it = holders.cbegin(); it != holders.cend(); ++it) {
+        left << QByteArray::number(it.key()) + ": " + *it;
+        ::kill(it.key(), SIGKILL);
+    }
+    QVERIFY2(left.isEmpty(), ("still open in the home folder 10 s after the kill, by " + left.join("; ")).constData());
+    victim.kill();
+    QVERIFY(stateAfterKill(false, false) != State::Broken);
+    installsAfterKill(false);
+}
+
+void KillSafetyTest::installsAfterKill(bool fallback)
+{
     ChildRun next;
     QVERIFY(startInstaller(next, fallback));
     QVERIFY(next.finish(60000));

@@ -111,6 +111,11 @@ bool ChildRun::isRunning() const
     return process.state() == QProcess::Running;
 }
 
+qint64 ChildRun::processId() const
+{
+    return process.processId();
+}
+
 int ChildRun::exitCode() const
 {
     return process.exitCode();

@@ -76,6 +76,8 @@ public:
     void kill();
 
     bool isRunning() const;
+    // The process started: strace where the run is traced; 0 once reaped.
+    qint64 processId() const;
     int exitCode() const;
     // Its outcome, once it has ended.
     ChildInstall result();
