@@ -143,10 +143,17 @@ Failure ModsInstallation::begin(Archive archive)
         if (archive == Archive::Downloads) {
             // The download goes into a file without a name where the file
             // system has them: a kill frees it, so nothing needs recording
-            // until it is given the archive path.
+            // until it is given the archive path. Only where it has a birth
+            // time, though: once it has that path, nothing else would tell
+            // it after a kill from a file of the player's (ext4 with small
+            // inodes makes such files and keeps no birth times).
             anonymousFile.reset(::open(archiveFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
-            if (anonymousFile.isOpen())
-                return;
+            if (anonymousFile.isOpen()) {
+                const std::optional<Identity> made = identityAt(anonymousFile.get(), "");
+                if (made && made->hasBirth)
+                    return;
+                anonymousFile.reset();
+            }
             // Elsewhere it goes into a folder of its own: a folder recorded
             // before it is made can be removed even where the kill came
             // before its identity was written (it is empty then), and what

@@ -79,13 +79,14 @@ private slots:
     void killAtEveryCallInAnOverlay_data();
     void killAtEveryCallInAnOverlay();
     void killAtEveryCallOnNtfs3g();
+    void killAtEveryCallWithoutBirthTimes();
 
 private:
     // fileSystem "overlay": the Minecraft folder an overlay whose lower
     // layer holds the mods, mounted so that the kernel moves a lower folder
     // (copying it up, with a new birth time) instead of refusing to;
-    // "ntfs-3g": the whole home on an image of its own. False where it
-    // cannot be mounted.
+    // "ntfs-3g": the whole home on an image of its own; "ext4-128": the
+    // same on ext4 without birth times. False where it cannot be mounted.
     [[nodiscard]] bool prepareHome(const QString &home, const QString &fileSystem);
     // Each kind of file system in a test function of its own: QtTest's
     // watchdog times a function with all its rows.
@@ -129,16 +130,22 @@ bool KillStepsTest::prepareHome(const QString &home, const QString &fileSystem)
         populate(home + "/.minecraft/mods", oldMods);
         return true;
     }
-    if (fileSystem == "ntfs-3g") {
+    const bool ntfs = fileSystem == "ntfs-3g";
+    if (ntfs || fileSystem == "ext4-128") {
         const QString image = work.filePath("image-" + QFileInfo(home).fileName());
         QFile::remove(image);
         QFile file(image);
         if (!file.open(QIODevice::WriteOnly) || !file.resize(256 << 20))
             return false;
         file.close();
-        if (QProcess::execute("mkntfs", { "-F", "-Q", "-q", image }) != 0 || !QDir().mkpath(home))
+        // Inodes of 128 bytes, as older ext4 homes have, leave no room for
+        // a birth time; files without a name are made all the same.
+        const bool made = ntfs ? QProcess::execute("mkntfs", { "-F", "-Q", "-q", image }) == 0
+                               : QProcess::execute("mkfs.ext4", { "-q", "-F", "-I", "128", image }) == 0;
+        if (!made || !QDir().mkpath(home))
             return false;
-        auto mount = std::make_unique<ScopedMount>(QStringList { "-t", "ntfs-3g", image }, home);
+        auto mount = std::make_unique<ScopedMount>(
+            ntfs ? QStringList { "-t", "ntfs-3g", image } : QStringList { "-o", "loop", image }, home);
         const bool ok = mount->ok;
         mounts[home] = std::move(mount);
         if (ok)
@@ -227,6 +234,13 @@ void KillStepsTest::killAtEveryCallInAnOverlay()
 void KillStepsTest::killAtEveryCallOnNtfs3g()
 {
     killEachCallIn(QStringLiteral("ntfs-3g"), QStringLiteral("one"), false);
+}
+
+// Files without a name, but no birth time to prove a placed archive the
+// installer's.
+void KillStepsTest::killAtEveryCallWithoutBirthTimes()
+{
+    killEachCallIn(QStringLiteral("ext4-128"), QStringLiteral("one"), false);
 }
 
 void KillStepsTest::killEachCallIn(const QString &fileSystem, const QString &pack, bool noExchange)
