@@ -7,7 +7,10 @@
 #include <deque>
 #include <vector>
 
+#include <clocale>
 #include <csignal>
+#include <langinfo.h>
+#include <locale.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -191,19 +194,47 @@ void followInstallerAfterFork()
         followInstaller(startingFor);
 }
 
+// The locale a program started with this environment takes its character
+// type from, as the C library picks it.
+QByteArray characterTypeOf(const QProcessEnvironment &environment)
+{
+    for (const char *name : { "LC_ALL", "LC_CTYPE", "LANG" }) {
+        const QString value = environment.value(QLatin1String(name));
+        if (!value.isEmpty())
+            return value.toLocal8Bit();
+    }
+    return QByteArrayLiteral("C");
+}
+
+// A locale that is not installed counts as C, as the C library falls back.
+bool isUtf8(const QByteArray &locale)
+{
+    const locale_t loaded = ::newlocale(LC_CTYPE_MASK, locale.constData(), locale_t(nullptr));
+    if (loaded == locale_t(nullptr))
+        return false;
+    const bool utf8 = std::strcmp(::nl_langinfo_l(CODESET, loaded), "UTF-8") == 0;
+    ::freelocale(loaded);
+    return utf8;
+}
+
 // What every run of unzip needs; see UnzipProcess.
 void prepare(QProcess &unzip)
 {
     unzip.setStandardInputFile(QProcess::nullDevice());
     // Its reasons ("Permission denied", "File name too long") are read here,
     // so its messages are English on every desktop; its character type,
-    // which decides how it writes names, stays the player's. LC_ALL would
-    // override both.
+    // which decides how it writes names, stays the player's where it is
+    // UTF-8. LC_ALL would override both.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     const QString all = environment.value(QStringLiteral("LC_ALL"));
     if (!all.isEmpty())
         environment.insert(QStringLiteral("LC_CTYPE"), all);
     environment.remove(QStringLiteral("LC_ALL"));
+    // In any other (C, POSIX, ISO-8859-1) unzip writes a name beyond ASCII
+    // from an archiver that records it in UTF-8 as "#U00f6" escapes or in
+    // that character set, where the installer and the game read UTF-8.
+    if (!isUtf8(characterTypeOf(environment)))
+        environment.insert(QStringLiteral("LC_CTYPE"), QStringLiteral("C.UTF-8"));
     environment.remove(QStringLiteral("LANGUAGE"));
     environment.insert(QStringLiteral("LC_MESSAGES"), QStringLiteral("C"));
     unzip.setProcessEnvironment(environment);

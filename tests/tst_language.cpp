@@ -1,8 +1,8 @@
 // The installer speaks English on a desktop set to another language: the
 // reasons the system gives (the C library's messages, which follow
 // LC_MESSAGES) reach its boxes in English, and unzip is run with English
-// messages, while the character type stays the player's. Under a real
-// German locale, built for the suite with localedef.
+// messages, while the character type stays the player's where it is UTF-8.
+// Under a real German locale, built for the suite with localedef.
 
 #include "childinstall.h"
 #include "mainwindow.h"
@@ -44,6 +44,8 @@ private slots:
     void boxesInEnglish();
     void unzipEnvironment_data();
     void unzipEnvironment();
+    void namesOnAnyCharacterType_data();
+    void namesOnAnyCharacterType();
 
 private:
     QString english(int error) const
@@ -100,6 +102,21 @@ void LanguageTest::initTestCase()
             "    z.writestr('a' * 300 + '.jar', b'x')\n"
             "    z.writestr('ok.jar', b'y')\n",
             work.filePath("longname.zip") });
+    QVERIFY(python.waitForFinished(30000) && python.exitCode() == 0);
+    // As libarchive writes a pack on Linux: the names in UTF-8, flagged so,
+    // each entry with a time field (unzip escapes such a name as "#U00f6"
+    // unless its character type is UTF-8).
+    python.start("python3",
+        { "-c",
+            "import struct, sys, zipfile\n"
+            "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+            "    for name in sys.argv[2:]:\n"
+            "        info = zipfile.ZipInfo(name, (2024, 5, 1, 12, 0, 0))\n"
+            "        info.create_system = 3\n"
+            "        info.external_attr = 0o100644 << 16\n"
+            "        info.extra = struct.pack('<HHBI', 0x5455, 5, 1, 1714564800)\n"
+            "        z.writestr(info, name.encode())\n",
+            work.filePath("utf8-names.zip"), "Größe/ünï.jar", "émoji 😀.jar", "plain.jar" });
     QVERIFY(python.waitForFinished(30000) && python.exitCode() == 0);
     QFile big(work.filePath("big.zip"));
     QVERIFY(big.open(QIODevice::WriteOnly));
@@ -230,6 +247,14 @@ void LanguageTest::unzipEnvironment_data()
                                 << QStringList { "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "LANGUAGE" }
                                 << QStringList { "LANG=" + German, "LC_MESSAGES=C" }
                                 << QStringList { "LC_ALL", "LC_CTYPE", "LANGUAGE" };
+    // Where the desktop's character type is not UTF-8, unzip gets one that is.
+    QTest::newRow("C") << QStringList { "LC_ALL=C" } << QStringList { "LC_CTYPE", "LC_MESSAGES", "LANGUAGE", "LANG" }
+                       << QStringList { "LC_CTYPE=C.UTF-8", "LC_MESSAGES=C" } << QStringList { "LC_ALL" };
+    QTest::newRow("nothing set") << QStringList {} << categories << QStringList { "LC_CTYPE=C.UTF-8", "LC_MESSAGES=C" }
+                                 << QStringList { "LC_ALL", "LANG", "LANGUAGE" };
+    QTest::newRow("a locale that is not installed")
+        << QStringList { "LANG=xx_YY.UTF-8" } << QStringList { "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "LANGUAGE" }
+        << QStringList { "LANG=xx_YY.UTF-8", "LC_CTYPE=C.UTF-8", "LC_MESSAGES=C" } << QStringList { "LC_ALL" };
     QTest::newRow("categories of their own")
         << QStringList { "LC_CTYPE=" + German, "LC_MESSAGES=" + German } << QStringList { "LC_ALL", "LANG", "LANGUAGE" }
         << QStringList { "LC_CTYPE=" + German, "LC_MESSAGES=C" } << QStringList { "LC_ALL", "LANG", "LANGUAGE" };
@@ -266,6 +291,35 @@ void LanguageTest::unzipEnvironment()
     const QString said = QString::fromUtf8(spoken.output);
     QVERIFY2(said.contains(english(ENOENT)), qPrintable(said));
     QVERIFY2(!said.contains(german(ENOENT)), qPrintable(said));
+}
+
+void LanguageTest::namesOnAnyCharacterType_data()
+{
+    QTest::addColumn<QString>("locale"); // LC_ALL of the desktop
+    QTest::newRow("C") << "C";
+    QTest::newRow("POSIX") << "POSIX";
+    QTest::newRow("German, UTF-8") << German;
+}
+
+// The pack's names beyond ASCII are installed as the archive holds them,
+// whatever the desktop's character type.
+void LanguageTest::namesOnAnyCharacterType()
+{
+    QFETCH(QString, locale);
+    QTemporaryDir folder(work.filePath("names-XXXXXX"));
+    const QString home = folder.filePath("home");
+    populate(home + "/.minecraft/mods", { { "old-mod.jar", "old bytes" } });
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("LC_ALL", locale);
+    environment.insert("LOCPATH", locales);
+
+    const ChildInstall run
+        = installInChild(QUrl::fromLocalFile(work.filePath("utf8-names.zip")).toString(), home, environment);
+    QVERIFY2(run.finished, run.errors.constData());
+    QVERIFY2(run.outcome == QLatin1String("Completed"), qPrintable(run.boxes.join('\n')));
+    const Tree expected { { "Größe", "dir" }, { "Größe/ünï.jar", "Größe/ünï.jar" }, { "émoji 😀.jar", "émoji 😀.jar" },
+        { "plain.jar", "plain.jar" } };
+    QCOMPARE(snapshot(home + "/.minecraft/mods"), expected);
 }
 
 QTEST_MAIN(LanguageTest)
