@@ -5,6 +5,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QHash>
+#include <QMap>
 #include <QPair>
 #include <QProcess>
 #include <QSet>
@@ -804,18 +805,42 @@ QByteArray asUnzipWritesIt(const QByteArray &component)
     return written;
 }
 
-// The names of the entries that unzip garbles: made on FAT (0) or HPFS (6),
-// flagged as UTF-8, with a byte beyond ASCII. Empty where the archive's
-// directory cannot be read (unzip has judged the archive already).
-QList<QByteArray> garbledNames(const ArchiveDirectory &directory)
+// The entries whose names unzip may garble: made on FAT (0) or HPFS (6),
+// flagged as UTF-8, with a byte beyond ASCII. Whether it does is unzip's
+// choice entry by entry (one with an extra field keeps its name, as the
+// folders Java's jar tool and Windows' archivers write do), so the tree
+// is looked at, not foretold. Empty where the archive's directory cannot be
+// read (unzip has judged the archive already).
+QList<const ArchiveEntry *> garbledEntries(const ArchiveDirectory &directory)
 {
-    QList<QByteArray> names;
+    QList<const ArchiveEntry *> entries;
     for (const ArchiveEntry &entry : directory.entries) {
         const bool beyondAscii = std::any_of(entry.name.cbegin(), entry.name.cend(), [](char c) { return c & 0x80; });
         if ((entry.host == 0 || entry.host == 6) && entry.utf8 && beyondAscii)
-            names << slashedName(entry);
+            entries << &entry;
     }
-    return names;
+    return entries;
+}
+
+bool standsAt(const QByteArray &path)
+{
+    struct stat status
+    {
+    };
+    return ::lstat(path.constData(), &status) == 0;
+}
+
+// Makes the folders of path below root (its first count parts) that do not
+// stand yet; 0 or the error.
+int makeFoldersOf(const QByteArray &root, const QList<QByteArray> &parts, qsizetype count)
+{
+    QByteArray path = root;
+    for (qsizetype i = 0; i < count; ++i) {
+        path += '/' + parts.at(i);
+        if (::mkdir(path.constData(), 0777) != 0 && errno != EEXIST)
+            return errno;
+    }
+    return 0;
 }
 
 } // namespace
@@ -823,37 +848,58 @@ QList<QByteArray> garbledNames(const ArchiveDirectory &directory)
 ExtractionFault restoreUtf8Names(const ArchiveDirectory &directory, const QString &extractDir)
 {
     const QByteArray root = QFile::encodeName(extractDir);
-    QSet<QByteArray> done;
-    for (const QByteArray &name : garbledNames(directory)) {
-        const QList<QByteArray> parts = name.split('/');
-        // Folder by folder from the top, so that each rename finds its
-        // parent under the right name already.
-        QByteArray parent = root;
-        for (const QByteArray &part : parts) {
-            if (part.isEmpty() || part == "." || part == "..")
-                continue;
-            const QByteArray wanted = parent + '/' + part;
-            const QByteArray written = parent + '/' + asUnzipWritesIt(part);
-            parent = wanted;
-            if (written == wanted || done.contains(wanted))
-                continue;
-            done.insert(wanted);
-            struct stat there
-            {
-            };
-            if (::lstat(wanted.constData(), &there) == 0)
-                continue;
-            // Under neither name: unzip wrote it under one of its own, which
-            // would be installed as it stands.
-            int error = 0;
-            if (::lstat(written.constData(), &there) != 0)
-                error = ENOENT;
-            else if (::rename(written.constData(), wanted.constData()) != 0)
-                error = errno;
-            if (error)
-                return { QStringLiteral("cannot give %1 the name the archive holds: %2")
-                             .arg(quotedName(name), errnoText(error)),
-                    QString::fromUtf8(part), error };
+    // unzip writes an entry it garbles under the whole name garbled, so a
+    // folder may stand under both names, each holding some of its files.
+    // Each file moves on its own into the folders of its right name; the
+    // garbled folders go once they are empty. By name: the garbled one of
+    // each, for the name to report.
+    QMap<QByteArray, QByteArray> garbledFolders;
+    for (const ArchiveEntry *entry : garbledEntries(directory)) {
+        QList<QByteArray> parts;
+        for (const QByteArray &part : slashedName(*entry).split('/')) {
+            if (!part.isEmpty() && part != "." && part != "..")
+                parts << part;
+        }
+        if (parts.isEmpty())
+            continue;
+        const bool folder = entry->type == ArchiveEntry::Type::Folder;
+        QByteArray wanted = root;
+        QByteArray written = root;
+        for (qsizetype i = 0; i < parts.size(); ++i) {
+            wanted += '/' + parts.at(i);
+            written += '/' + asUnzipWritesIt(parts.at(i));
+            if ((folder || i + 1 < parts.size()) && written != wanted)
+                garbledFolders.insert(written, parts.at(i));
+        }
+        if (written == wanted || standsAt(wanted))
+            continue;
+        int error = 0;
+        if (folder)
+            error = makeFoldersOf(root, parts, parts.size());
+        else if (!standsAt(written))
+            // Under neither name: unzip wrote it under one of its own,
+            // which would be installed as it stands.
+            error = ENOENT;
+        else if ((error = makeFoldersOf(root, parts, parts.size() - 1)) == 0
+            && ::rename(written.constData(), wanted.constData()) != 0)
+            error = errno;
+        if (error)
+            return { QStringLiteral("cannot give %1 the name the archive holds: %2")
+                         .arg(quotedName(slashedName(*entry)), errnoText(error)),
+                QString::fromUtf8(parts.last()), error };
+    }
+    // A folder's path is longer than those of the folders it stands in:
+    // the longest go first.
+    QList<QByteArray> folders = garbledFolders.keys();
+    std::sort(
+        folders.begin(), folders.end(), [](const QByteArray &a, const QByteArray &b) { return a.size() > b.size(); });
+    for (const QByteArray &folder : std::as_const(folders)) {
+        // Still holding something: that is under a name of unzip's own.
+        if (::rmdir(folder.constData()) != 0 && errno != ENOENT) {
+            const int error = errno;
+            return { QStringLiteral("cannot give the folder %1 the name the archive holds: %2")
+                         .arg(quotedName(garbledFolders.value(folder)), errnoText(error)),
+                QString::fromUtf8(garbledFolders.value(folder)), error };
         }
     }
     return {};

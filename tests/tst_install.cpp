@@ -136,6 +136,7 @@ private slots:
     void goodArchives();
     void packsWithAComment_data();
     void packsWithAComment();
+    void namesBeyondAscii_data();
     void namesBeyondAscii();
     void nameWrittenOtherwiseIsRefused();
     void badArchives_data();
@@ -298,19 +299,37 @@ void InstallTest::packsWithAComment()
     QVERIFY(!QFile::exists(sandbox.archive()));
 }
 
+void InstallTest::namesBeyondAscii_data()
+{
+    QTest::addColumn<QString>("pack"); // the archive, and its tree beside it as PACK-tree
+    QTest::addColumn<QString>("name"); // one name the tree must hold
+    QTest::newRow("every entry garbled") << "windows-utf8"
+                                         << "config/Größe.json";
+    // A folder unzip writes under both names, each holding some of its files.
+    QTest::newRow("some entries garbled") << "windows-utf8-mixed"
+                                          << "Größe/ünï.jar";
+}
+
 void InstallTest::namesBeyondAscii()
 {
+    QFETCH(QString, pack);
+    QFETCH(QString, name);
     Sandbox sandbox;
     populate(sandbox.mods(), oldMods);
-    QVERIFY(QFile::copy(archive(QStringLiteral("windows-utf8.zip")), sandbox.archive()));
+    QVERIFY(QFile::copy(archive(pack + ".zip"), sandbox.archive()));
 
     DialogDriver driver;
     MainWindow window;
     window.Install();
 
     QCOMPARE(driver.titles(), QStringList { "Completed" });
-    const Tree expected = snapshot(archive(QStringLiteral("windows-utf8-tree")));
-    QVERIFY(expected.contains(QStringLiteral("config/Größe.json")));
+    const Tree expected = snapshot(archive(pack + "-tree"));
+    QVERIFY(expected.contains(name));
+    // Counted apart: a garbled name is no UTF-8, which a snapshot misreads.
+    const std::filesystem::path mods(QFile::encodeName(sandbox.mods()).toStdString());
+    const auto found = std::distance(
+        std::filesystem::recursive_directory_iterator(mods), std::filesystem::recursive_directory_iterator());
+    QCOMPARE(qsizetype(found), expected.size());
     QCOMPARE(snapshot(sandbox.mods()), expected);
     QCOMPARE(leftovers(sandbox.minecraft()), QStringList());
 }

@@ -11,6 +11,7 @@ usage: makearchives.py OUTDIR OUTSIDE
 
 import io
 import os
+import struct
 import subprocess
 import sys
 import warnings
@@ -57,12 +58,14 @@ def windows_zip(path, entries, prefix=b"", comment=b""):
     archive's offsets no longer match."""
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
         z.comment = comment
-        for name, data in entries:
+        for name, data, *extra in entries:
             info = zipfile.ZipInfo(name, date_time=DOS_TIME)
             info.create_system = 0
             info.create_version = 20
             info.compress_type = zipfile.ZIP_DEFLATED
-            info.external_attr = 0x20  # the archive bit, as FAT keeps it
+            # The archive bit, as FAT keeps it; a folder's bit for a folder.
+            info.external_attr = 0x10 if name.endswith(("/", "\\")) else 0x20
+            info.extra = extra[0] if extra else b""
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")  # duplicates are wanted here
                 z.writestr(info, data)
@@ -207,6 +210,31 @@ def main():
         path = os.path.join(out, "windows-utf8-tree", name)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         open(path, "wb").write(data)
+
+    # The same, where only some entries carry an extra field: unzip garbles
+    # the names of the others alone. Java's jar tool marks its first entry,
+    # a folder here, as a jar's; Windows' archivers give folders their NTFS
+    # times and some files none.
+    jar_mark = struct.pack("<HH", 0xCAFE, 0)
+    ntfs_times = struct.pack("<HHIHH", 0x000A, 32, 0, 1, 24) + bytes(24)
+    mixed = [
+        ("Größe/", b"", jar_mark),
+        ("Größe/ünï.jar", jar("jar tool")),
+        ("Größe/plain.jar", jar("plain in a folder beyond ASCII")),
+        ("config\\", b"", ntfs_times),
+        ("config\\Größe\\", b"", ntfs_times),
+        ("config\\Größe\\options.json", b'{"size": 3}\r\n'),
+        ("config\\Größe\\timed.json", b'{"size": 4}\r\n', ntfs_times),
+        ("plain.jar", jar("plain")),
+    ]
+    windows_zip(p("windows-utf8-mixed.zip"), mixed)
+    for name, data, *_ in mixed:
+        path = os.path.join(out, "windows-utf8-mixed-tree", name.replace("\\", "/"))
+        if name.endswith(("/", "\\")):
+            os.makedirs(path, exist_ok=True)
+        else:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            open(path, "wb").write(data)
 
     encrypted(p("encrypted.zip"), "secret.jar", jar("secret"))
 
