@@ -380,7 +380,9 @@ bool ModsInstallation::removeArchive()
     } else if (holds(path, archiveIdentity)) {
         // The birth time, where the file system keeps one, tells it from a
         // file that took its inode number after the player had removed it;
-        // elsewhere the download folder still holds it under its other name.
+        // elsewhere a downloaded one still stands in the download folder
+        // under its other name, unless it was renamed there for want of
+        // hard links.
         removed = ::unlink(path.c_str()) == 0 || errno == ENOENT;
     }
     const fs::path folder = toPath(downloadFolder);

@@ -53,7 +53,9 @@
 //     being or having been linked (or, without hard links, renamed) to the
 //     archive path. The file there is removed only where it is the recorded
 //     file: by birth time, or, on file systems that keep none, while D
-//     still holds the same file under its other name. Then as A2.
+//     still holds the same file under its other name. Then as A2. Without
+//     D (the download was a file without a name, made only where birth
+//     times are kept): by birth time alone.
 //  A handed-over archive is never the next run's to remove.
 //
 // Beside the mods (the install location):
@@ -101,8 +103,8 @@ public:
     [[nodiscard]] Failure begin(Archive archive);
 
     // Opens file for the download to be saved into: a file without a name
-    // where the file system has them, else one in a folder of the
-    // installer's that begin() made; false with file's error. Then
+    // where the file system has them and keeps birth times, else one in a
+    // folder of the installer's that begin() made; false with file's error. Then
     // placeDownload() gives it the archive path, never replacing what
     // stands there.
     [[nodiscard]] bool openDownload(QFile &file) const;

@@ -20,6 +20,8 @@
 #include <map>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -65,6 +67,16 @@ QList<KillPoint> killPoints(const QList<QByteArray> &trace, const QString &home)
 }
 
 enum class State { Old, New, OldAside, Broken };
+
+// Runs a command with its output dropped; true where it exits with 0.
+bool quietly(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.start(program, arguments);
+    return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
 
 } // namespace
 
@@ -140,8 +152,8 @@ bool KillStepsTest::prepareHome(const QString &home, const QString &fileSystem)
         file.close();
         // Inodes of 128 bytes, as older ext4 homes have, leave no room for
         // a birth time; files without a name are made all the same.
-        const bool made = ntfs ? QProcess::execute("mkntfs", { "-F", "-Q", "-q", image }) == 0
-                               : QProcess::execute("mkfs.ext4", { "-q", "-F", "-I", "128", image }) == 0;
+        const bool made = ntfs ? quietly("mkntfs", { "-F", "-Q", "-q", image })
+                               : quietly("mkfs.ext4", { "-q", "-F", "-I", "128", image });
         if (!made || !QDir().mkpath(home))
             return false;
         auto mount = std::make_unique<ScopedMount>(
@@ -240,6 +252,20 @@ void KillStepsTest::killAtEveryCallOnNtfs3g()
 // installer's.
 void KillStepsTest::killAtEveryCallWithoutBirthTimes()
 {
+    if (::geteuid() != 0)
+        SKIP_TEST("mounting a file system needs root");
+    const QString probe = work.filePath("probe");
+    if (!prepareHome(probe, QStringLiteral("ext4-128")))
+        SKIP_TEST("ext4 cannot be mounted here");
+    QFile file(probe + "/new");
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    struct statx status
+    {
+    };
+    QCOMPARE(::statx(AT_FDCWD, QFile::encodeName(file.fileName()).constData(), 0, STATX_BTIME, &status), 0);
+    QVERIFY2(!(status.stx_mask & STATX_BTIME), "the file system keeps birth times after all");
+    mounts.erase(probe);
     killEachCallIn(QStringLiteral("ext4-128"), QStringLiteral("one"), false);
 }
 
