@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -247,6 +248,12 @@ Failure ModsInstallation::prepare()
 
         // An archive that cannot be read is left to the extraction to judge.
         directory = readArchiveDirectory(archivePath);
+        // unzip extracts such a pack without a word, and the player's mods
+        // would be replaced by empty folders.
+        if (directory.readable() && !directory.entries.isEmpty()
+            && std::all_of(directory.entries.cbegin(), directory.entries.cend(),
+                [](const ArchiveEntry &entry) { return entry.type == ArchiveEntry::Type::Folder; }))
+            throw StepFailure { Texts::archiveHoldsOnlyFolders(archivePath) };
         const DiskSpace space = diskSpaceAt(location);
         if (directory.readable() && space.known) {
             const Footprint needed = footprintOf(directory, space.blockSize);

@@ -666,6 +666,13 @@ Failure tooLargeForDisk(
         + freeUpAtLeast(needed - bytesFree));
 }
 
+Failure archiveHoldsOnlyFolders(const QString &archivePath)
+{
+    return retry(QStringLiteral("The downloaded archive %1 is a ZIP file, but it holds only folders and no files at "
+                                "all. If the download URL leads to the modpack, %2; if not, correct it, ")
+                     .arg(archivePath, TellPublisher));
+}
+
 Failure linkInPack(const QString &name)
 {
     return told(QStringLiteral("The downloaded archive holds a symbolic link (%1). A modpack never needs one, and it "

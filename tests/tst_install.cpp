@@ -386,6 +386,8 @@ void InstallTest::badArchives_data()
                                      << "is encrypted";
     QTest::newRow("no entries") << "noentries.zip"
                                 << "holds no files at all";
+    QTest::newRow("folders alone") << "folders-only.zip"
+                                   << "holds only folders and no files at all";
     QTest::newRow("path of 4,208 bytes") << "path-4208.zip"
                                          << "whose path is too long to be extracted";
     QTest::newRow("file name unzip cuts to fit") << "path-cut.zip"

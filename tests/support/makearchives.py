@@ -181,6 +181,9 @@ def main():
           [("link", symlink_entry("link", outside)), ("link/through.txt", b"through\n")])
     duplicate(p("duplicate.zip"), zipfile.ZIP_STORED)
     no_entries(p("noentries.zip"))
+    with zipfile.ZipFile(p("folders-only.zip"), "w") as z:
+        for name in ("config/", "config/sub/", "mods/"):
+            z.writestr(zipfile.ZipInfo(name, date_time=DOS_TIME), b"")
 
     with zipfile.ZipFile(p("modes.zip"), "w", zipfile.ZIP_DEFLATED) as z:
         for name, mode in MODES:
