@@ -806,20 +806,31 @@ QByteArray asUnzipWritesIt(const QByteArray &component)
 }
 
 // The entries whose names unzip may garble: made on FAT (0) or HPFS (6),
-// flagged as UTF-8, with a byte beyond ASCII. Whether it does is unzip's
-// choice entry by entry (one with an extra field keeps its name, as the
-// folders Java's jar tool and Windows' archivers write do), so the tree
-// is looked at, not foretold. Empty where the archive's directory cannot be
-// read (unzip has judged the archive already).
+// with a byte beyond ASCII. Whether it does is unzip's choice entry by
+// entry (one with an extra field keeps its name, as the folders Java's jar
+// tool and Windows' archivers write do), so the tree is looked at, not
+// foretold. Empty where the archive's directory cannot be read (unzip has
+// judged the archive already).
 QList<const ArchiveEntry *> garbledEntries(const ArchiveDirectory &directory)
 {
     QList<const ArchiveEntry *> entries;
     for (const ArchiveEntry &entry : directory.entries) {
         const bool beyondAscii = std::any_of(entry.name.cbegin(), entry.name.cend(), [](char c) { return c & 0x80; });
-        if ((entry.host == 0 || entry.host == 6) && entry.utf8 && beyondAscii)
+        if ((entry.host == 0 || entry.host == 6) && beyondAscii)
             entries << &entry;
     }
     return entries;
+}
+
+// The name a part of such an entry's path is installed under: the
+// archive's own where it is UTF-8, flagged so or not; one in a DOS code page
+// (older archivers on Windows write them unflagged) as unzip reads it, in
+// UTF-8, since the desktop and the game read names as UTF-8.
+QByteArray rightName(const QByteArray &part, bool utf8)
+{
+    if (utf8 || QString::fromUtf8(part).toUtf8() == part)
+        return part;
+    return QString::fromLatin1(asUnzipWritesIt(part)).toUtf8();
 }
 
 bool standsAt(const QByteArray &path)
@@ -848,11 +859,11 @@ int makeFoldersOf(const QByteArray &root, const QList<QByteArray> &parts, qsizet
 ExtractionFault restoreUtf8Names(const ArchiveDirectory &directory, const QString &extractDir)
 {
     const QByteArray root = QFile::encodeName(extractDir);
-    // unzip writes an entry it garbles under the whole name garbled, so a
-    // folder may stand under both names, each holding some of its files.
-    // Each file moves on its own into the folders of its right name; the
-    // garbled folders go once they are empty. By name: the garbled one of
-    // each, for the name to report.
+    // unzip writes an entry it garbles under the whole name garbled, and
+    // one it leaves under the bytes the archive holds, so a folder may stand
+    // under two names, each holding some of its files. Each file moves on
+    // its own into the folders of its right name; the others go once they
+    // are empty. By path: the right name of each, for the name to report.
     QMap<QByteArray, QByteArray> garbledFolders;
     for (const ArchiveEntry *entry : garbledEntries(directory)) {
         QList<QByteArray> parts;
@@ -863,30 +874,43 @@ ExtractionFault restoreUtf8Names(const ArchiveDirectory &directory, const QStrin
         if (parts.isEmpty())
             continue;
         const bool folder = entry->type == ArchiveEntry::Type::Folder;
+        QList<QByteArray> right;
         QByteArray wanted = root;
-        QByteArray written = root;
+        QByteArray garbled = root;
+        QByteArray stored = root;
         for (qsizetype i = 0; i < parts.size(); ++i) {
-            wanted += '/' + parts.at(i);
-            written += '/' + asUnzipWritesIt(parts.at(i));
-            if ((folder || i + 1 < parts.size()) && written != wanted)
-                garbledFolders.insert(written, parts.at(i));
+            right << rightName(parts.at(i), entry->utf8);
+            wanted += '/' + right.last();
+            garbled += '/' + asUnzipWritesIt(parts.at(i));
+            stored += '/' + parts.at(i);
+            if (folder || i + 1 < parts.size()) {
+                for (const QByteArray &other : { garbled, stored }) {
+                    if (other != wanted)
+                        garbledFolders.insert(other, right.last());
+                }
+            }
         }
-        if (written == wanted || standsAt(wanted))
+        if (standsAt(wanted))
             continue;
+        QByteArray written;
+        for (const QByteArray &other : { garbled, stored }) {
+            if (written.isEmpty() && other != wanted && standsAt(other))
+                written = other;
+        }
         int error = 0;
         if (folder)
-            error = makeFoldersOf(root, parts, parts.size());
-        else if (!standsAt(written))
-            // Under neither name: unzip wrote it under one of its own,
+            error = makeFoldersOf(root, right, right.size());
+        else if (written.isEmpty())
+            // Under no name of these: unzip wrote it under one of its own,
             // which would be installed as it stands.
             error = ENOENT;
-        else if ((error = makeFoldersOf(root, parts, parts.size() - 1)) == 0
+        else if ((error = makeFoldersOf(root, right, right.size() - 1)) == 0
             && ::rename(written.constData(), wanted.constData()) != 0)
             error = errno;
         if (error)
             return { QStringLiteral("cannot give %1 the name the archive holds: %2")
                          .arg(quotedName(slashedName(*entry)), errnoText(error)),
-                QString::fromUtf8(parts.last()), error };
+                QString::fromUtf8(right.last()), error };
     }
     // A folder's path is longer than those of the folders it stands in:
     // the longest go first.

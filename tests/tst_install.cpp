@@ -308,6 +308,9 @@ void InstallTest::namesBeyondAscii_data()
     // A folder unzip writes under both names, each holding some of its files.
     QTest::newRow("some entries garbled") << "windows-utf8-mixed"
                                           << "Größe/ünï.jar";
+    // Unflagged names in the DOS code page are installed in UTF-8.
+    QTest::newRow("names in a DOS code page") << "windows-oem"
+                                              << "Größe/options.json";
 }
 
 void InstallTest::namesBeyondAscii()

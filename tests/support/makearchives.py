@@ -239,6 +239,32 @@ def main():
             os.makedirs(os.path.dirname(path), exist_ok=True)
             open(path, "wb").write(data)
 
+    # As older archivers on Windows write names beyond ASCII: in the DOS code
+    # page, not flagged as UTF-8 (Python would flag them, so the bytes are
+    # put in afterwards over names of the same length). The folder carries
+    # an extra field, which unzip ignores for such a name.
+    oem = [
+        ("caf\x82.jar", "café.jar", jar("cafe"), b""),
+        ("Gr\x94\xe1e/", "Größe/", b"", ntfs_times),
+        ("Gr\x94\xe1e/options.json", "Größe/options.json", b'{"size": 5}\r\n', b""),
+        ("plain.jar", "plain.jar", jar("plain"), b""),
+    ]
+    path = p("windows-oem.zip")
+    windows_zip(path, [(stored.replace("\x82", "#").replace("\x94\xe1", "##"), data, extra)
+                       for stored, _, data, extra in oem])
+    archive = open(path, "rb").read()
+    for stored, *_ in oem:
+        placeholder = stored.replace("\x82", "#").replace("\x94\xe1", "##").encode()
+        archive = archive.replace(placeholder, stored.encode("latin-1"))
+    open(path, "wb").write(archive)
+    for _, name, data, _ in oem:
+        path = os.path.join(out, "windows-oem-tree", name)
+        if name.endswith("/"):
+            os.makedirs(path, exist_ok=True)
+        else:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            open(path, "wb").write(data)
+
     encrypted(p("encrypted.zip"), "secret.jar", jar("secret"))
 
 if __name__ == "__main__":
