@@ -822,34 +822,59 @@ QList<const ArchiveEntry *> garbledEntries(const ArchiveDirectory &directory)
     return entries;
 }
 
-// The name a part of such an entry's path is installed under: the
-// archive's own where it is UTF-8, flagged so or not; one in a DOS code page
-// (older archivers on Windows write them unflagged) as unzip reads it, in
-// UTF-8, since the desktop and the game read names as UTF-8.
-QByteArray rightName(const QByteArray &part, bool utf8)
+// Whether an entry's name is installed as it stands: UTF-8, flagged so or
+// not. A name in a DOS code page (older archivers on Windows write them
+// unflagged) is not, and a whole name of such bytes is hardly ever valid
+// UTF-8 by chance.
+bool keepsItsBytes(const ArchiveEntry &entry)
 {
-    if (utf8 || QString::fromUtf8(part).toUtf8() == part)
-        return part;
-    return QString::fromLatin1(asUnzipWritesIt(part)).toUtf8();
+    return entry.utf8 || QString::fromUtf8(entry.name).toUtf8() == entry.name;
 }
 
-bool standsAt(const QByteArray &path)
+// The name a part of such an entry's path is installed under: a DOS code
+// page's as unzip reads it, in UTF-8, since the desktop and the game read
+// names as UTF-8.
+QByteArray rightName(const QByteArray &part, bool keepBytes)
+{
+    return keepBytes ? part : QString::fromLatin1(asUnzipWritesIt(part)).toUtf8();
+}
+
+// lstat of path below root, where every folder on the way below root is a
+// folder: a link unzip made from the pack (refused later, with the pack)
+// must not lead anything here out of the tree.
+std::optional<struct stat> statBelow(const QByteArray &root, const QByteArray &path)
 {
     struct stat status
     {
     };
-    return ::lstat(path.constData(), &status) == 0;
+    for (qsizetype slash = path.indexOf('/', root.size() + 1); slash >= 0; slash = path.indexOf('/', slash + 1)) {
+        if (::lstat(path.left(slash).constData(), &status) != 0)
+            return std::nullopt;
+        if (!S_ISDIR(status.st_mode))
+            return std::nullopt;
+    }
+    if (::lstat(path.constData(), &status) != 0)
+        return std::nullopt;
+    return status;
 }
 
 // Makes the folders of path below root (its first count parts) that do not
-// stand yet; 0 or the error.
+// stand yet; 0 or the error. One that stands as anything but a folder stops
+// it: mkdir would go through a link.
 int makeFoldersOf(const QByteArray &root, const QList<QByteArray> &parts, qsizetype count)
 {
     QByteArray path = root;
     for (qsizetype i = 0; i < count; ++i) {
         path += '/' + parts.at(i);
-        if (::mkdir(path.constData(), 0777) != 0 && errno != EEXIST)
+        struct stat status
+        {
+        };
+        if (::lstat(path.constData(), &status) == 0) {
+            if (!S_ISDIR(status.st_mode))
+                return ENOTDIR;
+        } else if (::mkdir(path.constData(), 0777) != 0 && errno != EEXIST) {
             return errno;
+        }
     }
     return 0;
 }
@@ -858,7 +883,19 @@ int makeFoldersOf(const QByteArray &root, const QList<QByteArray> &parts, qsizet
 
 ExtractionFault restoreUtf8Names(const ArchiveDirectory &directory, const QString &extractDir)
 {
+    // A pack with links is refused once its tree is checked; what unzip
+    // wrote is left as it stands until then, and nothing here may follow
+    // one of them out of the tree.
+    if (std::any_of(directory.entries.cbegin(), directory.entries.cend(),
+            [](const ArchiveEntry &entry) { return entry.type == ArchiveEntry::Type::Link; }))
+        return {};
     const QByteArray root = QFile::encodeName(extractDir);
+    auto fault = [](const QByteArray &name, const QByteArray &part, int error) {
+        return ExtractionFault {
+            QStringLiteral("cannot give %1 the name the archive holds: %2").arg(quotedName(name), errnoText(error)),
+            QString::fromUtf8(part), error
+        };
+    };
     // unzip writes an entry it garbles under the whole name garbled, and
     // one it leaves under the bytes the archive holds, so a folder may stand
     // under two names, each holding some of its files. Each file moves on
@@ -874,43 +911,53 @@ ExtractionFault restoreUtf8Names(const ArchiveDirectory &directory, const QStrin
         if (parts.isEmpty())
             continue;
         const bool folder = entry->type == ArchiveEntry::Type::Folder;
+        const bool keepBytes = keepsItsBytes(*entry);
         QList<QByteArray> right;
         QByteArray wanted = root;
         QByteArray garbled = root;
         QByteArray stored = root;
         for (qsizetype i = 0; i < parts.size(); ++i) {
-            right << rightName(parts.at(i), entry->utf8);
+            right << rightName(parts.at(i), keepBytes);
             wanted += '/' + right.last();
             garbled += '/' + asUnzipWritesIt(parts.at(i));
             stored += '/' + parts.at(i);
             if (folder || i + 1 < parts.size()) {
                 for (const QByteArray &other : { garbled, stored }) {
                     if (other != wanted)
-                        garbledFolders.insert(other, right.last());
+                        garbledFolders.insert(other, wanted.mid(root.size() + 1));
                 }
             }
         }
-        if (standsAt(wanted))
-            continue;
-        QByteArray written;
+        // A file under another of these names as well is a second entry
+        // that comes to the same name: one of them would stay garbled.
+        std::optional<QByteArray> written;
+        bool twice = false;
         for (const QByteArray &other : { garbled, stored }) {
-            if (written.isEmpty() && other != wanted && standsAt(other))
-                written = other;
+            if (other == wanted)
+                continue;
+            if (const std::optional<struct stat> there = statBelow(root, other)) {
+                twice = twice || !S_ISDIR(there->st_mode);
+                if (!written)
+                    written = other;
+            }
+        }
+        if (const std::optional<struct stat> there = statBelow(root, wanted)) {
+            if (!folder && (twice || S_ISDIR(there->st_mode)))
+                return fault(wanted.mid(root.size() + 1), right.last(), EEXIST);
+            continue;
         }
         int error = 0;
         if (folder)
             error = makeFoldersOf(root, right, right.size());
-        else if (written.isEmpty())
+        else if (!written)
             // Under no name of these: unzip wrote it under one of its own,
             // which would be installed as it stands.
             error = ENOENT;
         else if ((error = makeFoldersOf(root, right, right.size() - 1)) == 0
-            && ::rename(written.constData(), wanted.constData()) != 0)
+            && ::rename(written->constData(), wanted.constData()) != 0)
             error = errno;
         if (error)
-            return { QStringLiteral("cannot give %1 the name the archive holds: %2")
-                         .arg(quotedName(slashedName(*entry)), errnoText(error)),
-                QString::fromUtf8(right.last()), error };
+            return fault(wanted.mid(root.size() + 1), right.last(), error);
     }
     // A folder's path is longer than those of the folders it stands in:
     // the longest go first.
@@ -918,12 +965,15 @@ ExtractionFault restoreUtf8Names(const ArchiveDirectory &directory, const QStrin
     std::sort(
         folders.begin(), folders.end(), [](const QByteArray &a, const QByteArray &b) { return a.size() > b.size(); });
     for (const QByteArray &folder : std::as_const(folders)) {
-        // Still holding something: that is under a name of unzip's own.
-        if (::rmdir(folder.constData()) != 0 && errno != ENOENT) {
-            const int error = errno;
-            return { QStringLiteral("cannot give the folder %1 the name the archive holds: %2")
-                         .arg(quotedName(garbledFolders.value(folder)), errnoText(error)),
-                QString::fromUtf8(garbledFolders.value(folder)), error };
+        const std::optional<struct stat> there = statBelow(root, folder);
+        if (!there)
+            continue;
+        // Still holding something, or no folder: that is under a name of
+        // unzip's own.
+        const int error = !S_ISDIR(there->st_mode) ? ENOTDIR : ::rmdir(folder.constData()) == 0 ? 0 : errno;
+        if (error != 0) {
+            const QByteArray name = garbledFolders.value(folder);
+            return fault(name, name.mid(name.lastIndexOf('/') + 1), error);
         }
     }
     return {};

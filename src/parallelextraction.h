@@ -191,10 +191,10 @@ struct Extraction
 // unzip writes the names of entries made on DOS or Windows (FAT, HPFS)
 // through a code-page table even where the archive marks them as UTF-8, as
 // Windows' own archivers and 7-Zip do for names beyond ASCII: "Größe.json"
-// lands as "Gr+Â+ƒe.json", except in entries with an extra field. Gives
-// such entries in the extracted tree the names the archive holds (a name
-// stored in a DOS code page, unflagged, in UTF-8), and removes the garbled
-// folders they leave; extractArchive does it after
+// lands as "Gr+Â+ƒe.json" (a UTF-8 name only in entries without an extra
+// field). Gives such entries in the extracted tree the names the archive
+// holds (a name stored in a DOS code page, unflagged, in UTF-8), and
+// removes the garbled folders they leave; extractArchive does it after
 // every tree it wrote. Where one cannot have its name: that name and the
 // error (ENOENT where it is under neither name, ENOTEMPTY where a garbled
 // folder still holds something).

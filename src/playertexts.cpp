@@ -703,6 +703,12 @@ Failure extractedFolderUnreadable(const QString &name, int error, const QString 
 
 Failure nameNotRestored(const ExtractionFault &failure)
 {
+    if (failure.error == EEXIST)
+        return told(
+            QStringLiteral("The modpack holds two entries that come to the same name, \"%1\", once their "
+                           "names are read as the archivers that made them meant (one of them made on Windows), "
+                           "so nothing was installed. %2.")
+                .arg(failure.name, upperFirst(TellPublisher)));
     return retry(QStringLiteral("The modpack holds a name that unzip wrote wrongly (\"%1\"), and the installer could "
                                 "not give it its right name: %2. Nothing was installed; ")
                      .arg(failure.name, reason(failure.error)));

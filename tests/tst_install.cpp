@@ -381,6 +381,10 @@ void InstallTest::badArchives_data()
                                    << "would be written outside the mods folder";
     QTest::newRow("link pointing outside") << "symlink.zip"
                                            << "symbolic link (link)";
+    QTest::newRow("link under a name unzip garbles") << "link-garbled.zip"
+                                                     << "symbolic link (Größe)";
+    QTest::newRow("two entries for one name beyond ASCII") << "same-name-twice.zip"
+                                                           << "two entries that come to the same name, \"café.jar\"";
     QTest::newRow("write through a link") << "symlink-write.zip"
                                           << "holds \"link\" both as a file (or a link) and as a folder";
     QTest::newRow("duplicate names") << "duplicate.zip"

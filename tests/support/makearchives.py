@@ -265,6 +265,21 @@ def main():
             os.makedirs(os.path.dirname(path), exist_ok=True)
             open(path, "wb").write(data)
 
+    # A link the pack makes under a name unzip garbles in another entry's
+    # path: nothing may be written through it while the names are mended.
+    with zipfile.ZipFile(p("link-garbled.zip"), "w") as z:
+        z.writestr(symlink_entry("Größe", outside), outside)
+        info = zipfile.ZipInfo("Größe/evil.jar", date_time=DOS_TIME)
+        info.create_system = 0
+        info.external_attr = 0x20
+        z.writestr(info, jar("evil"))
+    # Two entries that come to one name: one in the DOS code page, one in
+    # UTF-8 (kept as it stands for its extra field).
+    path = p("same-name-twice.zip")
+    windows_zip(path, [("caf#.jar", jar("dos")), ("café.jar", jar("utf-8"), ntfs_times)])
+    archive = open(path, "rb").read().replace(b"caf#.jar", b"caf\x82.jar")
+    open(path, "wb").write(archive)
+
     encrypted(p("encrypted.zip"), "secret.jar", jar("secret"))
 
 if __name__ == "__main__":
