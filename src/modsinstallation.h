@@ -104,8 +104,8 @@ public:
 
     // Opens file for the download to be saved into: a file without a name
     // where the file system has them and keeps birth times, else one in a
-    // folder of the installer's that begin() made; false with file's error. Then
-    // placeDownload() gives it the archive path, never replacing what
+    // folder of the installer's that begin() made; false with file's error.
+    // Then placeDownload() gives it the archive path, never replacing what
     // stands there.
     [[nodiscard]] bool openDownload(QFile &file) const;
     [[nodiscard]] Failure placeDownload();

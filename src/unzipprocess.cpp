@@ -7,7 +7,6 @@
 #include <deque>
 #include <vector>
 
-#include <clocale>
 #include <csignal>
 #include <langinfo.h>
 #include <locale.h>

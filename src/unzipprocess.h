@@ -65,10 +65,9 @@ QString unzipArchiveArgument(const QString &archivePath);
 // wait for an answer on stdin or on a terminal (a session of its own has
 // none); English messages, since its reasons are read, in the player's
 // character type where it is UTF-8 (C.UTF-8 where not); no life beyond the
-// installer's. What it writes is kept as
-// it comes (the tail of its output and its messages, sorted as they arrive,
-// so that memory stays flat however long the run) and goes on to the
-// installer's stderr.
+// installer's. What it writes is kept as it comes (the tail of its output
+// and its messages, sorted as they arrive, so that memory stays flat however
+// long the run) and goes on to the installer's stderr.
 class UnzipProcess
 {
 public:

@@ -50,12 +50,24 @@ def write(path, entries, compression=zipfile.ZIP_DEFLATED):
 DOS_TIME = (2024, 5, 1, 12, 0, 0)
 
 
-def windows_zip(path, entries, prefix=b"", comment=b""):
+def write_tree(root, files):
+    """Writes the tree a pack stands for: NAME -> contents, a name ending in
+    "/" a folder."""
+    for name, data in files:
+        path = os.path.join(root, name)
+        os.makedirs(path if name.endswith("/") else os.path.dirname(path), exist_ok=True)
+        if not name.endswith("/"):
+            open(path, "wb").write(data)
+
+
+def windows_zip(path, entries, prefix=b"", comment=b"", stored=None):
     """As Windows' own archivers write a pack (PowerShell 5's Compress-Archive
     and 7-Zip among them): backslashes between folders, "made on FAT" (host
     0), version 2.0, no Unix attributes; Python flags a name beyond ASCII as
     UTF-8, as they do. A prefix is put in front afterwards, so that the
-    archive's offsets no longer match."""
+    archive's offsets no longer match. stored maps names to the bytes the
+    archive is to hold instead, of the same length: Python would flag a name
+    beyond ASCII as UTF-8, which a name in a DOS code page is not."""
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
         z.comment = comment
         for name, data, *extra in entries:
@@ -69,6 +81,12 @@ def windows_zip(path, entries, prefix=b"", comment=b""):
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")  # duplicates are wanted here
                 z.writestr(info, data)
+    if stored:
+        data = open(path, "rb").read()
+        for name, raw in stored.items():
+            assert len(name.encode()) == len(raw)
+            data = data.replace(name.encode(), raw)
+        open(path, "wb").write(data)
     if prefix:
         data = open(path, "rb").read()
         open(path, "wb").write(prefix + data)
@@ -209,10 +227,7 @@ def main():
         "plain.jar": jar("plain"),
     }
     windows_zip(p("windows-utf8.zip"), [(name.replace("/", "\\"), data) for name, data in beyond_ascii.items()])
-    for name, data in beyond_ascii.items():
-        path = os.path.join(out, "windows-utf8-tree", name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        open(path, "wb").write(data)
+    write_tree(os.path.join(out, "windows-utf8-tree"), beyond_ascii.items())
 
     # The same, where only some entries carry an extra field: unzip garbles
     # the names of the others alone. Java's jar tool marks its first entry,
@@ -231,39 +246,20 @@ def main():
         ("plain.jar", jar("plain")),
     ]
     windows_zip(p("windows-utf8-mixed.zip"), mixed)
-    for name, data, *_ in mixed:
-        path = os.path.join(out, "windows-utf8-mixed-tree", name.replace("\\", "/"))
-        if name.endswith(("/", "\\")):
-            os.makedirs(path, exist_ok=True)
-        else:
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            open(path, "wb").write(data)
+    write_tree(os.path.join(out, "windows-utf8-mixed-tree"), [(name.replace("\\", "/"), data) for name, data, *_ in mixed])
 
     # As older archivers on Windows write names beyond ASCII: in the DOS code
-    # page, not flagged as UTF-8 (Python would flag them, so the bytes are
-    # put in afterwards over names of the same length). The folder carries
-    # an extra field, which unzip ignores for such a name.
+    # page (é 0x82, ö 0x94, ß 0xe1), not flagged as UTF-8. The folder
+    # carries an extra field, which unzip ignores for such a name.
     oem = [
-        ("caf\x82.jar", "café.jar", jar("cafe"), b""),
-        ("Gr\x94\xe1e/", "Größe/", b"", ntfs_times),
-        ("Gr\x94\xe1e/options.json", "Größe/options.json", b'{"size": 5}\r\n', b""),
-        ("plain.jar", "plain.jar", jar("plain"), b""),
+        ("caf#.jar", jar("cafe")),
+        ("Gr##e/", b"", ntfs_times),
+        ("Gr##e/options.json", b'{"size": 5}\r\n'),
+        ("plain.jar", jar("plain")),
     ]
-    path = p("windows-oem.zip")
-    windows_zip(path, [(stored.replace("\x82", "#").replace("\x94\xe1", "##"), data, extra)
-                       for stored, _, data, extra in oem])
-    archive = open(path, "rb").read()
-    for stored, *_ in oem:
-        placeholder = stored.replace("\x82", "#").replace("\x94\xe1", "##").encode()
-        archive = archive.replace(placeholder, stored.encode("latin-1"))
-    open(path, "wb").write(archive)
-    for _, name, data, _ in oem:
-        path = os.path.join(out, "windows-oem-tree", name)
-        if name.endswith("/"):
-            os.makedirs(path, exist_ok=True)
-        else:
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            open(path, "wb").write(data)
+    windows_zip(p("windows-oem.zip"), oem, stored={"caf#.jar": b"caf\x82.jar", "Gr##e/": b"Gr\x94\xe1e/"})
+    write_tree(os.path.join(out, "windows-oem-tree"),
+               [(name.replace("caf#", "café").replace("Gr##e", "Größe"), data) for name, data, *_ in oem])
 
     # A link the pack makes under a name unzip garbles in another entry's
     # path: nothing may be written through it while the names are mended.
@@ -275,10 +271,8 @@ def main():
         z.writestr(info, jar("evil"))
     # Two entries that come to one name: one in the DOS code page, one in
     # UTF-8 (kept as it stands for its extra field).
-    path = p("same-name-twice.zip")
-    windows_zip(path, [("caf#.jar", jar("dos")), ("café.jar", jar("utf-8"), ntfs_times)])
-    archive = open(path, "rb").read().replace(b"caf#.jar", b"caf\x82.jar")
-    open(path, "wb").write(archive)
+    windows_zip(p("same-name-twice.zip"), [("caf#.jar", jar("dos")), ("café.jar", jar("utf-8"), ntfs_times)],
+                stored={"caf#.jar": b"caf\x82.jar"})
 
     encrypted(p("encrypted.zip"), "secret.jar", jar("secret"))
 
