@@ -48,6 +48,11 @@ FileDescriptor lockFolder(const fs::path &folder)
     return {};
 }
 
+// What an installation makes beside the mods that stands while the pack is
+// extracted: the staging folder and the record. The record's next version
+// takes a third inode while it is written, before the pack takes its first.
+constexpr qint64 OwnEntries = 2;
+
 // Runs a step: the layers below stop one only by throwing a StepFailure.
 template <typename Step> Failure attempt(bool &modsChanged, Step &&step)
 {
@@ -257,9 +262,10 @@ Failure ModsInstallation::prepare()
         const DiskSpace space = diskSpaceAt(location);
         if (directory.readable() && space.known) {
             const Footprint needed = footprintOf(directory, space.blockSize);
-            if (space.filesTotal > 0 && needed.entries > space.filesFree)
-                throw StepFailure { Texts::tooManyEntriesForDisk(
-                    needed.entries, location, space.filesFree, space.bytesFree) };
+            // The pack has what the installer's own objects leave.
+            const qint64 room = std::max<qint64>(0, space.filesFree - OwnEntries);
+            if (space.filesTotal > 0 && needed.entries > room)
+                throw StepFailure { Texts::tooManyEntriesForDisk(needed.entries, location, room, space.bytesFree) };
             if (needed.bytes > space.bytesFree)
                 throw StepFailure { Texts::tooLargeForDisk(needed.bytes, directory.declaredSize(), needed.entries,
                     space.blockSize, location, space.bytesFree) };

@@ -684,6 +684,14 @@ void SafetyTest::packThatDoesNotFitTheDisk_data()
         << "size=8m,nr_inodes=200" << false
         << QStringList { "The modpack holds 303 files and folders, but the disk that holds MC/ has room for only",
                "inodes", "Delete files you do not need on that disk" };
+    // 309 inodes: the disk's root, the old mods' four and one for each of the
+    // pack's 303 entries and one more; the folder unzip extracts into and the
+    // installer's record of it take the rest.
+    QTest::newRow("free inodes for the pack alone")
+        << "many.zip"
+        << "size=8m,nr_inodes=309" << false
+        << QStringList { "The modpack holds 303 files and folders, but the disk that holds MC/ has room for only",
+               "inodes", "Delete files you do not need on that disk" };
     // 1,500 files of 10 bytes: 15 kB of data, 6 MB in 4 kB blocks.
     QTest::newRow("small files that take whole blocks")
         << "tiny.zip"
