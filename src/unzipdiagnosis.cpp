@@ -182,6 +182,14 @@ UnzipCause diskProblem(const Context &c)
         cause.filesCounted = space.filesTotal > 0;
         return cause;
     };
+    // A sound archive's files hold no more than it declares for them: this
+    // one grew past that until the disk was full, as a pack built to fill
+    // a disk does, and would fill any other disk too.
+    if (c.directory.readable() && disk.givenBack.fileBytes > c.directory.declaredSize()) {
+        UnzipCause cause = figured(Kind::LargerThanDeclared);
+        cause.bytes = disk.givenBack.fileBytes;
+        return cause;
+    }
     if (space.known && space.filesTotal > 0 && needed.entries > filesFree)
         return figured(Kind::OutOfInodes);
     if (needed.bytes >= 0 && free >= 0 && needed.bytes > free)

@@ -2,14 +2,16 @@
 """Writes the archives that tst_unzip runs the real unzip over.
 
 usage: makeunzipcases.py OUTDIR
-       makeunzipcases.py zeros ARCHIVE BYTES
+       makeunzipcases.py zeros ARCHIVE BYTES [DECLARED]
        makeunzipcases.py directory OUTDIR
        makeunzipcases.py many ARCHIVE COUNT BYTES
 
 OUTDIR gets one archive per case, and windows-tree/, the tree that
 windows.zip stands for. "zeros" writes a valid archive of one entry that
 expands to BYTES zero bytes (Zip64 when it needs to), streamed so that
-neither the archive nor its contents are ever held in memory. "directory"
+neither the archive nor its contents are ever held in memory; with DECLARED
+its headers say that it expands to that many bytes instead, as in archives
+built to fill a disk past the sizes they declare. "directory"
 writes the archives that tst_archivedirectory reads, with contents of known
 sizes. "many" writes COUNT files of BYTES bytes each, in folders of 100.
 """
@@ -40,10 +42,11 @@ def windows_names(pack):
     return [(name.replace("/", "\\"), data) for name, data in pack.items()]
 
 
-def zeros(path, size):
+def zeros(path, size, declared=None):
     """One deflated entry of SIZE zero bytes. After a full flush zlib starts
     afresh, so every MiB of zeros compresses to the same bytes: those are
-    written again and again instead of compressing 2 GiB."""
+    written again and again instead of compressing 2 GiB. The headers say
+    it holds DECLARED bytes where that is given; the CRC-32 is the data's."""
     chunk = 1 << 20
     compressor = zlib.compressobj(9, zlib.DEFLATED, -15)
     block = compressor.compress(bytes(chunk)) + compressor.flush(zlib.Z_FULL_FLUSH)
@@ -60,6 +63,7 @@ def zeros(path, size):
     compressed = whole * len(block) + len(tail)
 
     name = b"zeros.bin"
+    size = size if declared is None else declared
     zip64 = size >= 0xFFFFFFFF or compressed >= 0xFFFFFFFF
     version = 45 if zip64 else 20
     small = lambda n: 0xFFFFFFFF if zip64 else n
@@ -220,8 +224,8 @@ def main():
     if len(sys.argv) == 5 and sys.argv[1] == "many":
         many_files(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
         return
-    if len(sys.argv) == 4 and sys.argv[1] == "zeros":
-        zeros(sys.argv[2], int(sys.argv[3]))
+    if len(sys.argv) in (4, 5) and sys.argv[1] == "zeros":
+        zeros(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]) if len(sys.argv) == 5 else None)
         return
     if len(sys.argv) == 3 and sys.argv[1] == "directory":
         directory_cases(sys.argv[2])
