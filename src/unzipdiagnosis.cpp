@@ -268,6 +268,11 @@ UnzipCause replacePrompt(const Context &c, const QString &path)
         else if (listed.compare(name, Qt::CaseInsensitive) == 0)
             caseOnly.append(listed);
     }
+    // unzip takes the name of the entry before for an entry without one.
+    if (same.size() < 2 && caseOnly.isEmpty()
+        && std::any_of(c.directory.entries.cbegin(), c.directory.entries.cend(),
+            [](const ArchiveEntry &entry) { return entry.name.isEmpty(); }))
+        return c.cause(Kind::Damaged);
     if (same.size() < 2 && !caseOnly.isEmpty()) {
         UnzipCause cause = c.cause(Kind::CaseOnly);
         cause.names = QStringList { name } + caseOnly;

@@ -316,6 +316,10 @@ void UnzipTest::otherWarningsStillFail_data()
                                     << "stripped absolute path spec from /absolute.txt";
     QTest::newRow("a name twice") << "duplicate.zip" << false
                                   << QStringList { QStringLiteral("\"ok.jar\" more than once") } << asked;
+    // unzip takes the name of the file before it, and the disk is not the fault.
+    QTest::newRow("an entry without a name")
+        << "nameless.zip" << false
+        << QStringList { QStringLiteral("is damaged"), QStringLiteral("errors in its structure") } << asked;
     QTest::newRow("no entries") << "noentries.zip" << false
                                 << QStringList { QStringLiteral("holds no files at all"),
                                        QStringLiteral("download URL") }

@@ -112,6 +112,23 @@ def bad_offset(path):
     open(path, "wb").write(bytes(data))
 
 
+def nameless(path):
+    """A file, then an entry whose name is empty: unzip takes the file's
+    name for it and asks whether to replace the file."""
+    unix_zip(path, [("ok.jar", jar("ok")), ("#", b"no name\n")])
+    data = bytearray(open(path, "rb").read())
+    end = data.rfind(b"PK\x05\x06")
+    size, directory = struct.unpack_from("<II", data, end + 12)
+    central = data.rfind(b"PK\x01\x02", directory)
+    local = struct.unpack_from("<I", data, central + 42)[0]
+    # The later of the two one-byte names first, so that the other's offset holds.
+    struct.pack_into("<II", data, end + 12, size - 1, directory - 1)
+    for header, name_field, name_at in ((central, 28, 46), (local, 26, 30)):
+        struct.pack_into("<H", data, header + name_field, 0)
+        del data[header + name_at]
+    open(path, "wb").write(bytes(data))
+
+
 def aes_shaped(path, name, data):
     """One entry as WinZip writes AES: method 99 and the real method (stored)
     in its extra field 0x9901, flagged as encrypted. The directory is what
@@ -281,6 +298,7 @@ def main():
     corrupt(p("corrupt.zip"), [("a.jar", b"A" * 4000)])
     overlapping(p("overlap.zip"))
     bad_offset(p("badoffset.zip"))
+    nameless(p("nameless.zip"))
 
     encrypted(p("encrypted.zip"), "secret.jar", jar("secret"))
     aes_shaped(p("aes.zip"), "secret.jar", jar("secret"))
