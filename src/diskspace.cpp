@@ -11,6 +11,7 @@
 #include <limits>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 namespace {
@@ -68,6 +69,8 @@ public:
             return Next::Skip;
         total.bytes += qint64(entry.blocks) * 512;
         ++total.entries;
+        if (S_ISREG(entry.mode))
+            total.fileBytes += qint64(entry.size);
         return Next::Enter;
     }
 };

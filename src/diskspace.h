@@ -36,11 +36,13 @@ struct Footprint
 [[nodiscard]] Footprint footprintOf(const ArchiveDirectory &directory, qint64 blockSize);
 
 // What a tree takes on one disk, links not followed and other file systems
-// not entered: bytes in whole blocks, and entries (inodes).
+// not entered: bytes in whole blocks, and entries (inodes); and what its
+// files hold, their lengths.
 struct TreeUse
 {
     qint64 bytes = 0;
     qint64 entries = 0;
+    qint64 fileBytes = 0;
 };
 
 // The disk's figures that explain a failed extraction: those of the disk

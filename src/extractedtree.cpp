@@ -61,6 +61,7 @@ public:
     }
 
     std::optional<StepFailure> refusal;
+    qint64 fileBytes = 0;
 
     Next visit(const TreeEntry &entry) override
     {
@@ -72,8 +73,10 @@ public:
             giveMode(entry, (0777 & ~mask) | S_IRWXU);
             return Next::Enter;
         }
-        if (S_ISREG(entry.mode))
+        if (S_ISREG(entry.mode)) {
             giveMode(entry, installedFileMode(entry.mode, mask));
+            fileBytes += qint64(entry.size);
+        }
         return Next::Skip;
     }
 
@@ -97,13 +100,14 @@ private:
 
 } // namespace
 
-void inspectTree(const fs::path &tree)
+qint64 inspectTree(const fs::path &tree)
 {
     ExtractedTree check(tree, playerUmask());
     if (const std::optional<Stuck> stuck = walkTree(tree.string(), check))
         throwErrno(stuck->path, stuck->error);
     if (check.refusal)
         throw *check.refusal;
+    return check.fileBytes;
 }
 
 } // namespace Steps

@@ -16,7 +16,8 @@ mode_t playerUmask();
 mode_t installedFileMode(mode_t extracted, mode_t umask);
 
 // Gives every file and folder its mode; throws a StepFailure for a link, a
-// folder that cannot be read, or a system call that fails.
-void inspectTree(const fs::path &tree);
+// folder that cannot be read, or a system call that fails. Returns what its
+// files hold, their lengths added up.
+[[nodiscard]] qint64 inspectTree(const fs::path &tree);
 
 } // namespace Steps

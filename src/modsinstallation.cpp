@@ -316,7 +316,12 @@ Failure ModsInstallation::extract(const UnzipCommand &command)
     if (extraction.nameNotRestored)
         return Texts::nameNotRestored(extraction.nameNotRestored);
     return attempt(modsChanged, [&] {
-        inspectTree(folder);
+        // unzip writes what the data holds, not what the archive declares,
+        // and checks only the CRC-32: a pack built to fill a disk passes
+        // the check of its declared size and then grows past it.
+        const qint64 written = inspectTree(folder);
+        if (directory.readable() && written > directory.declaredSize())
+            throw StepFailure { Texts::largerThanDeclared(archivePath, directory.declaredSize(), written) };
         if (flushError != 0)
             throwErrno(folder, flushError);
         // The archive is used up. Removed before the flush, its pages, which

@@ -680,6 +680,29 @@ Failure linkInPack(const QString &name)
                     .arg(name, upperFirst(TellPublisher)));
 }
 
+namespace {
+
+// fullDisk: where unzip stopped because the disk was full, or empty.
+QString grewPastDeclared(const QString &archivePath, qint64 declared, qint64 written, const QString &fullDisk)
+{
+    return QStringLiteral("The files of the modpack grow larger as they are extracted than the downloaded archive %1 "
+                          "declares: it declares %2 in all, and unzip %3, as archives built to fill a disk do.")
+        .arg(archivePath, describeSize(declared),
+            fullDisk.isEmpty() ? QStringLiteral("wrote %1").arg(describeSize(written))
+                               : QStringLiteral("had written %1 when the disk that holds %2 was full")
+                                     .arg(describeSize(written), fullDisk));
+}
+
+const QString BuiltToFill = NotByHand + QStringLiteral("; tell its publisher.");
+
+} // namespace
+
+Failure largerThanDeclared(const QString &archivePath, qint64 declared, qint64 written)
+{
+    return told(grewPastDeclared(archivePath, declared, written, QString()) + QStringLiteral(" Nothing was installed. ")
+        + BuiltToFill);
+}
+
 // Every folder the installer extracted has the owner's permissions by then,
 // so what stops the check is the system's: open files, the disk, a tree
 // changed meanwhile.
@@ -1100,6 +1123,8 @@ Failure forCause(const UnzipCause &cause)
                 + lowerFirst(packTakes(cause.needed, cause.declared, cause.entries, cause.blockSize))
                 + QStringLiteral(", but the disk has only %1 free.").arg(describeSize(cause.bytesFree)),
             cause, retry(freeUpAtLeast(cause.needed - cause.bytesFree)));
+    case Kind::LargerThanDeclared:
+        return compose(grewPastDeclared(archivePath, cause.declared, cause.bytes, where), cause, told(BuiltToFill));
     case Kind::FileTooLarge:
         return compose(QStringLiteral("The modpack holds a file of %1, but your session allows no file larger "
                                       "than %2 (%3).")

@@ -125,6 +125,8 @@ Failure tooManyEntriesForDisk(qint64 entries, const QString &location, qint64 fi
 Failure tooLargeForDisk(
     qint64 needed, qint64 declared, qint64 entries, qint64 blockSize, const QString &location, qint64 bytesFree);
 Failure linkInPack(const QString &name);
+// The extracted files hold more (written) than the archive declares for them.
+Failure largerThanDeclared(const QString &archivePath, qint64 declared, qint64 written);
 // An archive of folders alone: installed, it would leave the mods empty.
 Failure archiveHoldsOnlyFolders(const QString &archivePath);
 Failure extractedFolderUnreadable(const QString &name, int error, const QString &where, const DiskSpace &space);

@@ -182,6 +182,14 @@ UnzipCause diskProblem(const Context &c)
         cause.filesCounted = space.filesTotal > 0;
         return cause;
     };
+    // A sound archive's files hold no more than it declares for them: this
+    // one grew past that until the disk was full, as a pack built to fill
+    // a disk does, and would fill any other disk too.
+    if (c.directory.readable() && disk.givenBack.fileBytes > c.directory.declaredSize()) {
+        UnzipCause cause = figured(Kind::LargerThanDeclared);
+        cause.bytes = disk.givenBack.fileBytes;
+        return cause;
+    }
     if (space.known && space.filesTotal > 0 && needed.entries > filesFree)
         return figured(Kind::OutOfInodes);
     if (needed.bytes >= 0 && free >= 0 && needed.bytes > free)
@@ -260,6 +268,11 @@ UnzipCause replacePrompt(const Context &c, const QString &path)
         else if (listed.compare(name, Qt::CaseInsensitive) == 0)
             caseOnly.append(listed);
     }
+    // unzip takes the name of the entry before for an entry without one.
+    if (same.size() < 2 && caseOnly.isEmpty()
+        && std::any_of(c.directory.entries.cbegin(), c.directory.entries.cend(),
+            [](const ArchiveEntry &entry) { return entry.name.isEmpty(); }))
+        return c.cause(Kind::Damaged);
     if (same.size() < 2 && !caseOnly.isEmpty()) {
         UnzipCause cause = c.cause(Kind::CaseOnly);
         cause.names = QStringList { name } + caseOnly;

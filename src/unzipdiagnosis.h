@@ -65,6 +65,9 @@ struct UnzipCause
         QuotaUsed,
         OutOfInodes, // entries, filesFree, bytesFree
         Full, // needed, declared, entries, blockSize, bytesFree
+        // The files unzip wrote hold more than the archive declares for them
+        // (bytes: what they held, declared).
+        LargerThanDeclared,
         FileTooLarge, // bytes: the largest file, limit
         TookForFull, // bytesFree, filesFree (filesCounted), needed
         FullUnknown, // bytesFree (-1: not known)

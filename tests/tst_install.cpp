@@ -178,6 +178,8 @@ void InstallTest::initTestCase()
     QVERIFY(runSupportScript(QStringLiteral("makearchives.py"), { archives.path(), outsideDir.path() }));
     QVERIFY(runSupportScript(
         QStringLiteral("makepartscases.py"), { "bomb", archive(QStringLiteral("bomb.zip")), "8", "16" }));
+    QVERIFY(runSupportScript(QStringLiteral("makeunzipcases.py"),
+        { "zeros", archive(QStringLiteral("grows.zip")), QString::number(1 << 20), "1000" }));
     QCOMPARE(
         QProcess::execute(QStringLiteral("unzip"),
             { QStringLiteral("-q"), archive(QStringLiteral("good.zip")), QStringLiteral("-d"), referenceDir.path() }),
@@ -403,6 +405,11 @@ void InstallTest::badArchives_data()
     // its own: enough work to go in parts, one entry a part.
     QTest::newRow("entries whose data overlap") << "bomb.zip"
                                                 << "its entries overlap, as in archives built to expand far";
+    // 1 MiB of zeros that the headers declare as 1,000 bytes, CRC-32 and all
+    // sound: unzip writes the whole MiB and exits with 0.
+    QTest::newRow("an entry that grows past its declared size")
+        << "grows.zip"
+        << "grow larger as they are extracted than the downloaded archive";
 }
 
 void InstallTest::badArchives()

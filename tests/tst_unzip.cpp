@@ -232,6 +232,10 @@ void UnzipTest::initTestCase()
     for (const auto &[name, size] : zeros)
         QVERIFY(runSupportScript(QStringLiteral("makeunzipcases.py"),
             { QStringLiteral("zeros"), archive(QLatin1String(name)), QString::number(size) }));
+    // The same 8 MiB, declared as 1,000 bytes.
+    QVERIFY(runSupportScript(QStringLiteral("makeunzipcases.py"),
+        { QStringLiteral("zeros"), archive(QStringLiteral("grows-8m.zip")), QString::number(8 << 20),
+            QStringLiteral("1000") }));
     QVERIFY(runSupportScript(QStringLiteral("makeunzipcases.py"),
         { QStringLiteral("many"), archive(QStringLiteral("many-300.zip")), QStringLiteral("300"),
             QStringLiteral("1") }));
@@ -312,6 +316,10 @@ void UnzipTest::otherWarningsStillFail_data()
                                     << "stripped absolute path spec from /absolute.txt";
     QTest::newRow("a name twice") << "duplicate.zip" << false
                                   << QStringList { QStringLiteral("\"ok.jar\" more than once") } << asked;
+    // unzip takes the name of the file before it, and the disk is not the fault.
+    QTest::newRow("an entry without a name")
+        << "nameless.zip" << false
+        << QStringList { QStringLiteral("is damaged"), QStringLiteral("errors in its structure") } << asked;
     QTest::newRow("no entries") << "noentries.zip" << false
                                 << QStringList { QStringLiteral("holds no files at all"),
                                        QStringLiteral("download URL") }
@@ -517,6 +525,11 @@ void UnzipTest::fullDisk_data()
     QTest::newRow("out of inodes") << "many-300.zip"
                                    << "size=8m,nr_inodes=60"
                                    << "in it";
+    // It passes the check of its declared size and fills the disk: the disk
+    // is not the fault, and no other disk would do.
+    QTest::newRow("a pack that grows past its declared size") << "grows-8m.zip"
+                                                              << "size=1m"
+                                                              << "in it";
 }
 
 void UnzipTest::fullDisk()
@@ -582,15 +595,24 @@ void UnzipTest::fullDisk()
     QVERIFY(QDir(place->staging).removeRecursively());
     const DiskSpace space = diskSpaceAt(point);
     QVERIFY(space.bytesFree > 0);
-    QStringList phrases { QStringLiteral("The disk that holds %1 (mounted at %2)").arg(place->location, mountedAt),
-        QStringLiteral("unzip reported:") };
-    if (pack == QLatin1String("many-300.zip")) {
+    const QString disk = QStringLiteral("disk that holds %1 (mounted at %2)").arg(place->location, mountedAt);
+    QStringList phrases { QStringLiteral("unzip reported:") };
+    if (pack == QLatin1String("grows-8m.zip")) {
+        phrases << QStringLiteral("The files of the modpack grow larger as they are extracted than the downloaded "
+                                  "archive %1 declares: it declares 1 kB in all, and unzip had written ")
+                       .arg(path)
+                << QStringLiteral(" when the %1 was full, as archives built to fill a disk do.").arg(disk)
+                << QStringLiteral("write error (disk full?)")
+                << QStringLiteral("Do not install this pack by hand; tell its publisher.");
+    } else if (pack == QLatin1String("many-300.zip")) {
+        phrases << QStringLiteral("The ") + disk;
         phrases << QStringLiteral("cannot take any more files: the modpack holds 303 files and folders")
                 << QStringLiteral("room for only %1 more").arg(space.filesFree) << QStringLiteral("inodes")
                 << QStringLiteral("Delete files you do not need on that disk");
     } else {
         const qint64 needed = qint64(8) << 20;
-        phrases << QStringLiteral("is full") << Texts::describeSize(needed) + QStringLiteral(" once extracted")
+        phrases << QStringLiteral("The ") + disk << QStringLiteral("is full")
+                << Texts::describeSize(needed) + QStringLiteral(" once extracted")
                 << QStringLiteral("only %1 free").arg(Texts::describeSize(space.bytesFree))
                 << QStringLiteral("Free up at least %1").arg(Texts::describeSize(needed - space.bytesFree))
                 << QStringLiteral("write error (disk full?)");

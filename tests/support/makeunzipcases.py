@@ -2,14 +2,16 @@
 """Writes the archives that tst_unzip runs the real unzip over.
 
 usage: makeunzipcases.py OUTDIR
-       makeunzipcases.py zeros ARCHIVE BYTES
+       makeunzipcases.py zeros ARCHIVE BYTES [DECLARED]
        makeunzipcases.py directory OUTDIR
        makeunzipcases.py many ARCHIVE COUNT BYTES
 
 OUTDIR gets one archive per case, and windows-tree/, the tree that
 windows.zip stands for. "zeros" writes a valid archive of one entry that
 expands to BYTES zero bytes (Zip64 when it needs to), streamed so that
-neither the archive nor its contents are ever held in memory. "directory"
+neither the archive nor its contents are ever held in memory; with DECLARED
+its headers say that it expands to that many bytes instead, as in archives
+built to fill a disk past the sizes they declare. "directory"
 writes the archives that tst_archivedirectory reads, with contents of known
 sizes. "many" writes COUNT files of BYTES bytes each, in folders of 100.
 """
@@ -40,10 +42,11 @@ def windows_names(pack):
     return [(name.replace("/", "\\"), data) for name, data in pack.items()]
 
 
-def zeros(path, size):
+def zeros(path, size, declared=None):
     """One deflated entry of SIZE zero bytes. After a full flush zlib starts
     afresh, so every MiB of zeros compresses to the same bytes: those are
-    written again and again instead of compressing 2 GiB."""
+    written again and again instead of compressing 2 GiB. The headers say
+    it holds DECLARED bytes where that is given; the CRC-32 is the data's."""
     chunk = 1 << 20
     compressor = zlib.compressobj(9, zlib.DEFLATED, -15)
     block = compressor.compress(bytes(chunk)) + compressor.flush(zlib.Z_FULL_FLUSH)
@@ -60,6 +63,7 @@ def zeros(path, size):
     compressed = whole * len(block) + len(tail)
 
     name = b"zeros.bin"
+    size = size if declared is None else declared
     zip64 = size >= 0xFFFFFFFF or compressed >= 0xFFFFFFFF
     version = 45 if zip64 else 20
     small = lambda n: 0xFFFFFFFF if zip64 else n
@@ -105,6 +109,23 @@ def bad_offset(path):
     end = data.rfind(b"PK\x05\x06")
     offset = struct.unpack("<I", data[end + 16:end + 20])[0]
     struct.pack_into("<I", data, offset + 42, 999999)
+    open(path, "wb").write(bytes(data))
+
+
+def nameless(path):
+    """A file, then an entry whose name is empty: unzip takes the file's
+    name for it and asks whether to replace the file."""
+    unix_zip(path, [("ok.jar", jar("ok")), ("#", b"no name\n")])
+    data = bytearray(open(path, "rb").read())
+    end = data.rfind(b"PK\x05\x06")
+    size, directory = struct.unpack_from("<II", data, end + 12)
+    central = data.rfind(b"PK\x01\x02", directory)
+    local = struct.unpack_from("<I", data, central + 42)[0]
+    # The later of the two one-byte names first, so that the other's offset holds.
+    struct.pack_into("<II", data, end + 12, size - 1, directory - 1)
+    for header, name_field, name_at in ((central, 28, 46), (local, 26, 30)):
+        struct.pack_into("<H", data, header + name_field, 0)
+        del data[header + name_at]
     open(path, "wb").write(bytes(data))
 
 
@@ -220,8 +241,8 @@ def main():
     if len(sys.argv) == 5 and sys.argv[1] == "many":
         many_files(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
         return
-    if len(sys.argv) == 4 and sys.argv[1] == "zeros":
-        zeros(sys.argv[2], int(sys.argv[3]))
+    if len(sys.argv) in (4, 5) and sys.argv[1] == "zeros":
+        zeros(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]) if len(sys.argv) == 5 else None)
         return
     if len(sys.argv) == 3 and sys.argv[1] == "directory":
         directory_cases(sys.argv[2])
@@ -277,6 +298,7 @@ def main():
     corrupt(p("corrupt.zip"), [("a.jar", b"A" * 4000)])
     overlapping(p("overlap.zip"))
     bad_offset(p("badoffset.zip"))
+    nameless(p("nameless.zip"))
 
     encrypted(p("encrypted.zip"), "secret.jar", jar("secret"))
     aes_shaped(p("aes.zip"), "secret.jar", jar("secret"))
