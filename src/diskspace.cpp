@@ -6,7 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSet>
+#include <QHash>
 
 #include <limits>
 
@@ -87,6 +87,17 @@ TreeUse treeUse(const QString &path)
     return use.total;
 }
 
+// A folder's entries take room in it: ext4 gives each a record of 8 bytes
+// and its name rounded up to 4, "." and ".." included. A folder that outgrows
+// one block is indexed: an index block, and leaves that splits leave half
+// full. A pack of many small files in a few folders needs those blocks, and
+// 1 KiB blocks make them many.
+qint64 folderBlocks(qint64 recordBytes, qint64 block)
+{
+    const qint64 bytes = recordBytes + 2 * 12;
+    return bytes <= block ? 1 : 1 + (2 * bytes + block - 1) / block;
+}
+
 } // namespace
 
 DiskSpace diskSpaceAt(const QString &folder)
@@ -98,26 +109,42 @@ Footprint footprintOf(const ArchiveDirectory &directory, qint64 blockSize)
 {
     const qint64 block = blockSize > 0 ? blockSize : 4096;
     constexpr qint64 most = std::numeric_limits<qint64>::max();
+    const auto add = [](qint64 total, qint64 bytes) { return bytes > most - total ? most : total + bytes; };
     Footprint footprint;
-    // unzip makes the folders that only names imply, too.
-    QSet<QByteArray> folders;
+    // Each folder, the one extracted into ("") too, with the bytes of its
+    // entries' records; unzip makes the folders that only names imply, too.
+    QHash<QByteArray, qint64> folders { { QByteArray(), 0 } };
+    const auto enter = [&folders](const QByteArray &path) {
+        const qsizetype slash = path.lastIndexOf('/');
+        const qint64 name = path.size() - (slash + 1);
+        folders[slash < 0 ? QByteArray() : path.left(slash)] += 8 + (name + 3) / 4 * 4;
+    };
     for (const ArchiveEntry &entry : directory.entries) {
-        const QByteArray name = slashedName(entry);
-        for (qsizetype slash = name.indexOf('/'); slash > 0; slash = name.indexOf('/', slash + 1))
-            folders.insert(name.left(slash));
+        QByteArray name = slashedName(entry);
+        if (name.endsWith('/'))
+            name.chop(1);
+        for (qsizetype slash = name.indexOf('/'); slash > 0; slash = name.indexOf('/', slash + 1)) {
+            if (!folders.contains(name.left(slash))) {
+                folders.insert(name.left(slash), 0);
+                enter(name.left(slash));
+            }
+        }
         if (entry.type == ArchiveEntry::Type::Folder) {
-            folders.insert(name.endsWith('/') ? name.chopped(1) : name);
+            if (!folders.contains(name)) {
+                folders.insert(name, 0);
+                enter(name);
+            }
             continue;
         }
+        enter(name);
         ++footprint.entries;
         const quint64 blocks = entry.size / quint64(block) + (entry.size % quint64(block) ? 1 : 0);
-        const qint64 bytes = blocks > quint64(most / block) ? most : qint64(blocks) * block;
-        footprint.bytes = bytes > most - footprint.bytes ? most : footprint.bytes + bytes;
+        footprint.bytes = add(footprint.bytes, blocks > quint64(most / block) ? most : qint64(blocks) * block);
     }
-    footprint.entries += folders.size();
-    footprint.bytes = qint64(folders.size()) > (most - footprint.bytes) / block
-        ? most
-        : footprint.bytes + qint64(folders.size()) * block;
+    // The folder extracted into is the installer's own, not the pack's.
+    footprint.entries += folders.size() - 1;
+    for (auto folder = folders.cbegin(); folder != folders.cend(); ++folder)
+        footprint.bytes = add(footprint.bytes, folderBlocks(folder.value(), block) * block);
     return footprint;
 }
 

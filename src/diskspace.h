@@ -27,7 +27,8 @@ struct DiskSpace
 [[nodiscard]] DiskSpace diskSpaceAt(const QString &folder);
 
 // What a pack takes once extracted on a disk: its files rounded up to whole
-// blocks, a block for each folder, and one inode for each entry.
+// blocks, its folders' blocks (the one extracted into too) as their entries
+// fill them, and one inode for each entry.
 struct Footprint
 {
     qint64 bytes = 0;

@@ -266,9 +266,12 @@ Failure ModsInstallation::prepare()
             const qint64 room = std::max<qint64>(0, space.filesFree - OwnEntries);
             if (space.filesTotal > 0 && needed.entries > room)
                 throw StepFailure { Texts::tooManyEntriesForDisk(needed.entries, location, room, space.bytesFree) };
-            if (needed.bytes > space.bytesFree)
-                throw StepFailure { Texts::tooLargeForDisk(needed.bytes, directory.declaredSize(), needed.entries,
-                    space.blockSize, location, space.bytesFree) };
+            // The record takes a block beside the pack, which the player
+            // gets back with the installation's end.
+            const qint64 bytes = needed.bytes + std::max<qint64>(space.blockSize, 0);
+            if (bytes > space.bytesFree)
+                throw StepFailure { Texts::tooLargeForDisk(
+                    bytes, directory.declaredSize(), needed.entries, space.blockSize, location, space.bytesFree) };
         }
 
         const fs::path folder = toPath(staging);

@@ -30,6 +30,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -670,6 +671,8 @@ void SafetyTest::oldFilesThatCannotGo()
 void SafetyTest::packThatDoesNotFitTheDisk_data()
 {
     QTest::addColumn<QString>("pack");
+    // A tmpfs's mount options, or "ext4 N": ext4 of 1 KiB blocks filled to
+    // N KiB free.
     QTest::addColumn<QString>("mountOptions");
     QTest::addColumn<bool>("throughALink"); // .minecraft a link to a folder on that disk
     QTest::addColumn<QStringList>("phrases"); // "MC" stands for the Minecraft folder
@@ -699,6 +702,15 @@ void SafetyTest::packThatDoesNotFitTheDisk_data()
         << QStringList { "The modpack takes 6.21 MB once extracted (15 kB of data in 1515 files and folders; that "
                          "disk stores each file in whole blocks of 4096 bytes), but the disk that holds MC/",
                "Free up at least" };
+    // The pack's 300 files take 300 KiB there, and its three folders of 100
+    // entries 4 KiB each, not one block: a guess of one block a folder let
+    // it start and fill the disk.
+    QTest::newRow("folders of many entries in 1 KiB blocks")
+        << "many.zip"
+        << "ext4 310" << false
+        << QStringList { "The modpack takes 325 kB once extracted (300 bytes of data in 303 files and folders; that "
+                         "disk stores each file in whole blocks of 1024 bytes), but the disk that holds MC/ has only",
+               "Free up at least" };
     // The free space is the disk's the link leads to, not the link's own.
     QTest::newRow("through a link to another disk")
         << "zeros.zip"
@@ -718,12 +730,39 @@ void SafetyTest::packThatDoesNotFitTheDisk()
     Sandbox sandbox;
     const QString diskFolder = throughALink ? sandbox.root() + "/other-disk" : sandbox.minecraft();
     QDir().mkpath(diskFolder);
-    const ScopedMount disk({ "-t", "tmpfs", "-o", mountOptions, "tmpfs" }, diskFolder);
+    const bool ext4 = mountOptions.startsWith("ext4 ");
+    const QString image = sandbox.root() + "/disk.img";
+    if (ext4) {
+        QFile file(image);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(3 << 20));
+        file.close();
+        QProcess mkfs;
+        mkfs.start("mkfs.ext4", { "-q", "-F", "-b", "1024", "-m", "0", image });
+        if (!mkfs.waitForFinished(30000) || mkfs.exitCode() != 0)
+            SKIP_TEST("mkfs.ext4 cannot make a disk here");
+    }
+    const ScopedMount disk(
+        ext4 ? QStringList { "-o", "loop", image } : QStringList { "-t", "tmpfs", "-o", mountOptions, "tmpfs" },
+        diskFolder);
     if (!disk.ok)
-        SKIP_TEST("tmpfs cannot be mounted here");
+        SKIP_TEST("the small disk cannot be mounted here");
     if (throughALink)
         QVERIFY(QFile::link(diskFolder, sandbox.minecraft()));
     populate(sandbox.mods(), oldMods);
+    if (ext4) {
+        // The rest of the disk taken by a file of the player's.
+        struct statvfs disk
+        {
+        };
+        QVERIFY(::statvfs(QFile::encodeName(diskFolder).constData(), &disk) == 0);
+        const qint64 toTake = qint64(disk.f_bavail) * qint64(disk.f_frsize) - mountOptions.mid(5).toLongLong() * 1024;
+        QVERIFY(toTake > 0);
+        const int fd = ::open(QFile::encodeName(diskFolder + "/taken").constData(), O_WRONLY | O_CREAT, 0644);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::posix_fallocate(fd, 0, toTake), 0);
+        QCOMPARE(::close(fd), 0);
+        ::sync();
+    }
     const Tree before = snapshot(diskFolder);
 
     DialogDriver driver;
