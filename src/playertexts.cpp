@@ -1,5 +1,6 @@
 #include "playertexts.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -1123,6 +1124,13 @@ Failure forCause(const UnzipCause &cause)
                 + lowerFirst(packTakes(cause.needed, cause.declared, cause.entries, cause.blockSize))
                 + QStringLiteral(", but the disk has only %1 free.").arg(describeSize(cause.bytesFree)),
             cause, retry(freeUpAtLeast(cause.needed - cause.bytesFree)));
+    case Kind::NearlyFull:
+        return compose(isFull(where) + QStringLiteral(": ")
+                + lowerFirst(packTakes(cause.needed, cause.declared, cause.entries, cause.blockSize))
+                + QStringLiteral(", and the disk had %1 free, too little for what the file system keeps beside the "
+                                 "files.")
+                      .arg(describeSize(cause.bytesFree)),
+            cause, retry(freeUpAtLeast(std::max<qint64>(cause.needed / 20, 1 << 20))));
     case Kind::LargerThanDeclared:
         return compose(grewPastDeclared(archivePath, cause.declared, cause.bytes, where), cause, told(BuiltToFill));
     case Kind::FileTooLarge:

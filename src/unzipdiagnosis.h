@@ -65,6 +65,7 @@ struct UnzipCause
         QuotaUsed,
         OutOfInodes, // entries, filesFree, bytesFree
         Full, // needed, declared, entries, blockSize, bytesFree
+        NearlyFull, // as Full: the pack seemed to fit, with too little to spare
         // The files unzip wrote hold more than the archive declares for them
         // (bytes: what they held, declared).
         LargerThanDeclared,

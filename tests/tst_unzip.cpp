@@ -508,28 +508,36 @@ void UnzipTest::fullDisk_data()
     // "overlay" (the disk the upper layer of an overlay whose lower layer is
     // on another disk: the overlay's files carry the layers' device numbers).
     QTest::addColumn<QString>("way");
+    // What something else on that disk takes while unzip runs, in KiB, and
+    // gives back before the diagnosis.
+    QTest::addColumn<int>("taken");
     QTest::newRow("larger than the disk") << "zeros-8m.zip"
                                           << "size=1m"
-                                          << "in it";
+                                          << "in it" << 0;
     // The free space is the disk's the link leads to, and what the failed
     // run wrote there counts as given back.
     QTest::newRow("through a link to that disk") << "zeros-8m.zip"
                                                  << "size=1m"
-                                                 << "link";
+                                                 << "link" << 0;
     QTest::newRow("in a bind mount of that disk") << "zeros-8m.zip"
                                                   << "size=1m"
-                                                  << "bind";
+                                                  << "bind" << 0;
     QTest::newRow("an overlay's upper layer") << "zeros-8m.zip"
                                               << "size=1m"
-                                              << "overlay";
+                                              << "overlay" << 0;
     QTest::newRow("out of inodes") << "many-300.zip"
                                    << "size=8m,nr_inodes=60"
-                                   << "in it";
+                                   << "in it" << 0;
     // It passes the check of its declared size and fills the disk: the disk
     // is not the fault, and no other disk would do.
     QTest::newRow("a pack that grows past its declared size") << "grows-8m.zip"
                                                               << "size=1m"
-                                                              << "in it";
+                                                              << "in it" << 0;
+    // The pack seemed to fit, by less than a file system keeps beside the
+    // files: unzip found the disk full, and no file size limit is to blame.
+    QTest::newRow("too little to spare") << "zeros-8m.zip"
+                                         << "size=8320k"
+                                         << "in it" << 200;
 }
 
 void UnzipTest::fullDisk()
@@ -537,6 +545,7 @@ void UnzipTest::fullDisk()
     QFETCH(QString, pack);
     QFETCH(QString, mountOptions);
     QFETCH(QString, way);
+    QFETCH(int, taken);
     QTemporaryDir dir;
     const QString point = dir.filePath(QStringLiteral("disk"));
     QDir().mkpath(point);
@@ -585,7 +594,12 @@ void UnzipTest::fullDisk()
         place = std::make_unique<Place>(point);
     }
     const QString path = archive(pack);
+    QFile other(point + QStringLiteral("/other"));
+    QVERIFY(other.open(QIODevice::WriteOnly));
+    QCOMPARE(other.write(QByteArray(taken * 1024, 'x')), qint64(taken) * 1024);
+    other.close();
     const UnzipRun run = unzip(path, place->staging);
+    QVERIFY(other.remove());
     QCOMPARE(run.exitCode, 50);
     QVERIFY(!extractionSucceeded(run));
     const QString explanation = explained(run, path, place->staging, place->location);
@@ -609,6 +623,12 @@ void UnzipTest::fullDisk()
         phrases << QStringLiteral("cannot take any more files: the modpack holds 303 files and folders")
                 << QStringLiteral("room for only %1 more").arg(space.filesFree) << QStringLiteral("inodes")
                 << QStringLiteral("Delete files you do not need on that disk");
+    } else if (taken > 0) {
+        phrases << QStringLiteral("The ") + disk + QStringLiteral(" is full: the modpack takes ")
+                << QStringLiteral(", and the disk had %1 free, too little for what the file system keeps beside the "
+                                  "files.")
+                       .arg(Texts::describeSize(space.bytesFree))
+                << QStringLiteral("Free up at least 1.05 MB on it") << QStringLiteral("write error (disk full?)");
     } else {
         const qint64 needed = qint64(8) << 20;
         phrases << QStringLiteral("The ") + disk << QStringLiteral("is full")
