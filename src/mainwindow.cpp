@@ -446,8 +446,16 @@ Failure MainWindow::DescribeTransferError(const QNetworkReply *transfer, QNetwor
     case QNetworkReply::SslHandshakeFailedError:
         return Texts::transferFailed(Fault::Untrusted, server, qtError);
     case QNetworkReply::ProtocolUnknownError:
-    case QNetworkReply::ProtocolInvalidOperationError:
+    case QNetworkReply::ProtocolInvalidOperationError: {
+        // Qt follows a redirect only to http:// and https://; the URL the
+        // player typed is a web address then, and not what needs correcting.
+        const QVariant location = transfer->header(QNetworkRequest::LocationHeader);
+        if (location.isValid()) {
+            return Texts::redirectNotFollowed(
+                transferUrl.host(), transferUrl.resolved(location.toUrl()).toString(QUrl::RemovePassword));
+        }
         return Texts::transferFailed(Fault::NotAWebAddress, url.toString(QUrl::RemovePassword), qtError);
+    }
     case QNetworkReply::InsecureRedirectError:
         return DescribeInsecureRedirect(transfer);
     case QNetworkReply::AuthenticationRequiredError: {

@@ -485,6 +485,18 @@ Failure insecureRedirect(const QString &server, const QString &shownTarget)
         + CheckUrlOfPublisher + QLatin1Char(' ') + TheirServerSendsOn + QStringLiteral("an http:// address. Then "));
 }
 
+Failure redirectNotFollowed(const QString &server, const QString &shownTarget)
+{
+    // A data: URL can hold a whole archive; the box names where it leads.
+    const QString target
+        = shownTarget.size() > 120 ? shownTarget.left(80) + QStringLiteral("…") + shownTarget.right(20) : shownTarget;
+    return retry(QStringLiteral("The download server %1 redirected the download to %2, which is not a web address "
+                                "(https:// or http://), so the installer does not follow it. ")
+                     .arg(server, target)
+        + CheckUrlOfPublisher + QLatin1Char(' ') + TheirServerSendsOn
+        + QStringLiteral("an address that is not a web address. Then "));
+}
+
 Failure passwordNotPassedOn(const QString &server, const QString &shownTarget, const QString &qtError)
 {
     return retry(QStringLiteral("The download server %1 redirected the download to another address, %2, which asks "

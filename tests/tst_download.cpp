@@ -247,6 +247,26 @@ void DownloadTest::transfers_data()
         << base + "/cut/good.zip" << broken
         << "If the same happens after a new download, check your internet connection, or tell the pack's publisher."
         << 0;
+    // Qt follows a redirect to http:// and https:// only. The URL the player
+    // typed is a web address: what to tell is where the server sent it.
+    QTest::newRow("302 to a file on this computer")
+        << base + "/redirect/302?to=file:///etc/passwd" << refused
+        << "The download server 127.0.0.1 redirected the download to file:///etc/passwd, which is not a web address "
+           "(https:// or http://), so the installer does not follow it. Check the download URL; if it is the "
+           "publisher's, tell them that their server sends the download on to an address that is not a web address. "
+           "Then start the installer again."
+        << 0;
+    // A whole archive in the address would make a box larger than the screen.
+    QTest::newRow("302 to a long data: URL")
+        << base + "/redirect/302?to=data:application/zip;base64," + QString(3000, 'A') + "Zm9vYmFy" << refused
+        << "redirected the download to data:application/zip;base64,AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
+           "AA…AAAAAAAAAAAAZm9vYmFy, which is not a web address"
+        << 0;
+    QTest::newRow("301 to a data: URL")
+        << base + "/redirect/301?to=data:application/zip;base64,UEsFBgAAAAAAAAAAAAAAAAAAAAAAAA==" << refused
+        << "redirected the download to data:application/zip;base64,UEsFBgAAAAAAAAAAAAAAAAAAAAAAAA==, which is not a "
+           "web address"
+        << 0;
     // The reason names the server and says what to do.
     QTest::newRow("broken gzip encoding")
         << base + "/badgzip" << refused << "could not be downloaded from 127.0.0.1: Decompression failed" << 0;
@@ -632,6 +652,11 @@ void DownloadTest::passwordsNeverShown_data()
                                     << "Error"
                                     << "The download URL \"ftp://player@127.0.0.1/mods.zip\" cannot be downloaded"
                                     << QString() << false;
+    QTest::newRow("redirected to ftp:// with a password")
+        << http->url("/credentialed/307?to=ftp://127.0.0.1/mods.zip").toString() << "Hidden9"
+        << "Error"
+        << "redirected the download to ftp://other@127.0.0.1/mods.zip, which is not a web address" << QString()
+        << false;
     QTest::newRow("connection refused") << closed << "S3cr3t"
                                         << "Error"
                                         << "Connection refused" << QString() << false;
