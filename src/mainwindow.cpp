@@ -477,6 +477,8 @@ Failure MainWindow::DescribeTransferError(const QNetworkReply *transfer, QNetwor
     case QNetworkReply::OperationNotImplementedError:
     case QNetworkReply::ServiceUnavailableError:
     case QNetworkReply::UnknownServerError:
+    // Its redirects went round in circles: nothing it sent was damaged.
+    case QNetworkReply::TooManyRedirectsError:
         return Texts::transferFailed(Fault::ServerFault, server, qtError);
     default:
         return Texts::transferFailed(Fault::Damaged, server, qtError);

@@ -256,6 +256,12 @@ void DownloadTest::transfers_data()
            "publisher's, tell them that their server sends the download on to an address that is not a web address. "
            "Then start the installer again."
         << 0;
+    // A server that sends the download round in circles damaged nothing.
+    QTest::newRow("redirected for ever")
+        << base + "/loop" << refused
+        << "The server 127.0.0.1 had a problem and sent no modpack: Too many redirects. If it keeps failing, tell the "
+           "pack's publisher."
+        << 0;
     // A whole archive in the address would make a box larger than the screen.
     QTest::newRow("302 to a long data: URL")
         << base + "/redirect/302?to=data:application/zip;base64," + QString(3000, 'A') + "Zm9vYmFy" << refused
