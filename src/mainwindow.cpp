@@ -449,10 +449,12 @@ Failure MainWindow::DescribeTransferError(const QNetworkReply *transfer, QNetwor
     case QNetworkReply::ProtocolInvalidOperationError: {
         // Qt follows a redirect only to http:// and https://; the URL the
         // player typed is a web address then, and not what needs correcting.
-        const QVariant location = transfer->header(QNetworkRequest::LocationHeader);
-        if (location.isValid()) {
-            return Texts::redirectNotFollowed(
-                transferUrl.host(), transferUrl.resolved(location.toUrl()).toString(QUrl::RemovePassword));
+        const int status = transfer->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status >= 300 && status < 400) {
+            // An address Qt cannot read is no header at all.
+            const QVariant location = transfer->header(QNetworkRequest::LocationHeader);
+            return Texts::redirectNotFollowed(transferUrl.host(),
+                location.isValid() ? transferUrl.resolved(location.toUrl()).toString(QUrl::RemovePassword) : QString());
         }
         return Texts::transferFailed(Fault::NotAWebAddress, url.toString(QUrl::RemovePassword), qtError);
     }

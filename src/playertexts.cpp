@@ -487,14 +487,18 @@ Failure insecureRedirect(const QString &server, const QString &shownTarget)
 
 Failure redirectNotFollowed(const QString &server, const QString &shownTarget)
 {
+    const QString notFollowed = QStringLiteral(", so the installer does not follow it. ") + CheckUrlOfPublisher
+        + QLatin1Char(' ') + TheirServerSendsOn;
+    const QString redirected = QStringLiteral("The download server %1 redirected the download to ").arg(server);
+    if (shownTarget.isEmpty()) {
+        const QString invalid = QStringLiteral("an address that is not valid");
+        return retry(redirected + invalid + notFollowed + invalid + QStringLiteral(". Then "));
+    }
     // A data: URL can hold a whole archive; the box names where it leads.
     const QString target
         = shownTarget.size() > 120 ? shownTarget.left(80) + QStringLiteral("…") + shownTarget.right(20) : shownTarget;
-    return retry(QStringLiteral("The download server %1 redirected the download to %2, which is not a web address "
-                                "(https:// or http://), so the installer does not follow it. ")
-                     .arg(server, target)
-        + CheckUrlOfPublisher + QLatin1Char(' ') + TheirServerSendsOn
-        + QStringLiteral("an address that is not a web address. Then "));
+    return retry(redirected + target + QStringLiteral(", which is not a web address (https:// or http://)")
+        + notFollowed + QStringLiteral("an address that is not a web address. Then "));
 }
 
 Failure passwordNotPassedOn(const QString &server, const QString &shownTarget, const QString &qtError)

@@ -94,7 +94,8 @@ enum class TransferFault {
 };
 Failure transferFailed(TransferFault fault, const QString &server, const QString &qtError, double stallSeconds = 0);
 Failure insecureRedirect(const QString &server, const QString &shownTarget);
-// Redirected to an address that is no web address (file:, data:, ftp:).
+// Redirected to an address that is no web address (file:, data:, ftp:), or,
+// with no shownTarget, to one that is not valid.
 Failure redirectNotFollowed(const QString &server, const QString &shownTarget);
 // Redirected to another address, which asks for the password that stayed
 // with the address in the URL.

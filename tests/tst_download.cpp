@@ -262,6 +262,13 @@ void DownloadTest::transfers_data()
         << "The server 127.0.0.1 had a problem and sent no modpack: Too many redirects. If it keeps failing, tell the "
            "pack's publisher."
         << 0;
+    // An address Qt cannot read shows as nothing: the box says what it was.
+    QTest::newRow("302 to a port that cannot be")
+        << base + "/redirect/302?to=http://127.0.0.1:99999/mods.zip" << refused
+        << "The download server 127.0.0.1 redirected the download to an address that is not valid, so the installer "
+           "does not follow it. Check the download URL; if it is the publisher's, tell them that their server sends "
+           "the download on to an address that is not valid. Then start the installer again."
+        << 0;
     // A whole archive in the address would make a box larger than the screen.
     QTest::newRow("302 to a long data: URL")
         << base + "/redirect/302?to=data:application/zip;base64," + QString(3000, 'A') + "Zm9vYmFy" << refused
