@@ -360,7 +360,11 @@ void MainWindow::on_install_update_button_clicked()
     // The installation would take the file for one of the player's in the
     // download's way; the URL is what needs changing.
     Failure problem;
-    if (fromLocalFile && isArchivePath(downloadUrl.toLocalFile(), downloadLocation))
+    // Qt sends an address it cannot read all the same: to no server, or,
+    // with a port out of range, to the scheme's own port.
+    if (!downloadUrl.isValid())
+        problem = Texts::urlNotValid(downloadUrl.errorString());
+    if (problem.isEmpty() && fromLocalFile && isArchivePath(downloadUrl.toLocalFile(), downloadLocation))
         problem = Texts::localFileIsArchive(downloadUrl.toLocalFile(), downloadLocation);
     if (problem.isEmpty())
         problem = installation->begin(ModsInstallation::Archive::Downloads);

@@ -404,6 +404,14 @@ Failure localFileRefused(LocalFileFault fault, const QString &path, int error, c
         + PutNewPath);
 }
 
+Failure urlNotValid(const QString &qtError)
+{
+    // Qt's reason goes on with the URL as typed, its password and all.
+    const qsizetype source = qtError.indexOf(QLatin1String("; source was"));
+    const QString reason = source > 0 ? QStringLiteral(" (%1)").arg(qtError.left(source)) : QString();
+    return retry(QStringLiteral("The download URL is not a valid address%1. Correct it and ").arg(reason));
+}
+
 Failure localFileIsArchive(const QString &path, const QString &archivePath)
 {
     const QString same = path == archivePath ? QString() : QStringLiteral("which is %1, ").arg(archivePath);

@@ -74,6 +74,8 @@ enum class LocalFileFault {
     InsideMods, // inside the mods folder being replaced
 };
 Failure localFileRefused(LocalFileFault fault, const QString &path, int error, const QString &modsPath);
+// The download URL cannot be read as an address (QUrl's reason).
+Failure urlNotValid(const QString &qtError);
 // The file a file:// URL names is the one the download is saved as.
 Failure localFileIsArchive(const QString &path, const QString &archivePath);
 Failure localFileNotRead(const QString &path, const QString &qtError);

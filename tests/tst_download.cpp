@@ -236,6 +236,23 @@ void DownloadTest::transfers_data()
            "computer, starting with / (a path that starts with ~ does not work here). Correct it and start the "
            "installer again."
         << 0;
+    // Qt would send an address it cannot read all the same, to no server or
+    // to another port; the box at Yes says what is wrong, and nothing is sent.
+    QTest::newRow("a blank in the host name")
+        << "http://quorvane .net/downloads/mods.zip" << broken
+        << "The download URL is not a valid address (Invalid hostname (contains invalid characters)). Correct it and "
+           "press Update / Install again."
+        << 0;
+    // Qt takes the @ in it for the end of the user name and password; the
+    // box names no part of the URL.
+    QTest::newRow("an @ in the password, not written %40")
+        << withCredentials(http->url("/files/good.zip"), "player:S3@cr3t") << broken
+        << "The download URL is not a valid address (Invalid hostname (contains invalid characters)). Correct it and "
+           "press Update / Install again. Your mods have not been changed."
+        << 0;
+    QTest::newRow("a port out of range")
+        << QStringLiteral("http://127.0.0.1:%1/files/good.zip").arg(http->url({}).port() + 100000) << broken
+        << "(Invalid port or port number out of range)" << 0;
     // Nothing arrived, or not all of it: the same things to check, in the same words.
     QTest::newRow("connection refused, what to check")
         << QStringLiteral("http://127.0.0.1:%1/mods.zip").arg(closedPort()) << refused
@@ -301,7 +318,8 @@ void DownloadTest::transfers()
     if (timeoutMs)
         window.findChild<QNetworkAccessManager *>()->setTransferTimeout(timeoutMs);
     player.setUrl(url);
-    QVERIFY(player.pressAndWait());
+    // A refusal at Yes leaves the window ready for another press.
+    QVERIFY(player.pressAndSettle(driver));
 
     QCOMPARE(driver.titles(), titles);
     QVERIFY2(driver.boxes.last().text.contains(message), qPrintable(driver.boxes.last().text));
