@@ -360,7 +360,11 @@ void MainWindow::on_install_update_button_clicked()
     // The installation would take the file for one of the player's in the
     // download's way; the URL is what needs changing.
     Failure problem;
-    if (fromLocalFile && isArchivePath(downloadUrl.toLocalFile(), downloadLocation))
+    // Qt sends an address it cannot read all the same: to no server, or,
+    // with a port out of range, to the scheme's own port.
+    if (!downloadUrl.isValid())
+        problem = Texts::urlNotValid(downloadUrl.errorString());
+    if (problem.isEmpty() && fromLocalFile && isArchivePath(downloadUrl.toLocalFile(), downloadLocation))
         problem = Texts::localFileIsArchive(downloadUrl.toLocalFile(), downloadLocation);
     if (problem.isEmpty())
         problem = installation->begin(ModsInstallation::Archive::Downloads);
@@ -446,8 +450,18 @@ Failure MainWindow::DescribeTransferError(const QNetworkReply *transfer, QNetwor
     case QNetworkReply::SslHandshakeFailedError:
         return Texts::transferFailed(Fault::Untrusted, server, qtError);
     case QNetworkReply::ProtocolUnknownError:
-    case QNetworkReply::ProtocolInvalidOperationError:
+    case QNetworkReply::ProtocolInvalidOperationError: {
+        // Qt follows a redirect only to http:// and https://; the URL the
+        // player typed is a web address then, and not what needs correcting.
+        const int status = transfer->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status >= 300 && status < 400) {
+            // An address Qt cannot read is no header at all.
+            const QVariant location = transfer->header(QNetworkRequest::LocationHeader);
+            return Texts::redirectNotFollowed(transferUrl.host(),
+                location.isValid() ? transferUrl.resolved(location.toUrl()).toString(QUrl::RemovePassword) : QString());
+        }
         return Texts::transferFailed(Fault::NotAWebAddress, url.toString(QUrl::RemovePassword), qtError);
+    }
     case QNetworkReply::InsecureRedirectError:
         return DescribeInsecureRedirect(transfer);
     case QNetworkReply::AuthenticationRequiredError: {
@@ -469,6 +483,8 @@ Failure MainWindow::DescribeTransferError(const QNetworkReply *transfer, QNetwor
     case QNetworkReply::OperationNotImplementedError:
     case QNetworkReply::ServiceUnavailableError:
     case QNetworkReply::UnknownServerError:
+    // Its redirects went round in circles: nothing it sent was damaged.
+    case QNetworkReply::TooManyRedirectsError:
         return Texts::transferFailed(Fault::ServerFault, server, qtError);
     default:
         return Texts::transferFailed(Fault::Damaged, server, qtError);

@@ -405,6 +405,14 @@ Failure localFileRefused(LocalFileFault fault, const QString &path, int error, c
         + PutNewPath);
 }
 
+Failure urlNotValid(const QString &qtError)
+{
+    // Qt's reason goes on with the URL as typed, its password and all.
+    const qsizetype source = qtError.indexOf(QLatin1String("; source was"));
+    const QString reason = source > 0 ? QStringLiteral(" (%1)").arg(qtError.left(source)) : QString();
+    return retry(QStringLiteral("The download URL is not a valid address%1. Correct it and ").arg(reason));
+}
+
 Failure localFileIsArchive(const QString &path, const QString &archivePath)
 {
     const QString same = path == archivePath ? QString() : QStringLiteral("which is %1, ").arg(archivePath);
@@ -484,6 +492,22 @@ Failure insecureRedirect(const QString &server, const QString &shownTarget)
                                 "changed on its way to you. ")
                      .arg(server, shownTarget)
         + CheckUrlOfPublisher + QLatin1Char(' ') + TheirServerSendsOn + QStringLiteral("an http:// address. Then "));
+}
+
+Failure redirectNotFollowed(const QString &server, const QString &shownTarget)
+{
+    const QString notFollowed = QStringLiteral(", so the installer does not follow it. ") + CheckUrlOfPublisher
+        + QLatin1Char(' ') + TheirServerSendsOn;
+    const QString redirected = QStringLiteral("The download server %1 redirected the download to ").arg(server);
+    if (shownTarget.isEmpty()) {
+        const QString invalid = QStringLiteral("an address that is not valid");
+        return retry(redirected + invalid + notFollowed + invalid + QStringLiteral(". Then "));
+    }
+    // A data: URL can hold a whole archive; the box names where it leads.
+    const QString target
+        = shownTarget.size() > 120 ? shownTarget.left(80) + QStringLiteral("…") + shownTarget.right(20) : shownTarget;
+    return retry(redirected + target + QStringLiteral(", which is not a web address (https:// or http://)")
+        + notFollowed + QStringLiteral("an address that is not a web address. Then "));
 }
 
 Failure passwordNotPassedOn(const QString &server, const QString &shownTarget, const QString &qtError)

@@ -74,6 +74,8 @@ enum class LocalFileFault {
     InsideMods, // inside the mods folder being replaced
 };
 Failure localFileRefused(LocalFileFault fault, const QString &path, int error, const QString &modsPath);
+// The download URL cannot be read as an address (QUrl's reason).
+Failure urlNotValid(const QString &qtError);
 // The file a file:// URL names is the one the download is saved as.
 Failure localFileIsArchive(const QString &path, const QString &archivePath);
 Failure localFileNotRead(const QString &path, const QString &qtError);
@@ -94,6 +96,9 @@ enum class TransferFault {
 };
 Failure transferFailed(TransferFault fault, const QString &server, const QString &qtError, double stallSeconds = 0);
 Failure insecureRedirect(const QString &server, const QString &shownTarget);
+// Redirected to an address that is no web address (file:, data:, ftp:), or,
+// with no shownTarget, to one that is not valid.
+Failure redirectNotFollowed(const QString &server, const QString &shownTarget);
 // Redirected to another address, which asks for the password that stayed
 // with the address in the URL.
 Failure passwordNotPassedOn(const QString &server, const QString &shownTarget, const QString &qtError);

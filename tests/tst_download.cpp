@@ -236,6 +236,23 @@ void DownloadTest::transfers_data()
            "computer, starting with / (a path that starts with ~ does not work here). Correct it and start the "
            "installer again."
         << 0;
+    // Qt would send an address it cannot read all the same, to no server or
+    // to another port; the box at Yes says what is wrong, and nothing is sent.
+    QTest::newRow("a blank in the host name")
+        << "http://quorvane .net/downloads/mods.zip" << broken
+        << "The download URL is not a valid address (Invalid hostname (contains invalid characters)). Correct it and "
+           "press Update / Install again."
+        << 0;
+    // Qt takes the @ in it for the end of the user name and password; the
+    // box names no part of the URL.
+    QTest::newRow("an @ in the password, not written %40")
+        << withCredentials(http->url("/files/good.zip"), "player:S3@cr3t") << broken
+        << "The download URL is not a valid address (Invalid hostname (contains invalid characters)). Correct it and "
+           "press Update / Install again. Your mods have not been changed."
+        << 0;
+    QTest::newRow("a port out of range")
+        << QStringLiteral("http://127.0.0.1:%1/files/good.zip").arg(http->url({}).port() + 100000) << broken
+        << "(Invalid port or port number out of range)" << 0;
     // Nothing arrived, or not all of it: the same things to check, in the same words.
     QTest::newRow("connection refused, what to check")
         << QStringLiteral("http://127.0.0.1:%1/mods.zip").arg(closedPort()) << refused
@@ -246,6 +263,39 @@ void DownloadTest::transfers_data()
     QTest::newRow("close-delimited, cut short, what to check")
         << base + "/cut/good.zip" << broken
         << "If the same happens after a new download, check your internet connection, or tell the pack's publisher."
+        << 0;
+    // Qt follows a redirect to http:// and https:// only. The URL the player
+    // typed is a web address: what to tell is where the server sent it.
+    QTest::newRow("302 to a file on this computer")
+        << base + "/redirect/302?to=file:///etc/passwd" << refused
+        << "The download server 127.0.0.1 redirected the download to file:///etc/passwd, which is not a web address "
+           "(https:// or http://), so the installer does not follow it. Check the download URL; if it is the "
+           "publisher's, tell them that their server sends the download on to an address that is not a web address. "
+           "Then start the installer again."
+        << 0;
+    // A server that sends the download round in circles damaged nothing.
+    QTest::newRow("redirected for ever")
+        << base + "/loop" << refused
+        << "The server 127.0.0.1 had a problem and sent no modpack: Too many redirects. If it keeps failing, tell the "
+           "pack's publisher."
+        << 0;
+    // An address Qt cannot read shows as nothing: the box says what it was.
+    QTest::newRow("302 to a port that cannot be")
+        << base + "/redirect/302?to=http://127.0.0.1:99999/mods.zip" << refused
+        << "The download server 127.0.0.1 redirected the download to an address that is not valid, so the installer "
+           "does not follow it. Check the download URL; if it is the publisher's, tell them that their server sends "
+           "the download on to an address that is not valid. Then start the installer again."
+        << 0;
+    // A whole archive in the address would make a box larger than the screen.
+    QTest::newRow("302 to a long data: URL")
+        << base + "/redirect/302?to=data:application/zip;base64," + QString(3000, 'A') + "Zm9vYmFy" << refused
+        << "redirected the download to data:application/zip;base64,AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
+           "AA…AAAAAAAAAAAAZm9vYmFy, which is not a web address"
+        << 0;
+    QTest::newRow("301 to a data: URL")
+        << base + "/redirect/301?to=data:application/zip;base64,UEsFBgAAAAAAAAAAAAAAAAAAAAAAAA==" << refused
+        << "redirected the download to data:application/zip;base64,UEsFBgAAAAAAAAAAAAAAAAAAAAAAAA==, which is not a "
+           "web address"
         << 0;
     // The reason names the server and says what to do.
     QTest::newRow("broken gzip encoding")
@@ -268,7 +318,8 @@ void DownloadTest::transfers()
     if (timeoutMs)
         window.findChild<QNetworkAccessManager *>()->setTransferTimeout(timeoutMs);
     player.setUrl(url);
-    QVERIFY(player.pressAndWait());
+    // A refusal at Yes leaves the window ready for another press.
+    QVERIFY(player.pressAndSettle(driver));
 
     QCOMPARE(driver.titles(), titles);
     QVERIFY2(driver.boxes.last().text.contains(message), qPrintable(driver.boxes.last().text));
@@ -632,6 +683,11 @@ void DownloadTest::passwordsNeverShown_data()
                                     << "Error"
                                     << "The download URL \"ftp://player@127.0.0.1/mods.zip\" cannot be downloaded"
                                     << QString() << false;
+    QTest::newRow("redirected to ftp:// with a password")
+        << http->url("/credentialed/307?to=ftp://127.0.0.1/mods.zip").toString() << "Hidden9"
+        << "Error"
+        << "redirected the download to ftp://other@127.0.0.1/mods.zip, which is not a web address" << QString()
+        << false;
     QTest::newRow("connection refused") << closed << "S3cr3t"
                                         << "Error"
                                         << "Connection refused" << QString() << false;

@@ -12,6 +12,7 @@ Routes (NAME is a file below --root):
   /files/NAME          200 with Content-Length
   /status/CODE         that status with a small HTML page
   /redirect/CODE?to=U  that status with Location: U
+  /loop                302 with Location: /loop, for ever
   /short/NAME          Content-Length of the whole file, half of it, then close
   /chunked/NAME        the whole file, chunked
   /cut/NAME            no length, half of the file, then close
@@ -106,6 +107,9 @@ class Handler(BaseHTTPRequestHandler):
 
     def route_redirect(self, code, query):
         self.send_plain(int(code), b"", [("Location", query["to"][0])])
+
+    def route_loop(self, _arg, _query):
+        self.send_plain(302, b"", [("Location", "/loop")])
 
     def route_short(self, name, _query):
         body = self.body_of(name)
