@@ -361,8 +361,9 @@ void MainWindow::on_install_update_button_clicked()
     // download's way; the URL is what needs changing.
     Failure problem;
     // Qt sends an address it cannot read all the same: to no server, or,
-    // with a port out of range, to the scheme's own port.
-    if (!downloadUrl.isValid())
+    // with a port out of range, to the scheme's own port. An empty one it
+    // refuses itself, as an unknown protocol.
+    if (!downloadUrl.isEmpty() && !downloadUrl.isValid())
         problem = Texts::urlNotValid(downloadUrl.errorString());
     if (problem.isEmpty() && fromLocalFile && isArchivePath(downloadUrl.toLocalFile(), downloadLocation))
         problem = Texts::localFileIsArchive(downloadUrl.toLocalFile(), downloadLocation);

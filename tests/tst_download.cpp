@@ -228,6 +228,11 @@ void DownloadTest::transfers_data()
     QTest::newRow("unknown host") << "https://quorvane.invalid/downloads/mods.zip" << refused << "not found" << 0;
     QTest::newRow("stalled server") << base + "/stall" << refused << "sent nothing for 1 seconds" << 1000;
     QTest::newRow("not a URL") << "not a url at all" << refused << "Protocol \"\" is unknown" << 0;
+    // An empty URL is no valid one either, but nothing is sent to anybody.
+    QTest::newRow("empty") << "" << refused
+                           << "The download URL \"\" cannot be downloaded: Protocol \"\" is unknown. It must be a web "
+                              "address"
+                           << 0;
     // A path as a shell takes it is no path here: the box says which form is.
     QTest::newRow("a path from the home folder")
         << "~/Downloads/mods.zip" << refused
