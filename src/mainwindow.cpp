@@ -205,6 +205,27 @@ protected:
     }
 };
 
+// The boxes' texts hold paths, URLs and the pack's own names, and Qt reads
+// a text with a tag before its first line break as markup: "<b>" in a
+// folder's name would show another path, and a link in an entry's name a
+// link. The static boxes give no hold on the box before it opens, so each
+// is made plain as it is shown, before it takes its size.
+class PlainBoxes : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show) {
+            if (auto *box = qobject_cast<QMessageBox *>(watched))
+                box->setTextFormat(Qt::PlainText);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
 } // namespace
 
 MainWindow::MainWindow(QWidget *parent)
@@ -219,6 +240,10 @@ MainWindow::MainWindow(QWidget *parent)
     std::setlocale(LC_MESSAGES, "C");
     ui->setupUi(this);
     ui->changeInstallPathButton->installEventFilter(new ReturnPresses(ui->changeInstallPathButton));
+    // A folder's name may hold what Qt reads as markup ("<b>"): shown so, it
+    // would name another folder.
+    ui->mcInstallDir->setTextFormat(Qt::PlainText);
+    QCoreApplication::instance()->installEventFilter(new PlainBoxes(this));
     UpdateOSAgnosticInformation();
     net = new QNetworkAccessManager(this);
     // Without a timeout a server that stops sending leaves the window waiting forever.
