@@ -771,16 +771,32 @@ QString oldModsLeft(const QString &stuck, int error, const QString &keptIn)
 
 namespace {
 
+// A long message of unzip's keeps its start and its end, each cut between
+// words; only a word too long to keep whole (a long name) is cut inside.
+QString shortened(const QString &message)
+{
+    constexpr qsizetype Head = 150;
+    constexpr qsizetype Tail = 80;
+    constexpr qsizetype WordRoom = 40;
+    if (message.size() <= 240)
+        return message;
+    qsizetype headEnd = message.lastIndexOf(QLatin1Char(' '), Head);
+    if (headEnd < Head - WordRoom)
+        headEnd = Head;
+    qsizetype tailStart = message.indexOf(QLatin1Char(' '), message.size() - Tail - 1) + 1;
+    if (tailStart == 0 || tailStart > message.size() - Tail + WordRoom)
+        tailStart = message.size() - Tail;
+    return message.left(headEnd) + QStringLiteral(" … ") + message.mid(tailStart);
+}
+
 // unzip's own last words for the player, the newest last.
 QString unzipSaid(const UnzipCause &cause)
 {
     if (cause.said.isEmpty())
         return {};
     QStringList said = cause.said;
-    for (QString &message : said) {
-        if (message.size() > 240)
-            message = message.left(150) + QStringLiteral(" … ") + message.right(80);
-    }
+    for (QString &message : said)
+        message = shortened(message);
     if (cause.earlier)
         said.prepend(QStringLiteral("…"));
     return QStringLiteral("\n\nunzip reported:\n") + said.join(QLatin1Char('\n')) + QStringLiteral("\n\n");
