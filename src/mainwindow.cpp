@@ -15,6 +15,8 @@
 #include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
+#include <QPainter>
+#include <QStyle>
 
 #include <algorithm>
 #include <cerrno>
@@ -226,6 +228,47 @@ protected:
     }
 };
 
+// A long install location runs under the "..." button, which hides its
+// end, the part that names the folder (a launcher's instance, say). Then it
+// is shown shortened after its start, in the room left of the button; the
+// label's text stays the whole location.
+class LocationBesideButton : public QObject
+{
+public:
+    LocationBesideButton(QLabel *label, const QWidget *button)
+        : QObject(label)
+        , button(button)
+    {
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::Paint)
+            return QObject::eventFilter(watched, event);
+        auto *label = static_cast<QLabel *>(watched);
+        QRect room = label->contentsRect();
+        room.setRight(std::min(room.right(), button->x() - label->x() - Gap));
+        const QFontMetrics metrics = label->fontMetrics();
+        const QString text = label->text();
+        if (text.contains(QLatin1Char('\n')) || metrics.horizontalAdvance(text) <= room.width())
+            return QObject::eventFilter(watched, event);
+        // The start for the disk or home it is on, the rest for the end.
+        const QString head = metrics.elidedText(text, Qt::ElideRight, room.width() / 5);
+        const QString tail = metrics.elidedText(
+            text, Qt::ElideLeft, room.width() - metrics.horizontalAdvance(head) + metrics.horizontalAdvance(Ellipsis));
+        QPainter painter(label);
+        label->style()->drawItemText(&painter, room, label->alignment(), label->palette(), label->isEnabled(),
+            head + tail.mid(Ellipsis.size()), label->foregroundRole());
+        return true;
+    }
+
+private:
+    static constexpr int Gap = 6;
+    static inline const QString Ellipsis = QStringLiteral("…");
+    const QWidget *button;
+};
+
 } // namespace
 
 MainWindow::MainWindow(QWidget *parent)
@@ -243,6 +286,7 @@ MainWindow::MainWindow(QWidget *parent)
     // A folder's name may hold what Qt reads as markup ("<b>"): shown so, it
     // would name another folder.
     ui->mcInstallDir->setTextFormat(Qt::PlainText);
+    ui->mcInstallDir->installEventFilter(new LocationBesideButton(ui->mcInstallDir, ui->changeInstallPathButton));
     QCoreApplication::instance()->installEventFilter(new PlainBoxes(this));
     UpdateOSAgnosticInformation();
     net = new QNetworkAccessManager(this);
