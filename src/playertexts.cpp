@@ -1082,9 +1082,14 @@ Failure forCause(const UnzipCause &cause)
         return compose(createFailed(QStringLiteral("was not allowed to"), cause), cause,
             retry(ownIt(installLocation) + QStringLiteral(", ")));
     case Kind::NameTooLongForAnyDisk:
-        return compose(QStringLiteral("The modpack holds a file whose name is too long for any disk: \"%1\" "
-                                      "(%2 characters; at most 255 bytes fit in a name).")
-                           .arg(Texts::shownName(cause.name), QString::number(cause.bytes)),
+        // Beyond ASCII a character takes more than a byte: a name of fewer
+        // than 255 characters may not fit.
+        return compose(
+            QStringLiteral("The modpack holds a file whose name is too long for any disk: \"%1\" "
+                           "(%2 characters%3; at most 255 bytes fit in a name).")
+                .arg(Texts::shownName(cause.name), QString::number(cause.bytes),
+                    cause.nameBytes == cause.bytes ? QString()
+                                                   : QStringLiteral(", %1 bytes in all").arg(cause.nameBytes)),
             cause, told(FaultInPack));
     case Kind::PathTooLongForDisk:
         return compose(QStringLiteral("The modpack holds a file whose path inside %1 is too long for the disk: "

@@ -454,6 +454,10 @@ void UnzipTest::failuresExplained_data()
                                                 << QStringList { QStringLiteral("too long for any disk"),
                                                        QStringLiteral("(304 characters"), QStringLiteral("publisher") }
                                                 << "File name too long";
+    QTest::newRow("name of few characters too long for any disk")
+        << unzip << plain << "longname-utf8.zip" << normal << 50
+        << QStringList { QStringLiteral("too long for any disk"), QStringLiteral("(154 characters, 304 bytes in all;") }
+        << "File name too long";
     QTest::newRow("option unzip lacks") << unzip << QStringList { QStringLiteral("-Y") } + plain << "windows.zip"
                                         << normal << 10
                                         << QStringList { QStringLiteral("fault of the installer"),
