@@ -525,8 +525,13 @@ Failure MainWindow::DescribeTransferError(const QNetworkReply *transfer, QNetwor
         const QUrl asked = transfer->request().url();
         if (!asked.userName().isEmpty() && url.userName().isEmpty() && !sameAddress(asked, url))
             return Texts::passwordNotPassedOn(asked.host(), url.toString(QUrl::RemovePassword), qtError);
-        return Texts::transferFailed(
-            url.password().isEmpty() ? Fault::PasswordWanted : Fault::PasswordRefused, server, qtError);
+        if (!url.password().isEmpty())
+            return Texts::transferFailed(Fault::PasswordRefused, server, qtError);
+        // Where they go: in the URL the player gave, its scheme and port kept.
+        QUrl example = asked;
+        example.setUserName(QStringLiteral("name"));
+        example.setPassword(QStringLiteral("password"));
+        return Texts::passwordWanted(server, qtError, example.toString());
     }
     case QNetworkReply::ContentNotFoundError:
     case QNetworkReply::ContentGoneError:

@@ -456,10 +456,6 @@ Failure transferFailed(TransferFault fault, const QString &server, const QString
                                     "%2. Check them; if they are the ones the modpack's publisher gave you, tell "
                                     "them. Then ")
                          .arg(server, qtError));
-    case TransferFault::PasswordWanted:
-        return retry(QStringLiteral("The server %1 asks for a user name and password: %2. If the modpack's publisher "
-                                    "gave you them, put them in the download URL (https://name:password@%1/...), ")
-                         .arg(server, qtError));
     case TransferFault::NotFound:
         return retry(
             QStringLiteral("The server %1 has no modpack at this address: %2. ").arg(server, qtError) + ifPublishers);
@@ -473,6 +469,13 @@ Failure transferFailed(TransferFault fault, const QString &server, const QString
         break;
     }
     return retry(failedFrom + QStringLiteral("What the server sent was damaged or incomplete. ") + keepsFailing);
+}
+
+Failure passwordWanted(const QString &server, const QString &qtError, const QString &shownExample)
+{
+    return retry(QStringLiteral("The server %1 asks for a user name and password: %2. If the modpack's publisher gave "
+                                "you them, put them in the download URL (%3), ")
+                     .arg(server, qtError, shownExample));
 }
 
 // Over HTTP anyone on the way could hand over another archive.

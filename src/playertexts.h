@@ -86,13 +86,15 @@ enum class TransferFault {
     Untrusted, // TLS
     NotAWebAddress,
     PasswordRefused,
-    PasswordWanted,
     NotFound,
     Refused,
     ServerFault,
     Damaged,
 };
 Failure transferFailed(TransferFault fault, const QString &server, const QString &qtError, double stallSeconds = 0);
+// The server asks for a password that the URL does not hold; the example
+// is the URL with a placeholder name and password in it.
+Failure passwordWanted(const QString &server, const QString &qtError, const QString &shownExample);
 Failure insecureRedirect(const QString &server, const QString &shownTarget);
 // Redirected to another address, which asks for the password that stayed
 // with the address in the URL.
