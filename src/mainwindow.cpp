@@ -15,6 +15,8 @@
 #include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
+#include <QPainter>
+#include <QStyle>
 
 #include <algorithm>
 #include <cerrno>
@@ -205,6 +207,68 @@ protected:
     }
 };
 
+// The boxes' texts hold paths, URLs and the pack's own names, and Qt reads
+// a text with a tag before its first line break as markup: "<b>" in a
+// folder's name would show another path, and a link in an entry's name a
+// link. The static boxes give no hold on the box before it opens, so each
+// is made plain as it is shown, before it takes its size.
+class PlainBoxes : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show) {
+            if (auto *box = qobject_cast<QMessageBox *>(watched))
+                box->setTextFormat(Qt::PlainText);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+// A long install location runs under the "..." button, which hides its
+// end, the part that names the folder (a launcher's instance, say). Then it
+// is shown shortened after its start, in the room left of the button; the
+// label's text stays the whole location.
+class LocationBesideButton : public QObject
+{
+public:
+    LocationBesideButton(QLabel *label, const QWidget *button)
+        : QObject(label)
+        , button(button)
+    {
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::Paint)
+            return QObject::eventFilter(watched, event);
+        auto *label = static_cast<QLabel *>(watched);
+        QRect room = label->contentsRect();
+        room.setRight(std::min(room.right(), button->x() - label->x() - Gap));
+        const QFontMetrics metrics = label->fontMetrics();
+        const QString text = label->text();
+        if (text.contains(QLatin1Char('\n')) || metrics.horizontalAdvance(text) <= room.width())
+            return QObject::eventFilter(watched, event);
+        // The start for the disk or home it is on, the rest for the end.
+        const QString head = metrics.elidedText(text, Qt::ElideRight, room.width() / 5);
+        const QString tail = metrics.elidedText(
+            text, Qt::ElideLeft, room.width() - metrics.horizontalAdvance(head) + metrics.horizontalAdvance(Ellipsis));
+        QPainter painter(label);
+        label->style()->drawItemText(&painter, room, label->alignment(), label->palette(), label->isEnabled(),
+            head + tail.mid(Ellipsis.size()), label->foregroundRole());
+        return true;
+    }
+
+private:
+    static constexpr int Gap = 6;
+    static inline const QString Ellipsis = QStringLiteral("…");
+    const QWidget *button;
+};
+
 } // namespace
 
 MainWindow::MainWindow(QWidget *parent)
@@ -219,6 +283,11 @@ MainWindow::MainWindow(QWidget *parent)
     std::setlocale(LC_MESSAGES, "C");
     ui->setupUi(this);
     ui->changeInstallPathButton->installEventFilter(new ReturnPresses(ui->changeInstallPathButton));
+    // A folder's name may hold what Qt reads as markup ("<b>"): shown so, it
+    // would name another folder.
+    ui->mcInstallDir->setTextFormat(Qt::PlainText);
+    ui->mcInstallDir->installEventFilter(new LocationBesideButton(ui->mcInstallDir, ui->changeInstallPathButton));
+    QCoreApplication::instance()->installEventFilter(new PlainBoxes(this));
     UpdateOSAgnosticInformation();
     net = new QNetworkAccessManager(this);
     // Without a timeout a server that stops sending leaves the window waiting forever.
@@ -471,8 +540,13 @@ Failure MainWindow::DescribeTransferError(const QNetworkReply *transfer, QNetwor
         const QUrl asked = transfer->request().url();
         if (!asked.userName().isEmpty() && url.userName().isEmpty() && !sameAddress(asked, url))
             return Texts::passwordNotPassedOn(asked.host(), url.toString(QUrl::RemovePassword), qtError);
-        return Texts::transferFailed(
-            url.password().isEmpty() ? Fault::PasswordWanted : Fault::PasswordRefused, server, qtError);
+        if (!url.password().isEmpty())
+            return Texts::transferFailed(Fault::PasswordRefused, server, qtError);
+        // Where they go: in the URL the player gave, its scheme and port kept.
+        QUrl example = asked;
+        example.setUserName(QStringLiteral("name"));
+        example.setPassword(QStringLiteral("password"));
+        return Texts::passwordWanted(server, qtError, example.toString());
     }
     case QNetworkReply::ContentNotFoundError:
     case QNetworkReply::ContentGoneError:

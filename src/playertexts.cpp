@@ -465,10 +465,6 @@ Failure transferFailed(TransferFault fault, const QString &server, const QString
                                     "%2. Check them; if they are the ones the modpack's publisher gave you, tell "
                                     "them. Then ")
                          .arg(server, qtError));
-    case TransferFault::PasswordWanted:
-        return retry(QStringLiteral("The server %1 asks for a user name and password: %2. If the modpack's publisher "
-                                    "gave you them, put them in the download URL (https://name:password@%1/...), ")
-                         .arg(server, qtError));
     case TransferFault::NotFound:
         return retry(
             QStringLiteral("The server %1 has no modpack at this address: %2. ").arg(server, qtError) + ifPublishers);
@@ -482,6 +478,13 @@ Failure transferFailed(TransferFault fault, const QString &server, const QString
         break;
     }
     return retry(failedFrom + QStringLiteral("What the server sent was damaged or incomplete. ") + keepsFailing);
+}
+
+Failure passwordWanted(const QString &server, const QString &qtError, const QString &shownExample)
+{
+    return retry(QStringLiteral("The server %1 asks for a user name and password: %2. If the modpack's publisher gave "
+                                "you them, put them in the download URL (%3), ")
+                     .arg(server, qtError, shownExample));
 }
 
 // Over HTTP anyone on the way could hand over another archive.
@@ -819,16 +822,32 @@ QString oldModsLeft(const QString &stuck, int error, const QString &keptIn)
 
 namespace {
 
+// A long message of unzip's keeps its start and its end, each cut between
+// words; only a word too long to keep whole (a long name) is cut inside.
+QString shortened(const QString &message)
+{
+    constexpr qsizetype Head = 150;
+    constexpr qsizetype Tail = 80;
+    constexpr qsizetype WordRoom = 40;
+    if (message.size() <= 240)
+        return message;
+    qsizetype headEnd = message.lastIndexOf(QLatin1Char(' '), Head);
+    if (headEnd < Head - WordRoom)
+        headEnd = Head;
+    qsizetype tailStart = message.indexOf(QLatin1Char(' '), message.size() - Tail - 1) + 1;
+    if (tailStart == 0 || tailStart > message.size() - Tail + WordRoom)
+        tailStart = message.size() - Tail;
+    return message.left(headEnd) + QStringLiteral(" … ") + message.mid(tailStart);
+}
+
 // unzip's own last words for the player, the newest last.
 QString unzipSaid(const UnzipCause &cause)
 {
     if (cause.said.isEmpty())
         return {};
     QStringList said = cause.said;
-    for (QString &message : said) {
-        if (message.size() > 240)
-            message = message.left(150) + QStringLiteral(" … ") + message.right(80);
-    }
+    for (QString &message : said)
+        message = shortened(message);
     if (cause.earlier)
         said.prepend(QStringLiteral("…"));
     return QStringLiteral("\n\nunzip reported:\n") + said.join(QLatin1Char('\n')) + QStringLiteral("\n\n");
@@ -1114,9 +1133,14 @@ Failure forCause(const UnzipCause &cause)
         return compose(createFailed(QStringLiteral("was not allowed to"), cause), cause,
             retry(ownIt(installLocation) + QStringLiteral(", ")));
     case Kind::NameTooLongForAnyDisk:
-        return compose(QStringLiteral("The modpack holds a file whose name is too long for any disk: \"%1\" "
-                                      "(%2 characters; at most 255 bytes fit in a name).")
-                           .arg(Texts::shownName(cause.name), QString::number(cause.bytes)),
+        // Beyond ASCII a character takes more than a byte: a name of fewer
+        // than 255 characters may not fit.
+        return compose(
+            QStringLiteral("The modpack holds a file whose name is too long for any disk: \"%1\" "
+                           "(%2 characters%3; at most 255 bytes fit in a name).")
+                .arg(Texts::shownName(cause.name), QString::number(cause.bytes),
+                    cause.nameBytes == cause.bytes ? QString()
+                                                   : QStringLiteral(", %1 bytes in all").arg(cause.nameBytes)),
             cause, told(FaultInPack));
     case Kind::PathTooLongForDisk:
         return compose(QStringLiteral("The modpack holds a file whose path inside %1 is too long for the disk: "

@@ -88,13 +88,15 @@ enum class TransferFault {
     Untrusted, // TLS
     NotAWebAddress,
     PasswordRefused,
-    PasswordWanted,
     NotFound,
     Refused,
     ServerFault,
     Damaged,
 };
 Failure transferFailed(TransferFault fault, const QString &server, const QString &qtError, double stallSeconds = 0);
+// The server asks for a password that the URL does not hold; the example
+// is the URL with a placeholder name and password in it.
+Failure passwordWanted(const QString &server, const QString &qtError, const QString &shownExample);
 Failure insecureRedirect(const QString &server, const QString &shownTarget);
 // Redirected to an address that is no web address (file:, data:, ftp:), or,
 // with no shownTarget, to one that is not valid.

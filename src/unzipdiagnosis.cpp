@@ -136,6 +136,10 @@ UnzipCause diskProblem(const Context &c)
         UnzipCause cause = c.cause(bytesOf(longest) > 255 ? Kind::NameTooLongForAnyDisk : Kind::PathTooLongForDisk);
         cause.name = failure.name;
         cause.bytes = longest.size();
+        if (cause.kind == Kind::NameTooLongForAnyDisk) {
+            cause.bytes = longest.toUcs4().size();
+            cause.nameBytes = bytesOf(longest);
+        }
         return cause;
     }
     for (const CreateFailure &failure : failures) {

@@ -95,6 +95,7 @@ struct UnzipCause
     int method = -1;
 
     qint64 bytes = 0;
+    qint64 nameBytes = 0; // NameTooLongForAnyDisk: bytes is its characters
     qint64 room = 0; // PathTooLong: the bytes a Minecraft folder's path may take
     qint64 locationBytes = 0; // PathTooLong: the bytes location's path takes
     qint64 needed = -1;

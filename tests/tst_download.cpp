@@ -663,6 +663,13 @@ void DownloadTest::passwordsNeverShown_data()
     QTest::newRow("none given") << withCredentials(http->url("/private/good.zip?none"), "player") << "S3cr3t"
                                 << "Error"
                                 << "asks for a user name and password" << QString() << false;
+    // Where to put them: in this URL, whose scheme and port stay.
+    QTest::newRow("none given, where to put them")
+        << http->url("/private/good.zip?where").toString() << "S3cr3t"
+        << "Error"
+        << QStringLiteral("put them in the download URL (http://name:password@127.0.0.1:%1/private/good.zip?where)")
+               .arg(http->url("/").port())
+        << QString() << false;
     QTest::newRow("404") << withCredentials(http->url("/status/404"), player) << "S3cr3t"
                          << "Error"
                          << "server replied: Not Found" << QString() << false;

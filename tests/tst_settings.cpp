@@ -50,6 +50,8 @@ private slots:
     void initTestCase();
     void chooserCancelled();
     void chooserPicksDirectory();
+    void folderNamesAsWritten_data();
+    void folderNamesAsWritten();
     void urlEdit();
     void lineBreakAfterUrl();
     void closeButtonQuits();
@@ -148,6 +150,57 @@ void SettingsTest::chooserPicksDirectory()
     QVERIFY(QFile::exists(games + QStringLiteral("/mods/sodium.jar")));
     QVERIFY(!QFile::exists(games + QStringLiteral("/mods/old.jar")));
     QVERIFY(!QFile::exists(sandbox.home + QStringLiteral("/.minecraft")));
+}
+
+void SettingsTest::folderNamesAsWritten_data()
+{
+    QTest::addColumn<QString>("name");
+
+    // Qt takes a text for markup when a known tag comes before its first
+    // line break, wherever the text is from.
+    QTest::newRow("a tag and an entity") << "<b>Spieler</b> &amp; co";
+    QTest::newRow("a link") << "<a href=#mods>hier</a>";
+    QTest::newRow("a line break tag") << "Mine<br>craft";
+}
+
+// A folder's name is shown as it is, in the window and in the boxes that
+// name it: read as markup, it would name another folder.
+void SettingsTest::folderNamesAsWritten()
+{
+    QFETCH(QString, name);
+
+    Sandbox sandbox;
+    const QString location = sandbox.home + QLatin1Char('/') + name;
+    // A file where the mods folder goes: refused at Yes, in a box that
+    // starts with the path.
+    populate(location, { { "mods", "not a folder" } });
+    DialogDriver driver;
+    driver.onFileDialog = [&](QFileDialog *chooser) {
+        auto *field = chooser->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        if (!field) {
+            chooser->reject();
+            return;
+        }
+        chooser->setDirectory(sandbox.home);
+        field->setText(name);
+        static_cast<QDialog *>(chooser)->accept();
+    };
+    MainWindow window;
+    const WindowDriver player(window);
+    window.show();
+    QTest::mouseClick(player.pathButton(), Qt::LeftButton);
+
+    QLabel *const label = player.installLocation();
+    QCOMPARE(label->text(), location + QStringLiteral("/"));
+    QVERIFY2(label->textFormat() == Qt::PlainText, qPrintable(label->text()));
+
+    player.setUrl(http->url("/files/good.zip").toString());
+    player.pressInstall();
+    QTRY_COMPARE(driver.titles(), (QStringList { "Confirm install options...", "Install failed" }));
+    const DialogDriver::Box &refused = driver.boxes.last();
+    QVERIFY2(refused.text.startsWith(location + QStringLiteral("/mods is not a folder")), qPrintable(refused.text));
+    QVERIFY2(refused.asWritten, qPrintable(refused.text));
+    QVERIFY(driver.boxes.first().asWritten);
 }
 
 void SettingsTest::urlEdit()

@@ -14,10 +14,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <tuple>
@@ -64,6 +66,31 @@ QString sentenceFault(const QString &explanation)
         return QStringLiteral("does not end a sentence: ") + explanation;
     if (explanation.contains(QLatin1String("have not been changed")))
         return QStringLiteral("says what the caller says: ") + explanation;
+    return {};
+}
+
+// A long line of unzip's is shortened between words: each word beside the
+// "…" is one that unzip wrote, or part of one too long to show whole (a
+// long name).
+QString cutInsideAWord(const QString &explanation, const QByteArray &output)
+{
+    static const QRegularExpression blanks(QStringLiteral("\\s+"));
+    const QStringList written = QString::fromUtf8(output).split(blanks, Qt::SkipEmptyParts);
+    const auto isWritten = [&](const QString &word, bool start) {
+        return std::any_of(written.cbegin(), written.cend(), [&](const QString &whole) {
+            return whole == word || (whole.size() > 60 && (start ? whole.startsWith(word) : whole.endsWith(word)));
+        });
+    };
+    const QStringList pieces = explanation.split(QStringLiteral(" … "));
+    for (int i = 0; i + 1 < pieces.size(); ++i) {
+        const QString before = pieces.at(i).split(blanks).last();
+        // The system's reason is joined to the name with a colon.
+        QString after = pieces.at(i + 1).split(blanks).first();
+        if (after.endsWith(QLatin1Char(':')))
+            after.chop(1);
+        if (!isWritten(before, true) || !isWritten(after, false))
+            return QStringLiteral("cut inside a word (\"%1 … %2\"): %3").arg(before, after, explanation);
+    }
     return {};
 }
 
@@ -435,6 +462,10 @@ void UnzipTest::failuresExplained_data()
                                                 << QStringList { QStringLiteral("too long for any disk"),
                                                        QStringLiteral("(304 characters"), QStringLiteral("publisher") }
                                                 << "File name too long";
+    QTest::newRow("name of few characters too long for any disk")
+        << unzip << plain << "longname-utf8.zip" << normal << 50
+        << QStringList { QStringLiteral("too long for any disk"), QStringLiteral("(154 characters, 304 bytes in all;") }
+        << "File name too long";
     QTest::newRow("option unzip lacks") << unzip << QStringList { QStringLiteral("-Y") } + plain << "windows.zip"
                                         << normal << 10
                                         << QStringList { QStringLiteral("fault of the installer"),
@@ -495,6 +526,7 @@ void UnzipTest::failuresExplained()
         phrases << QStringLiteral("unzip reported:") << unzipSaid;
     QVERIFY2(missingPhrase(explanation, phrases).isEmpty(), qPrintable(missingPhrase(explanation, phrases)));
     QVERIFY2(sentenceFault(explanation).isEmpty(), qPrintable(sentenceFault(explanation)));
+    QVERIFY2(cutInsideAWord(explanation, run.output).isEmpty(), qPrintable(cutInsideAWord(explanation, run.output)));
     QVERIFY2(!explanation.contains(QLatin1String("inflating:")), qPrintable(explanation));
 }
 

@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QMetaMethod>
+#include <QPaintEngine>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
@@ -41,6 +42,78 @@ QPoint centreIn(const QWidget *window, const QRect &rectInMainFrame)
     return frame->mapTo(window, rectInMainFrame.center());
 }
 
+// The text a widget paints, recorded where a screen would show it.
+class PaintedText : public QPaintDevice
+{
+public:
+    explicit PaintedText(QWidget *widget)
+        : size(widget->size())
+    {
+        widget->render(this);
+    }
+    QString text() const
+    {
+        return engine.text;
+    }
+
+protected:
+    QPaintEngine *paintEngine() const override
+    {
+        return &engine;
+    }
+    int metric(PaintDeviceMetric metric) const override
+    {
+        switch (metric) {
+        case PdmWidth:
+            return size.width();
+        case PdmHeight:
+            return size.height();
+        case PdmDpiX:
+        case PdmDpiY:
+        case PdmPhysicalDpiX:
+        case PdmPhysicalDpiY:
+            return 96;
+        case PdmDepth:
+            return 32;
+        case PdmDevicePixelRatio:
+            return 1;
+        case PdmDevicePixelRatioScaled:
+            return int(devicePixelRatioFScale());
+        default:
+            return QPaintDevice::metric(metric);
+        }
+    }
+
+private:
+    class Engine : public QPaintEngine
+    {
+    public:
+        QString text;
+        bool begin(QPaintDevice *) override
+        {
+            return true;
+        }
+        bool end() override
+        {
+            return true;
+        }
+        void updateState(const QPaintEngineState &) override { }
+        void drawPixmap(const QRectF &, const QPixmap &, const QRectF &) override { }
+        // The base class draws each kind of polygon through the other.
+        void drawPolygon(const QPointF *, int, PolygonDrawMode) override { }
+        void drawTextItem(const QPointF &, const QTextItem &item) override
+        {
+            text += item.text();
+        }
+        Type type() const override
+        {
+            return User;
+        }
+    };
+    QSize size;
+    mutable Engine engine;
+};
+
 const QString Greeting = QStringLiteral(
     "Hi! This is the first version of the Quorvane installer! For now all it does is check if you have the modpack "
     "installed & only hangs onto the Config files and overwrites all the individual mod jar files. Have fun!");
@@ -57,6 +130,8 @@ private slots:
     void infoPanelAndLabel();
     void defaultsFromHome_data();
     void defaultsFromHome();
+    void installLocationBesideItsButton_data();
+    void installLocationBesideItsButton();
     void screenModes();
     void tabOrder_data();
     void tabOrder();
@@ -220,6 +295,46 @@ void WindowTest::defaultsFromHome()
     const QStringList lines = driver.boxes.first().text.split('\n');
     QCOMPARE(lines.value(1), QStringLiteral("Install to: ") + installLocation);
     QCOMPARE(lines.value(3), QStringLiteral("Grab mods.zip from: ") + DefaultUrl);
+}
+
+void WindowTest::installLocationBesideItsButton_data()
+{
+    QTest::addColumn<QByteArray>("home");
+    QTest::addColumn<QString>("start"); // of what the label shows
+    QTest::addColumn<QString>("end");
+
+    QTest::newRow("short: as it is") << QByteArray("/home/player") << "/home/player/.minecraft/"
+                                     << "/home/player/.minecraft/";
+    // A launcher's instance: the instance's name is what tells it apart.
+    QTest::newRow("a launcher's instance")
+        << QByteArray("/home/player/.local/share/PrismLauncher/instances/Quorvane Fabric 1.20.1 (Größe)") << "/home/"
+        << "Fabric 1.20.1 (Größe)/.minecraft/";
+    QTest::newRow("one long name") << QByteArray("/home/" + QByteArray(120, 'x')) << "/home/xxx"
+                                   << "xxx/.minecraft/";
+}
+
+// The whole location is the label's text; what it shows fits left of the
+// "..." button, keeping the end that names the folder.
+void WindowTest::installLocationBesideItsButton()
+{
+    QFETCH(QByteArray, home);
+    QFETCH(QString, start);
+    QFETCH(QString, end);
+
+    const QByteArray saved = qgetenv("HOME");
+    qputenv("HOME", home);
+    MainWindow window;
+    qputenv("HOME", saved);
+    const WindowDriver player(window);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    QLabel *const label = player.installLocation();
+    QCOMPARE(label->text(), QString::fromUtf8(home) + QStringLiteral("/.minecraft/"));
+    const QString shown = PaintedText(label).text();
+    QVERIFY2(shown.startsWith(start) && shown.endsWith(end), qPrintable(shown));
+    const int room = player.pathButton()->x() - label->x() - label->contentsMargins().left();
+    QVERIFY2(label->fontMetrics().horizontalAdvance(shown) < room, qPrintable(shown));
 }
 
 void WindowTest::screenModes()

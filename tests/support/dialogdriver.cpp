@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QTest>
+#include <QTextDocument>
 
 DialogDriver::DialogDriver(QObject *parent)
     : QObject(parent)
@@ -28,7 +29,9 @@ void DialogDriver::poll()
     handled = modal;
 
     if (auto *box = qobject_cast<QMessageBox *>(modal)) {
-        const Box seen { box->icon(), box->windowTitle(), box->text() };
+        const Box seen { box->icon(), box->windowTitle(), box->text(),
+            box->textFormat() == Qt::PlainText
+                || (box->textFormat() == Qt::AutoText && !Qt::mightBeRichText(box->text())) };
         boxes << seen;
         if (onBox)
             onBox(seen);

@@ -24,6 +24,8 @@ public:
         QMessageBox::Icon icon;
         QString title;
         QString text;
+        // Shown as written, not read as markup.
+        bool asWritten;
     };
 
     enum class Answer { Yes, No, Escape };

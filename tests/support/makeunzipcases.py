@@ -277,6 +277,8 @@ def main():
     unix_zip(p("case.zip"), [("libs/Sodium.jar", jar("upper")), ("libs/sodium.jar", jar("lower"))])
     unix_zip(p("colon.zip"), [("ok.jar", jar("ok")), ("a:b.jar", jar("colon"))])
     unix_zip(p("longname.zip"), [("ok.jar", jar("ok")), ("x" * 300 + ".jar", jar("long"))])
+    # Fewer than 255 characters, more than 255 bytes in UTF-8.
+    unix_zip(p("longname-utf8.zip"), [("ok.jar", jar("ok")), ("ö" * 150 + ".jar", jar("long"))])
     # Paths beyond the 4096 bytes Linux takes, in folders of 100 bytes: one
     # longer than that on its own; one whose folders fit below a short
     # folder and whose file name does not; one that fits below a folder of
