@@ -163,13 +163,18 @@ QString ownIt(const QString &where)
         .arg(where);
 }
 
+// A pack of one entry holds a file: one of folders alone is refused.
+QString filesAndFolders(qint64 entries)
+{
+    return entries == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files and folders").arg(entries);
+}
+
 // Many small files take far more than their size: say why.
 QString blockRounding(qint64 needed, qint64 data, qint64 entries, qint64 blockSize)
 {
     return needed - data > data / 10
-        ? QStringLiteral(" (%1 of data in %2 files and folders; that disk stores each file in whole blocks of %3 "
-                         "bytes)")
-              .arg(Texts::describeSize(data), QString::number(entries), QString::number(blockSize))
+        ? QStringLiteral(" (%1 of data in %2; that disk stores each file in whole blocks of %3 bytes)")
+              .arg(Texts::describeSize(data), filesAndFolders(entries), QString::number(blockSize))
         : QString();
 }
 
@@ -680,9 +685,8 @@ Failure mountsUnknown(const QString &list, int error, const QString &mods)
 
 Failure tooManyEntriesForDisk(qint64 entries, const QString &location, qint64 filesFree, qint64 bytesFree)
 {
-    return retry(QStringLiteral("The modpack holds %1 files and folders, but the disk that holds %2 has room for only "
-                                "%3 more: ")
-                     .arg(QString::number(entries), location, QString::number(filesFree))
+    return retry(QStringLiteral("The modpack holds %1, but the disk that holds %2 has room for only %3 more: ")
+                     .arg(filesAndFolders(entries), location, QString::number(filesFree))
         + inodesUsedUp(bytesFree) + QStringLiteral(". ") + MakeRoomForFiles);
 }
 
@@ -1162,9 +1166,8 @@ Failure forCause(const UnzipCause &cause)
         return compose(quotaUsed(installLocation), cause, retry(MoreQuota));
     case Kind::OutOfInodes:
         return compose(noMoreFiles(where)
-                + QStringLiteral("the modpack holds %1 files and folders, but the disk has room for only %2 more, "
-                                 "since ")
-                      .arg(QString::number(cause.entries), QString::number(cause.filesFree))
+                + QStringLiteral("the modpack holds %1, but the disk has room for only %2 more, since ")
+                      .arg(filesAndFolders(cause.entries), QString::number(cause.filesFree))
                 + inodesUsedUp(cause.bytesFree) + QLatin1Char('.'),
             cause, retry(MakeRoomForFiles));
     case Kind::Full:
@@ -1188,12 +1191,13 @@ Failure forCause(const UnzipCause &cause)
             cause, retry(WithoutLimit));
     case Kind::TookForFull:
         return compose(QStringLiteral("unzip could not write to the disk that holds %1 and took it for full, "
-                                      "although it has %2 free and room for %3 more files, and the modpack takes %4 "
+                                      "although it has %2 free and %3, and the modpack takes %4 "
                                       "once extracted. The disk may "
                                       "limit the size of a single file (FAT32 allows at most 4 GB), or a limit on "
                                       "the size of files may be set for the program (%5).")
                            .arg(where, describeSize(cause.bytesFree),
-                               cause.filesCounted ? QString::number(cause.filesFree) : QStringLiteral("any number of"),
+                               cause.filesCounted ? QStringLiteral("room for %1 more files").arg(cause.filesFree)
+                                                  : QStringLiteral("no fixed limit on the number of files"),
                                describeSize(cause.needed), FileSizeLimitShown),
             cause, retry(ChooseOtherDisk));
     case Kind::FullUnknown:

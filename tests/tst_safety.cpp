@@ -695,6 +695,12 @@ void SafetyTest::packThatDoesNotFitTheDisk_data()
         << "size=8m,nr_inodes=309" << false
         << QStringList { "The modpack holds 303 files and folders, but the disk that holds MC/ has room for only",
                "inodes", "Delete files you do not need on that disk" };
+    // The disk's root and the old mods' four: the one file finds no inode
+    // beside the installer's two.
+    QTest::newRow("one file and no inode to spare")
+        << "zeros.zip"
+        << "size=8m,nr_inodes=7" << false
+        << QStringList { "The modpack holds 1 file, but the disk that holds MC/ has room for only 0 more" };
     // 1,500 files of 10 bytes: 15 kB of data, 6 MB in 4 kB blocks.
     QTest::newRow("small files that take whole blocks")
         << "tiny.zip"
