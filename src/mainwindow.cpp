@@ -518,6 +518,9 @@ Failure MainWindow::DescribeTransferError(const QNetworkReply *transfer, QNetwor
     case QNetworkReply::UnknownProxyError:
         return Texts::transferFailed(Fault::Unreachable, server, qtError);
     case QNetworkReply::SslHandshakeFailedError:
+        // OpenSSL's words for an answer that is no TLS record at all.
+        if (qtError.contains(QLatin1String("wrong version number")))
+            return Texts::transferFailed(Fault::NotHttps, server, qtError);
         return Texts::transferFailed(Fault::Untrusted, server, qtError);
     case QNetworkReply::ProtocolUnknownError:
     case QNetworkReply::ProtocolInvalidOperationError: {

@@ -459,6 +459,10 @@ Failure transferFailed(TransferFault fault, const QString &server, const QString
         return retry(failedFrom
             + QStringLiteral("The server's identity could not be verified, so nothing was downloaded. Check that the "
                              "download URL is the publisher's and that your computer's date and time are right, "));
+    case TransferFault::NotHttps:
+        return retry(failedFrom
+            + QStringLiteral("The server answered in plain http://, not in https://, so nothing was downloaded. ")
+            + CheckUrl + QStringLiteral(": if the publisher gives an http:// address, use that. Then "));
     case TransferFault::NotAWebAddress:
         return retry(QStringLiteral(
             "The download URL \"%1\" cannot be downloaded: %2. It must be a web address that "

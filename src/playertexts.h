@@ -86,6 +86,7 @@ enum class TransferFault {
     Stalled, // nothing arrived for a while
     Unreachable,
     Untrusted, // TLS
+    NotHttps, // a TLS handshake answered in plain HTTP
     NotAWebAddress,
     PasswordRefused,
     NotFound,

@@ -349,6 +349,14 @@ void DownloadTest::https_data()
                                          << "successfully";
     QTest::newRow("self-signed certificate") << untrusted->url("/files/good.zip").toString() << "Error"
                                              << "SSL handshake failed";
+    // The server answers in plain HTTP: it is no untrusted one.
+    QString plain = http->url("/files/good.zip").toString();
+    plain.replace("http://", "https://");
+    QTest::newRow("https to a server of plain http")
+        << plain << "Error"
+        << "wrong version number. The server answered in plain http://, not in https://, so nothing was "
+           "downloaded. Check the download URL: if the publisher gives an http:// address, use that. Then start the "
+           "installer again. Your mods have not been changed.";
     QTest::newRow("redirect to http")
         << trusted->url("/redirect/302?to=" + http->url("/files/good.zip").toString()).toString() << "Error"
         << "redirected the download to an unencrypted address";
