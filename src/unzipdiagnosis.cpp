@@ -198,13 +198,9 @@ UnzipCause diskProblem(const Context &c)
         return figured(Kind::OutOfInodes);
     if (needed.bytes >= 0 && free >= 0 && needed.bytes > free)
         return figured(Kind::Full);
-    // What a file system keeps beside the files (folders' indexes, the
-    // extents of large files, its journal's reserve) is guessed, not known:
-    // a disk with less to spare than that was full, whatever the guess says.
-    if (needed.bytes >= 0 && free >= 0 && free - needed.bytes < std::max(needed.bytes / 50, 64 * space.blockSize))
-        return figured(Kind::NearlyFull);
     if (needed.bytes >= 0 && free >= 0) {
-        // The session may limit the size of a file, and unzip inherits it.
+        // The session may limit the size of a file, and unzip inherits it:
+        // a file past the limit stops unzip however much the disk spares.
         quint64 largest = 0;
         for (const ArchiveEntry &entry : c.directory.entries)
             largest = std::max(largest, entry.size);
@@ -214,6 +210,12 @@ UnzipCause diskProblem(const Context &c)
             cause.limit = qint64(*disk.fileSizeLimit);
             return cause;
         }
+        // What a file system keeps beside the files (folders' indexes, the
+        // extents of large files, its journal's reserve) is guessed, not
+        // known: a disk with less to spare than that was full, whatever the
+        // guess says.
+        if (free - needed.bytes < std::max(needed.bytes / 50, 64 * space.blockSize))
+            return figured(Kind::NearlyFull);
         return figured(Kind::TookForFull);
     }
     return figured(Kind::FullUnknown);

@@ -20,9 +20,12 @@
 #include <QTest>
 
 #include <algorithm>
+#include <csignal>
 #include <limits>
 #include <memory>
 #include <tuple>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -229,6 +232,8 @@ private slots:
     void fullDisk_data();
     void fullDisk();
     void fileSizeLimit();
+    void ownFileSizeLimit_data();
+    void ownFileSizeLimit();
     void pathTooLong_data();
     void pathTooLong();
     void nameTheDiskCannotHold_data();
@@ -689,6 +694,61 @@ void UnzipTest::fileSizeLimit()
         QStringLiteral("and took it for full, although it has"), QStringLiteral("limit the size of a single file"),
         QStringLiteral("write error (disk full?)") };
     QVERIFY2(missingPhrase(explanation, phrases).isEmpty(), qPrintable(missingPhrase(explanation, phrases)));
+    QVERIFY2(sentenceFault(explanation).isEmpty(), qPrintable(sentenceFault(explanation)));
+}
+
+void UnzipTest::ownFileSizeLimit_data()
+{
+    QTest::addColumn<QString>("mountOptions"); // of a tmpfs the pack goes to; empty: the test's own disk
+
+    QTest::newRow("on a disk with room") << QString();
+    // The pack fits by less than a file system keeps beside the files; the
+    // limit still stops unzip wherever the disk is.
+    QTest::newRow("on a disk with little to spare") << "size=8320k";
+}
+
+// The installer's own session limits the size of a file, and unzip inherits
+// the limit: its write past it fails with EFBIG, which unzip reports as a
+// full disk. The limit is known, and told, however little the disk spares.
+void UnzipTest::ownFileSizeLimit()
+{
+    QFETCH(QString, mountOptions);
+    QTemporaryDir dir;
+    std::unique_ptr<ScopedMount> mount;
+    if (!mountOptions.isEmpty()) {
+        const QString point = dir.filePath(QStringLiteral("disk"));
+        QVERIFY(QDir().mkpath(point));
+        mount = std::make_unique<ScopedMount>(QStringList { QStringLiteral("-t"), QStringLiteral("tmpfs"),
+                                                  QStringLiteral("-o"), mountOptions, QStringLiteral("tmpfs") },
+            point);
+        if (!mount->ok)
+            SKIP_TEST("a small tmpfs cannot be mounted here (needs root)");
+    }
+    const Place place(mount ? dir.filePath(QStringLiteral("disk")) : QString());
+    const QString path = archive(QStringLiteral("zeros-8m.zip"));
+
+    rlimit saved {};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = 1 << 20;
+    const bool set = ::setrlimit(RLIMIT_FSIZE, &limited) == 0;
+    UnzipRun run;
+    QString explanation;
+    if (set) {
+        run = unzip(path, place.staging);
+        explanation = explained(run, path, place.staging, place.location);
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+    QVERIFY(set);
+
+    QCOMPARE(run.exitCode, 50);
+    const QStringList phrases { QStringLiteral("The modpack holds a file of 8.39 MB, but your session allows no file "
+                                               "larger than 1.05 MB"),
+        QStringLiteral("write error (disk full?)") };
+    QVERIFY2(missingPhrase(explanation, phrases).isEmpty(), qPrintable(missingPhrase(explanation, phrases)));
+    QVERIFY2(!explanation.contains(QLatin1String("is full")), qPrintable(explanation));
     QVERIFY2(sentenceFault(explanation).isEmpty(), qPrintable(sentenceFault(explanation)));
 }
 
