@@ -1197,8 +1197,9 @@ Failure forCause(const UnzipCause &cause)
         return compose(QStringLiteral("unzip could not write to the disk that holds %1 and took it for full, "
                                       "although it has %2 free and %3, and the modpack takes %4 "
                                       "once extracted. The disk may "
-                                      "limit the size of a single file (FAT32 allows at most 4 GB), or a limit on "
-                                      "the size of files may be set for the program (%5).")
+                                      "limit the size of a single file (FAT32 allows at most 4 GB), your disk quota "
+                                      "on it may be used up, or a limit on the size of files may be set for the "
+                                      "program (%5).")
                            .arg(where, describeSize(cause.bytesFree),
                                cause.filesCounted ? QStringLiteral("room for %1 more files").arg(cause.filesFree)
                                                   : QStringLiteral("no fixed limit on the number of files"),
