@@ -128,8 +128,9 @@ void recoverLocation(const fs::path &location, const fs::path &mods)
 // system keeps no birth time, only while the download folder still holds
 // that same file (a live file's inode cannot have been reused). Anything
 // else at the archive path is the player's.
-void recoverArchiveFolder(const fs::path &folder, const fs::path &archive, bool removeArchive)
+bool recoverArchiveFolder(const fs::path &folder, const fs::path &archive, bool removeArchive)
 {
+    bool unproven = false;
     OwnershipRecord record(folder.string());
     std::vector<RecordEntry> entries;
     check(record.read(entries), record);
@@ -151,6 +152,12 @@ void recoverArchiveFolder(const fs::path &folder, const fs::path &archive, bool 
                         && sameObject(*inside, *there));
             }
         }
+        if (!proven && entry.name == archive.filename().string() && entry.identity && !entry.identity->hasBirth) {
+            // Without a birth time a matching inode proves nothing, but it is
+            // all the player can be told about whose file it may be.
+            const std::optional<Identity> there = identityOf(placed);
+            unproven = there && sameObject(*entry.identity, *there);
+        }
         if (!standsAt(placed) || !proven || ::unlink(placed.c_str()) == 0)
             check(record.drop(Role::Archive, entry.name), record);
     }
@@ -159,6 +166,7 @@ void recoverArchiveFolder(const fs::path &folder, const fs::path &archive, bool 
         if (entry.role == Role::Download)
             removeRecorded(folder, entry, record);
     }
+    return unproven;
 }
 
 } // namespace Steps

@@ -11,7 +11,10 @@ namespace Steps {
 // old mods cannot go back, or the record cannot be read or written.
 void recoverLocation(const fs::path &location, const fs::path &mods);
 // Beside the archive; the folder's lock is held. removeArchive is false for
-// a handed-over archive, which is this run's to extract.
-void recoverArchiveFolder(const fs::path &folder, const fs::path &archive, bool removeArchive);
+// a handed-over archive, which is this run's to extract. True where what
+// stands at the archive path may be a killed run's archive that could not be
+// proven its own (a file system without birth times or hard links): the
+// player is to be told so, not that it may be a backup alone.
+[[nodiscard]] bool recoverArchiveFolder(const fs::path &folder, const fs::path &archive, bool removeArchive);
 
 } // namespace Steps

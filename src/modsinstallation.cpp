@@ -132,8 +132,8 @@ Failure ModsInstallation::begin(Archive archive)
         // left over: it stays.
         if (locationLocked)
             recoverLocation(place, toPath(mods));
-        if (archiveFolderLocked)
-            recoverArchiveFolder(archiveFolder, archiveFile, archive == Archive::Downloads);
+        const bool archiveUnproven
+            = archiveFolderLocked && recoverArchiveFolder(archiveFolder, archiveFile, archive == Archive::Downloads);
         // The mods path is checked once in each phase after which it may have
         // changed: here, after what killed runs left has been dealt with
         // (old mods put back); after the download; and after the extraction,
@@ -141,7 +141,8 @@ Failure ModsInstallation::begin(Archive archive)
         checkTargets(place, toPath(mods));
 
         if (archive == Archive::Downloads && standsAt(archiveFile))
-            throw StepFailure { Texts::archiveNameTaken(archivePath) };
+            throw StepFailure { archiveUnproven ? Texts::archiveMaybeLeftByKilledRun(archivePath)
+                                                : Texts::archiveNameTaken(archivePath) };
 
         if (QStandardPaths::findExecutable(QStringLiteral("unzip")).isEmpty())
             throw StepFailure { Texts::unzipNotInstalled() };

@@ -613,13 +613,25 @@ Failure unzipNotInstalled()
         + Install);
 }
 
+const QString ArchiveNameUsed
+    = QStringLiteral("%1 already exists, and the installer saves the downloaded modpack under that name. ");
+const QString MoveArchive = QStringLiteral("Move or rename it, ");
+
 Failure archiveNameTaken(const QString &archivePath)
 {
-    return retry(QStringLiteral("%1 already exists, and the installer saves the downloaded modpack under that name. It "
-                                "may be yours (a backup of your mods, for example), so the installer leaves it alone. "
-                                "If the installer itself left it there because it could not remove it, you may delete "
-                                "it. Move or rename it, ")
-                     .arg(archivePath));
+    return retry(ArchiveNameUsed.arg(archivePath)
+        + QStringLiteral("It may be yours (a backup of your mods, for example), so the installer leaves it alone. If "
+                         "the installer itself left it there because it could not remove it, you may delete it. ")
+        + MoveArchive);
+}
+
+Failure archiveMaybeLeftByKilledRun(const QString &archivePath)
+{
+    return retry(ArchiveNameUsed.arg(archivePath)
+        + QStringLiteral("An installation that was stopped before it had finished saved the modpack there, but this "
+                         "disk keeps nothing that tells that download from a file of yours put there since, so the "
+                         "installer leaves it alone. If you have not put a file of yours there, delete it; otherwise ")
+        + MoveArchive.toLower());
 }
 
 Failure notTheInstallersRecord(const QString &path, const QString &what)

@@ -117,6 +117,9 @@ Failure archiveFolderMissing(const QString &folder);
 Failure otherInstallationRunning(const QString &folder);
 Failure unzipNotInstalled();
 Failure archiveNameTaken(const QString &archivePath);
+// The same, where an installation that was stopped had placed its download
+// there and this disk keeps nothing that tells that file from another.
+Failure archiveMaybeLeftByKilledRun(const QString &archivePath);
 // What stands at the name of the installer's record is something else
 // (what: "a named pipe", "a folder", ...).
 Failure notTheInstallersRecord(const QString &path, const QString &what);

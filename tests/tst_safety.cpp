@@ -174,16 +174,22 @@ void SafetyTest::archivePathTaken()
 void SafetyTest::entriesThatProveNothing_data()
 {
     QTest::addColumn<QString>("entry");
+    // Whether the box is to say that a stopped installation may have left it.
+    QTest::addColumn<bool>("maybeStoppedRun");
     // A killed run's archive, whose inode number the kernel then gave to the
     // player's backup copied there.
-    QTest::newRow("its number given again to the player's file") << "reused";
+    QTest::newRow("its number given again to the player's file") << "reused" << false;
     // The same, where the number was taken from the archive's entry but the
     // birth time could not be read back.
-    QTest::newRow("the player's number with an earlier birth") << "earlier birth";
+    QTest::newRow("the player's number with an earlier birth") << "earlier birth" << false;
     // An entry for another name that carries the player's file's identity.
-    QTest::newRow("a download's entry") << "download";
+    QTest::newRow("a download's entry") << "download" << false;
     // An earlier version's line: by device and inode only.
-    QTest::newRow("an earlier version's record") << "earlier version";
+    QTest::newRow("an earlier version's record") << "earlier version" << false;
+    // A run killed after it renamed its download to the archive path on a
+    // disk without hard links or birth times (exFAT): the same inode, which
+    // proves nothing there, and no download folder holding it.
+    QTest::newRow("the same number on a disk without birth times") << "no birth" << true;
 }
 
 // A record entry is no licence to remove a file that merely shares its
@@ -192,6 +198,7 @@ void SafetyTest::entriesThatProveNothing_data()
 void SafetyTest::entriesThatProveNothing()
 {
     QFETCH(QString, entry);
+    QFETCH(bool, maybeStoppedRun);
 
     Sandbox sandbox;
     populate(sandbox.mods(), oldMods);
@@ -228,6 +235,9 @@ void SafetyTest::entriesThatProveNothing()
             QVERIFY(record.put({ Role::Archive, "mods.zip", player }).ok());
         } else if (entry == "download") {
             QVERIFY(record.put({ Role::Download, ".quorvane-download-5e40664c931a0ae7", player }).ok());
+        } else if (entry == "no birth") {
+            player->hasBirth = false;
+            QVERIFY(record.put({ Role::Archive, "mods.zip", player }).ok());
         } else {
             QFile old(sandbox.home + "/.quorvane-installer-made");
             QVERIFY(old.open(QIODevice::WriteOnly));
@@ -250,8 +260,15 @@ void SafetyTest::entriesThatProveNothing()
     QVERIFY(kept.open(QIODevice::ReadOnly));
     QCOMPARE(kept.readAll(), backup);
     QCOMPARE(driver.titles(), (QStringList { Confirm, "Install failed" }));
-    QVERIFY2(
-        driver.boxes.last().text.contains(sandbox.archive() + " already exists"), qPrintable(driver.boxes.last().text));
+    const QString text = driver.boxes.last().text;
+    QVERIFY2(text.contains(sandbox.archive() + " already exists"), qPrintable(text));
+    QVERIFY2(text.contains("An installation that was stopped before it had finished saved the modpack there")
+            == maybeStoppedRun,
+        qPrintable(text));
+    QVERIFY2(text.contains(maybeStoppedRun ? "If you have not put a file of yours there, delete it; otherwise move or "
+                                             "rename it, then press Update / Install again."
+                                           : "Move or rename it, then press Update / Install again."),
+        qPrintable(text));
     QCOMPARE(snapshot(sandbox.mods()), modsBefore);
     QCOMPARE(http->requests().size(), requestsBefore);
 }
