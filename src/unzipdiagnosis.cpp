@@ -387,6 +387,13 @@ UnzipCause formatError(const Context &c)
             return cause;
         }
     }
+    // zip -s writes the directory into the last of its parts and counts
+    // every offset from the start of the part that holds it: unzip given
+    // that part alone finds none of the files there. Parts joined by hand
+    // put bytes before the first one, which unzip tells of as well.
+    if (said(c.run, QLatin1String("last disk of a multi-part archive"))
+        && !said(c.run, QLatin1String("extra bytes at beginning or within zipfile")))
+        return c.cause(Kind::SplitPart);
     if (said(c.run, QLatin1String("bad CRC")) || said(c.run, QLatin1String("invalid compressed data")))
         return c.cause(Kind::BadCrc);
     return c.cause(Kind::Damaged);

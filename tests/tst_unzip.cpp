@@ -460,6 +460,11 @@ void UnzipTest::failuresExplained_data()
     QTest::newRow("entry beyond the end")
         << unzip << plain << "badoffset.zip" << normal << 3
         << QStringList { QStringLiteral("is damaged"), QStringLiteral("structure"), sameAgain } << "bad zipfile offset";
+    // The directory's offsets count from the start of another part.
+    QTest::newRow("last part of a split archive")
+        << unzip << plain << "split.zip" << normal << 3
+        << QStringList { QStringLiteral("only the last of several parts"), QStringLiteral("in one ZIP file") }
+        << "bad zipfile offset";
     QTest::newRow("overlapping entries") << unzip << plain << "overlap.zip" << normal << 12
                                          << QStringList { QStringLiteral("entries overlap") }
                                          << "overlapped components (possible zip bomb)";
