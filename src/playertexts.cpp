@@ -1091,7 +1091,7 @@ Failure forCause(const UnzipCause &cause)
                            .arg(archivePath),
             cause, damagedOnServer());
     case Kind::SplitPart:
-        return compose(QStringLiteral("The downloaded archive %1 is only the last of several parts that one archive "
+        return compose(QStringLiteral("The downloaded archive %1 is only one of several parts that one archive "
                                       "was split into (such as pack.z01, pack.z02 and pack.zip), and unzip extracts "
                                       "only an archive that is whole in one file.")
                            .arg(archivePath),

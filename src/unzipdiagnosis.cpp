@@ -362,6 +362,11 @@ UnzipCause notAZip(const Context &c)
         cause.kind = Kind::EmptyFile;
     else if (start.startsWith('<') || start.contains("<html"))
         cause.kind = Kind::WebPage;
+    // zip -s marks the first of its parts so. A pack it wrote in one part
+    // starts so too, but holds its directory: without one, this is the
+    // first of several.
+    else if (file.bytes.startsWith(QByteArrayLiteral("PK\x07\x08PK\x03\x04")))
+        cause.kind = Kind::SplitPart;
     else if (start.startsWith("pk"))
         cause.kind = Kind::Truncated;
     return cause;

@@ -45,7 +45,7 @@ struct UnzipCause
         FileAndFolder, // name
         BadCrc,
         Damaged,
-        SplitPart, // the last part of an archive split into several files
+        SplitPart, // one part of an archive split into several files
         Encrypted,
         OutOfMemory,
         CutShort,
