@@ -1102,6 +1102,12 @@ Failure forCause(const UnzipCause &cause)
         return compose(QStringLiteral("The downloaded archive %1 is damaged: unzip found errors in its structure.")
                            .arg(archivePath),
             cause, damagedOnServer());
+    case Kind::SplitPart:
+        return compose(QStringLiteral("The downloaded archive %1 is only one of several parts that one archive "
+                                      "was split into (such as pack.z01, pack.z02 and pack.zip), and unzip extracts "
+                                      "only an archive that is whole in one file.")
+                           .arg(archivePath),
+            cause, told(askForPack(QStringLiteral("in one ZIP file, not split into parts"))));
     case Kind::Encrypted:
         return compose(QStringLiteral("The modpack is encrypted: its files are protected by a password, and the "
                                       "installer installs only packs that anyone can open."),

@@ -362,6 +362,11 @@ UnzipCause notAZip(const Context &c)
         cause.kind = Kind::EmptyFile;
     else if (start.startsWith('<') || start.contains("<html"))
         cause.kind = Kind::WebPage;
+    // zip -s marks the first of its parts so. A pack it wrote in one part
+    // starts so too, but holds its directory: without one, this is the
+    // first of several.
+    else if (file.bytes.startsWith(QByteArrayLiteral("PK\x07\x08PK\x03\x04")))
+        cause.kind = Kind::SplitPart;
     else if (start.startsWith("pk"))
         cause.kind = Kind::Truncated;
     return cause;
@@ -387,6 +392,13 @@ UnzipCause formatError(const Context &c)
             return cause;
         }
     }
+    // zip -s writes the directory into the last of its parts and counts
+    // every offset from the start of the part that holds it: unzip given
+    // that part alone finds none of the files there. Parts joined by hand
+    // put bytes before the first one, which unzip tells of as well.
+    if (said(c.run, QLatin1String("last disk of a multi-part archive"))
+        && !said(c.run, QLatin1String("extra bytes at beginning or within zipfile")))
+        return c.cause(Kind::SplitPart);
     if (said(c.run, QLatin1String("bad CRC")) || said(c.run, QLatin1String("invalid compressed data")))
         return c.cause(Kind::BadCrc);
     return c.cause(Kind::Damaged);

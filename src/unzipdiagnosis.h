@@ -45,6 +45,7 @@ struct UnzipCause
         FileAndFolder, // name
         BadCrc,
         Damaged,
+        SplitPart, // one part of an archive split into several files
         Encrypted,
         OutOfMemory,
         CutShort,

@@ -460,6 +460,16 @@ void UnzipTest::failuresExplained_data()
     QTest::newRow("entry beyond the end")
         << unzip << plain << "badoffset.zip" << normal << 3
         << QStringList { QStringLiteral("is damaged"), QStringLiteral("structure"), sameAgain } << "bad zipfile offset";
+    // The directory's offsets count from the start of another part; the
+    // first part, marked as one, holds no directory at all.
+    QTest::newRow("last part of a split archive")
+        << unzip << plain << "split.zip" << normal << 3
+        << QStringList { QStringLiteral("only one of several parts"), QStringLiteral("in one ZIP file") }
+        << "bad zipfile offset";
+    QTest::newRow("first part of a split archive")
+        << unzip << plain << "split.z01" << normal << 9
+        << QStringList { QStringLiteral("only one of several parts"), QStringLiteral("in one ZIP file") }
+        << "End-of-central-directory signature not found";
     QTest::newRow("overlapping entries") << unzip << plain << "overlap.zip" << normal << 12
                                          << QStringList { QStringLiteral("entries overlap") }
                                          << "overlapped components (possible zip bomb)";

@@ -156,6 +156,20 @@ def unicode_path_field(raw, name):
     return struct.pack("<HHBI", 0x7075, 5 + len(utf8), 1, zlib.crc32(raw)) + utf8
 
 
+def split(path):
+    """The last part of an archive that zip -s split into files of 64 KiB
+    (split.z01, split.z02, then split.zip, which holds the directory): what
+    a publisher who uploads only the .zip hands out."""
+    tree = path + ".tree"
+    os.makedirs(tree, exist_ok=True)
+    # Random bytes do not shrink, so the parts are really three.
+    for i in range(3):
+        with open(os.path.join(tree, f"mod-{i}.jar"), "wb") as f:
+            f.write(os.urandom(60 * 1024))
+    subprocess.run(["zip", "-q", "-r", "-s", "64k", os.path.abspath(path), "."], cwd=tree, check=True)
+    shutil.rmtree(tree)
+
+
 def directory_cases(out):
     os.makedirs(out, exist_ok=True)
     p = lambda name: os.path.join(out, name)
@@ -301,6 +315,7 @@ def main():
     overlapping(p("overlap.zip"))
     bad_offset(p("badoffset.zip"))
     nameless(p("nameless.zip"))
+    split(p("split.zip"))
 
     encrypted(p("encrypted.zip"), "secret.jar", jar("secret"))
     aes_shaped(p("aes.zip"), "secret.jar", jar("secret"))
