@@ -302,6 +302,12 @@ MainWindow::~MainWindow()
     if (reply)
         disconnect(reply, nullptr, this, nullptr);
     delete net;
+    // The download folder goes with the installation, and a folder that
+    // still holds an open file is not empty on every file system: FUSE and
+    // NFS keep the removed file under a hidden name until it is closed.
+    delete archive;
+    archive = nullptr;
+    installation.reset();
     delete ui;
 }
 

@@ -145,6 +145,7 @@ private slots:
     void errorsReportedOnceTheTransferEnded_data();
     void errorsReportedOnceTheTransferEnded();
     void secondPressDuringTransfer();
+    void windowClosedDuringTransfer_data();
     void windowClosedDuringTransfer();
     void savingFails_data();
     void savingFails();
@@ -534,22 +535,56 @@ void DownloadTest::secondPressDuringTransfer()
     QCOMPARE(driver.titles(), (QStringList { Confirm, "Error" }));
 }
 
+void DownloadTest::windowClosedDuringTransfer_data()
+{
+    QTest::addColumn<QString>("fileSystem");
+    QTest::newRow("the test's own") << "";
+    // No files without a name: the transfer goes to a download folder. FUSE
+    // keeps a file removed while it is open under a hidden name, so the
+    // folder can be removed only once the file is closed.
+    QTest::newRow("ntfs-3g") << "ntfs-3g";
+}
+
 void DownloadTest::windowClosedDuringTransfer()
 {
+    QFETCH(QString, fileSystem);
+
     Sandbox sandbox;
+    QTemporaryDir images;
+    std::unique_ptr<ScopedMount> mount;
+    if (!fileSystem.isEmpty()) {
+        if (::geteuid() != 0)
+            SKIP_TEST("mounting a file system image needs root");
+        const QString image = images.filePath("home.img");
+        QFile file(image);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(64 << 20));
+        file.close();
+        if (QProcess::execute("mkntfs", { "-F", "-Q", "-q", image }) != 0)
+            SKIP_TEST("mkntfs is not installed (Debian package ntfs-3g)");
+        mount = std::make_unique<ScopedMount>(QStringList { "-t", "ntfs-3g", image }, sandbox.home);
+        if (!mount->ok)
+            SKIP_TEST("FUSE mounts are not possible here");
+    }
     QDir().mkpath(sandbox.minecraft());
+    const QString route = "/stall?closed-" + fileSystem;
     DialogDriver driver;
     {
         MainWindow window;
         const WindowDriver player(window);
-        player.setUrl(http->url("/stall?closed").toString());
+        player.setUrl(http->url(route).toString());
         player.pressInstall();
-        QTRY_VERIFY(http->requests().contains("/stall?closed"));
+        QTRY_VERIFY(http->requests().contains(route));
     }
     // The outstanding reply went with the window, silently and only once.
     QTest::qWait(100);
     QCOMPARE(driver.titles(), QStringList { Confirm });
     QVERIFY(!QFile::exists(sandbox.archive()));
+    // A player who closes the window has ended the installation: what it
+    // made for the transfer goes with it, not with the next run.
+    for (const QString &folder : { sandbox.home, sandbox.minecraft() })
+        QCOMPARE(QDir(folder).entryList({ QStringLiteral(".quorvane-*") },
+                     QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+            QStringList());
 }
 
 void DownloadTest::savingFails_data()
