@@ -269,7 +269,7 @@ Failure ModsInstallation::prepare()
                 throw StepFailure { Texts::tooManyEntriesForDisk(needed.entries, location, room, space.bytesFree) };
             // The record takes a block beside the pack, which the player
             // gets back with the installation's end.
-            const qint64 bytes = needed.bytes + std::max<qint64>(space.blockSize, 0);
+            const qint64 bytes = needed.bytes + space.blockSize;
             if (bytes > space.bytesFree)
                 throw StepFailure { Texts::tooLargeForDisk(
                     bytes, directory.declaredSize(), needed.entries, space.blockSize, location, space.bytesFree) };
