@@ -11,7 +11,7 @@ ends with the installation's debug line; "stage 3" comes after the
 extraction and the flush; then the "Completed" box), with what the disk did
 in each, and with --samples every sample.
 
-usage: phases.py BUILD_DIR[,BUILD_DIR...] [--size large] [--place ext4] [--reps N] [--samples]
+usage: phases.py BUILD_DIR[,BUILD_DIR...] [--size large] [--place ext4] [--old same|changed] [--reps N] [--samples]
 BUILD_DIR is a build tree with tests/installrun (bench/run.sh makes build/bench).
 """
 
@@ -128,6 +128,8 @@ def main():
     parser.add_argument("builds")
     parser.add_argument("--size", default="large", choices=sorted(bench.PACKS))
     parser.add_argument("--place", default="ext4", choices=["ext4", "ntfs", "2cores"])
+    parser.add_argument("--old", default="same", choices=["same", "changed"],
+                        help="old mods that hold the pack's files as they are, or with other times (every file written)")
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--samples", action="store_true")
     args = parser.parse_args()
@@ -150,7 +152,7 @@ def main():
         nginx, port = bench.start_nginx(work, www)
         try:
             url = f"http://127.0.0.1:{port}/{args.size}.zip"
-            home = place.fresh_home(reference)
+            home = place.fresh_home(reference, args.old == "changed")
             # An NTFS image's disk is the one that holds the image.
             disk = disk_of(os.path.join(home, ".minecraft"))
             if not any(line.split()[2] == disk for line in open("/proc/diskstats")):
@@ -158,7 +160,7 @@ def main():
             one_run(builds[0], url, home, disk, place.pin)  # warm-up
             for _ in range(args.reps):
                 for build in builds:
-                    home = place.fresh_home(reference)
+                    home = place.fresh_home(reference, args.old == "changed")
                     marks, samples = one_run(build, url, home, disk, place.pin)
                     report(build, marks, samples, args.samples)
         finally:

@@ -373,7 +373,7 @@ void MainWindow::Install()
     }
     if (failure.isEmpty()) {
         ui->mf_progress_bar->setValue(installStage);
-        failure = installation->swap();
+        failure = installation->swap(&oldModsFreed);
     }
     // Once extracted, the archive goes whatever comes next (a successful
     // extraction has removed it already).
@@ -383,6 +383,7 @@ void MainWindow::Install()
     // The files are done with: another window may start its installation
     // while these boxes are open.
     installation.reset();
+    oldModsFreed.letGo();
 
     if (!archiveRemoved) {
         QMessageBox::information(nullptr, Texts::cleanupTitle(), Texts::archiveNotRemoved(downloadLocation),

@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include "deferredrelease.h"
 #include "modsinstallation.h"
 #include "playertexts.h"
 #include "unzipprocess.h"
@@ -83,6 +84,10 @@ private:
     // Reported once the transfer has ended: a box opened while the reply is
     // still emitting would let it be released under its own feet.
     Failure transferError;
+    // The old mods' files, removed by the swap, whose blocks the disk frees
+    // while the outcome is shown; it outlives the installation, and the
+    // window waits for it when it goes.
+    DeferredRelease oldModsFreed;
     // The installation the player confirmed, from Yes to its end: the
     // location it goes to and the locks that keep other runs out.
     std::unique_ptr<ModsInstallation> installation;

@@ -345,7 +345,7 @@ Failure ModsInstallation::extract(const UnzipCommand &command)
     });
 }
 
-Failure ModsInstallation::swap()
+Failure ModsInstallation::swap(DeferredRelease *oldMods)
 {
     fs::path old;
     const fs::path place = toPath(location);
@@ -371,7 +371,7 @@ Failure ModsInstallation::swap()
     const std::string stagingName = toPath(staging).filename().string();
     std::optional<Stuck> stuck;
     if (!old.empty())
-        stuck = removeTree(old.string());
+        stuck = removeTree(old.string(), oldMods);
     if (stuck) {
         // The entries stay as they are; they tell the next run that the
         // swap finished and what to remove.

@@ -13,6 +13,8 @@
 
 #include <optional>
 
+class DeferredRelease;
+
 // Replaces the mods folder of one install location with the contents of a
 // downloaded archive, and promises the player:
 // - the mods path holds either the whole old tree or the whole new pack,
@@ -123,7 +125,9 @@ public:
     // staging folder; the extraction; the swap.
     [[nodiscard]] Failure prepare();
     [[nodiscard]] Failure extract(const UnzipCommand &command);
-    [[nodiscard]] Failure swap();
+    // Given a release, the old mods' files are held in it, their names
+    // gone, until the caller lets them go (see DeferredRelease).
+    [[nodiscard]] Failure swap(DeferredRelease *oldMods = nullptr);
 
     // After a failed step: false only where the mods folder could not be
     // left as it was (the failure says where the old mods are kept then).

@@ -1,5 +1,6 @@
 #include "treewalk.h"
 
+#include "deferredrelease.h"
 #include "filedescriptor.h"
 
 #include <algorithm>
@@ -298,9 +299,10 @@ namespace {
 class TreeRemover : public TreeVisitor
 {
 public:
-    TreeRemover(std::string root, bool keepRoot)
+    TreeRemover(std::string root, bool keepRoot, DeferredRelease *release)
         : root(std::move(root))
         , keepRoot(keepRoot)
+        , release(release)
     {
     }
 
@@ -313,8 +315,15 @@ public:
                 note(entry, ENOTDIR);
                 return Next::Stop;
             }
-            if (::unlinkat(entry.dirfd, entry.name, 0) != 0 && errno != ENOENT)
-                note(entry, errno);
+            // A file with another name somewhere keeps its blocks anyway.
+            const bool last = S_ISREG(entry.mode) && entry.links == 1 && entry.blocks > 0;
+            int error = 0;
+            if (release && last)
+                error = release->unlink(entry.dirfd, entry.name, entry.device);
+            else if (::unlinkat(entry.dirfd, entry.name, 0) != 0)
+                error = errno;
+            if (error != 0 && error != ENOENT)
+                note(entry, error);
             return Next::Skip;
         }
         if (entry.mounted) {
@@ -351,13 +360,14 @@ private:
 
     std::string root;
     bool keepRoot;
+    DeferredRelease *release;
 };
 
-std::optional<Stuck> remove(std::string path, bool keepRoot)
+std::optional<Stuck> remove(std::string path, bool keepRoot, DeferredRelease *release = nullptr)
 {
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
-    TreeRemover remover(path, keepRoot);
+    TreeRemover remover(path, keepRoot, release);
     if (std::optional<Stuck> stuck = walkTree(path, remover)) {
         if (stuck->error == ENOENT && !keepRoot)
             return std::nullopt;
@@ -368,9 +378,9 @@ std::optional<Stuck> remove(std::string path, bool keepRoot)
 
 } // namespace
 
-std::optional<Stuck> removeTree(const std::string &path)
+std::optional<Stuck> removeTree(const std::string &path, DeferredRelease *release)
 {
-    return remove(path, false);
+    return remove(path, false, release);
 }
 
 std::optional<Stuck> emptyTree(const std::string &path)

@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+class DeferredRelease;
+
 // One entry of a tree as the kernel sees it, never through a link.
 struct TreeEntry
 {
@@ -93,8 +95,10 @@ void giveMode(const TreeEntry &entry, mode_t mode);
 // Removes the tree at path as far as it can, without following a link and
 // without entering another file system or a mount. The whole tree is going,
 // so a folder of the player's that lacks the owner's permissions gets them
-// first. nullopt when nothing stays, also when nothing was there.
-[[nodiscard]] std::optional<Stuck> removeTree(const std::string &path);
+// first. nullopt when nothing stays, also when nothing was there. Given a
+// release, files whose blocks would be freed in their removal are held
+// until it lets them go.
+[[nodiscard]] std::optional<Stuck> removeTree(const std::string &path, DeferredRelease *release = nullptr);
 
 // The same for what the folder at path holds; the folder itself stays, with
 // its identity.

@@ -5,6 +5,7 @@
 // stored, and packs and old mods nested deeper than a soft limit of 1,024
 // open files allows one descriptor per folder.
 
+#include "deferredrelease.h"
 #include "dialogdriver.h"
 #include "filedescriptor.h"
 #include "mainwindow.h"
@@ -31,6 +32,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -176,6 +178,8 @@ private slots:
     void walkStopsWhereTheTreeChanged();
     void walkNeverFollowsALink();
     void walkTellsMountsAsTheKernelDoes();
+    void removalLetsTheBlocksGoLater_data();
+    void removalLetsTheBlocksGoLater();
     void modesFromTheArchive_data();
     void modesFromTheArchive();
     void deepTrees_data();
@@ -327,6 +331,91 @@ void TreesTest::walkTellsMountsAsTheKernelDoes()
     QVERIFY(recorder.events.contains("file libs/old-lib.jar"));
     QVERIFY(recorder.events.contains("file new.jar"));
     QVERIFY(!recorder.events.contains("file libs/shared/inside.jar"));
+}
+
+void TreesTest::removalLetsTheBlocksGoLater_data()
+{
+    QTest::addColumn<bool>("ext4");
+    QTest::addColumn<int>("budget");
+    QTest::addColumn<int>("heldAtTheEnd");
+    QTest::newRow("ext4: every file held") << true << int(DeferredRelease::defaultBudget()) << 10;
+    // Held three at a time, the tenth file is the one left when the walk ends.
+    QTest::newRow("ext4: more files than may be held at once") << true << 3 << 1;
+    QTest::newRow("tmpfs: nothing held") << false << int(DeferredRelease::defaultBudget()) << 0;
+}
+
+// The old mods' names go in the removal, their blocks only when the release
+// lets the files go, and then all of them, with no descriptor left open.
+void TreesTest::removalLetsTheBlocksGoLater()
+{
+    QFETCH(bool, ext4);
+    QFETCH(int, budget);
+    QFETCH(int, heldAtTheEnd);
+    if (::geteuid() != 0)
+        SKIP_TEST("mounting needs root");
+    QTemporaryDir dir;
+    const QString disk = dir.filePath("disk");
+    QDir().mkpath(disk);
+    const QString image = dir.filePath("disk.img");
+    if (ext4) {
+        QFile file(image);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(64 << 20));
+        file.close();
+        QProcess mkfs;
+        mkfs.start("mkfs.ext4", { "-q", "-F", image });
+        if (!mkfs.waitForFinished(30000) || mkfs.exitCode() != 0)
+            SKIP_TEST("mkfs.ext4 cannot make a disk here");
+    }
+    const ScopedMount mount(
+        ext4 ? QStringList { "-o", "loop", image } : QStringList { "-t", "tmpfs", "-o", "size=64m", "tmpfs" }, disk);
+    if (!mount.ok)
+        SKIP_TEST("the disk cannot be mounted here");
+
+    const QByteArray MiB(1 << 20, 'x');
+    Tree old;
+    for (int i = 0; i < 8; ++i)
+        old.insert(QStringLiteral("mod-%1.jar").arg(i), MiB);
+    old.insert("libs/a.jar", MiB);
+    old.insert("libs/b.jar", MiB);
+    old.insert("empty.txt", QByteArray());
+    old.insert("linked.jar", "kept by its other name");
+    populate(disk + "/old", old);
+    QCOMPARE(::link(QFile::encodeName(disk + "/old/linked.jar").constData(),
+                 QFile::encodeName(disk + "/linked-elsewhere.jar").constData()),
+        0);
+    const FileDescriptor diskFd(::open(QFile::encodeName(disk).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    QVERIFY(diskFd.isOpen());
+    // Written out, so that the files have blocks to free.
+    QCOMPARE(::syncfs(diskFd.get()), 0);
+    const auto freeBytes = [&] {
+        struct statvfs space
+        {
+        };
+        (void)::statvfs(QFile::encodeName(disk).constData(), &space);
+        return qint64(space.f_bfree) * qint64(space.f_frsize);
+    };
+    const qint64 freeBefore = freeBytes();
+    const int descriptorsBefore = openDescriptors();
+
+    DeferredRelease release { std::size_t(budget) };
+    QVERIFY(!removeTree(QFile::encodeName(disk + "/old").toStdString(), &release));
+    QVERIFY(!QFileInfo::exists(disk + "/old"));
+    // Files handed to the threads during the walk may still be open.
+    const int heldNow = openDescriptors() - descriptorsBefore;
+    QVERIFY2(heldNow >= heldAtTheEnd && heldNow <= (ext4 ? 10 : 0), qPrintable(QString::number(heldNow)));
+    if (ext4) {
+        const qint64 gained = freeBytes() - freeBefore;
+        QVERIFY2(gained <= qint64(10 - heldAtTheEnd) * MiB.size() + (256 << 10), qPrintable(QString::number(gained)));
+    }
+
+    release.wait();
+    QCOMPARE(openDescriptors(), descriptorsBefore);
+    QCOMPARE(::syncfs(diskFd.get()), 0);
+    const qint64 gained = freeBytes() - freeBefore;
+    QVERIFY2(gained >= 10 * qint64(MiB.size()), qPrintable(QString::number(gained)));
+    QFile elsewhere(disk + "/linked-elsewhere.jar");
+    QVERIFY(elsewhere.open(QIODevice::ReadOnly));
+    QCOMPARE(elsewhere.readAll(), QByteArray("kept by its other name"));
 }
 
 void TreesTest::modesFromTheArchive_data()
