@@ -219,21 +219,28 @@ struct CentralDirectory
     quint64 count = 0;
 };
 
-// The central directory that libzip read: the end record nearest the end of
-// the file (a comment may hold the bytes of another) that counts as many
-// entries and whose directory lies before it; Zip64's figures where the
-// classic record says to look there.
-std::optional<CentralDirectory> findCentralDirectory(ArchiveFile &file, quint64 count)
+// The central directory that libzip read: the one end record in the last
+// 64 KiB of the file, where it counts as many entries and its directory lies
+// before it; Zip64's figures where the classic record says to look there.
+// Empty when found; otherwise why not. A comment may hold the bytes of a
+// second end record and of a directory it points to: unzip takes the record
+// nearest the end, libzip may take the other, and each then reads other
+// data under the same names. So a second record is a doubt, however it reads.
+QString findCentralDirectory(ArchiveFile &file, quint64 count, CentralDirectory &central)
 {
     const quint64 tailSize = std::min(file.length, EndSize + MaxCommentSize);
     const quint64 tailStart = file.length - tailSize;
     QByteArray tail;
     if (tailSize < EndSize || !file.read(tailStart, tailSize, tail))
-        return std::nullopt;
+        return QStringLiteral("the end of the archive cannot be read again");
+    std::optional<CentralDirectory> chosen;
+    int records = 0;
     for (qsizetype at = qsizetype(tailSize - EndSize); at >= 0; --at) {
         const char *const end = tail.constData() + at;
         if (little(end, 4) != EndSignature)
             continue;
+        if (++records > 1)
+            return QStringLiteral("the end of the archive holds more than one end record");
         const quint64 endAt = tailStart + quint64(at);
         CentralDirectory found { little(end + 16, 4), little(end + 12, 4), little(end + 10, 2) };
         quint64 before = endAt; // where the directory has to end
@@ -251,9 +258,12 @@ std::optional<CentralDirectory> findCentralDirectory(ArchiveFile &file, quint64 
             }
         }
         if (found.count == count && found.offset <= before && found.size <= before - found.offset)
-            return found;
+            chosen = found;
     }
-    return std::nullopt;
+    if (!chosen)
+        return QStringLiteral("no end record counts the entries that libzip read");
+    central = *chosen;
+    return {};
 }
 
 // Puts the Zip64 extra field's figures in place of the 32-bit fields that
@@ -404,11 +414,11 @@ QString placeEntries(const QString &archivePath, ArchiveDirectory &directory)
     if (file.error)
         return QStringLiteral("the archive cannot be opened again: ")
             + QString::fromLocal8Bit(std::strerror(file.error));
-    const std::optional<CentralDirectory> central = findCentralDirectory(file, quint64(directory.entries.size()));
-    if (!central)
-        return QStringLiteral("no end record counts the entries that libzip read");
+    CentralDirectory central;
+    if (const QString doubt = findCentralDirectory(file, quint64(directory.entries.size()), central); !doubt.isEmpty())
+        return doubt;
     QByteArray records;
-    if (!file.read(central->offset, central->size, records))
+    if (!file.read(central.offset, central.size, records))
         return QStringLiteral("the central directory cannot be read again");
 
     qsizetype at = 0;
@@ -447,7 +457,7 @@ QString placeEntries(const QString &archivePath, ArchiveDirectory &directory)
         entry.storedSize = headerSize + compressed;
         at += CentralHeaderSize + nameLength + extraLength + commentLength;
     }
-    directory.directoryOffset = central->offset;
+    directory.directoryOffset = central.offset;
     return {};
 }
 

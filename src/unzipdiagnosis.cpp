@@ -289,7 +289,12 @@ UnzipCause replacePrompt(const Context &c, const QString &path)
         cause.names = QStringList { name } + caseOnly;
         return cause;
     }
-    UnzipCause cause = c.cause(same.size() >= 2 ? Kind::Duplicate : Kind::SameFile);
+    // A folder made for the entries below it, then a file or a link of its
+    // name: the other order fails at the folder instead of asking.
+    const QString below = name + QLatin1Char('/');
+    const bool folderToo = std::any_of(c.directory.entries.cbegin(), c.directory.entries.cend(),
+        [&below](const ArchiveEntry &entry) { return QString::fromLocal8Bit(slashedName(entry)).startsWith(below); });
+    UnzipCause cause = c.cause(same.size() >= 2 ? Kind::Duplicate : folderToo ? Kind::FileAndFolder : Kind::SameFile);
     cause.name = name;
     return cause;
 }

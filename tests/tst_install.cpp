@@ -389,6 +389,8 @@ void InstallTest::badArchives_data()
                                                            << "two entries that come to the same name, \"café.jar\"";
     QTest::newRow("write through a link") << "symlink-write.zip"
                                           << "holds \"link\" both as a file (or a link) and as a folder";
+    QTest::newRow("a folder, then a file of its name") << "folder-then-file.zip"
+                                                       << "holds \"config\" both as a file (or a link) and as a folder";
     QTest::newRow("duplicate names") << "duplicate.zip"
                                      << "holds the file \"ok.jar\" more than once";
     QTest::newRow("encrypted entry") << "encrypted.zip"

@@ -263,6 +263,8 @@ private slots:
     void takenFilesAmongPrefixes();
     void unchangedFilesTaken_data();
     void unchangedFilesTaken();
+    void packsReadTwoWaysTakeNothingOld_data();
+    void packsReadTwoWaysTakeNothingOld();
 
 private:
     QTemporaryDir archives;
@@ -456,6 +458,9 @@ void TstParts::plannerKeepsTheOneCommand_data()
     QTest::newRow("entries whose data overlap") << "overlap"
                                                 << "entries whose stored data overlap, \"mods/bomb0.jar\" and "
                                                    "\"mods/bomb1.jar\" (a possible zip bomb)";
+    // unzip and libzip take different ones of the two.
+    QTest::newRow("a second end record in the comment") << "second-end"
+                                                        << "more than one end record";
 }
 
 void TstParts::plannerKeepsTheOneCommand()
@@ -1082,6 +1087,48 @@ void TstParts::unchangedFilesTaken()
     QCOMPARE(fileStates(outside).keys(), outsideBefore.keys());
     for (auto it = outsideBefore.cbegin(); it != outsideBefore.cend(); ++it)
         QVERIFY2(fileStates(outside).value(it.key()) == *it, qPrintable(it.key()));
+}
+
+// An archive that libzip reads otherwise than unzip: old mods that hold what
+// libzip reads must not stand in for what unzip writes. The tree is the one
+// command's, byte for byte.
+void TstParts::packsReadTwoWaysTakeNothingOld_data()
+{
+    QTest::addColumn<QString>("pack");
+    QTest::addColumn<QString>("oldFrom"); // a sound archive of what libzip reads
+
+    QTest::newRow("a second directory in the comment") << "readers-comment.zip"
+                                                       << "readers-comment-first.zip";
+}
+
+void TstParts::packsReadTwoWaysTakeNothingOld()
+{
+    QFETCH(QString, pack);
+    QFETCH(QString, oldFrom);
+    const ScopedTimeZone inZone("UTC0");
+
+    const QString path = archive(pack);
+    const ArchiveDirectory directory = readArchiveDirectory(path);
+    QVERIFY2(directory.readable(), qPrintable(directory.error));
+    QTemporaryDir place;
+    const QString old = place.filePath(QStringLiteral("old"));
+    const QString staging = place.filePath(QStringLiteral("staging"));
+    QVERIFY(QDir().mkpath(old) && QDir().mkpath(staging));
+    QVERIFY(installedAs(archive(oldFrom), old));
+    QString reference, unused;
+    QVERIFY(besideTheOneCommand(path, place, reference, unused));
+    const QMap<QString, FileState> wanted = fileStates(reference);
+    QVERIFY(wanted != fileStates(old));
+
+    const mode_t mask = Steps::playerUmask();
+    const OldMods oldMods { old, [mask](mode_t extracted) { return Steps::installedFileMode(extracted, mask); } };
+    const Extraction report
+        = extractArchive(directory, path, staging, oneCommand(path, staging), testLimits(), &oldMods);
+    QVERIFY2(report.succeeded(), qPrintable(report.reason));
+    const QMap<QString, FileState> now = fileStates(staging);
+    QCOMPARE(now.keys(), wanted.keys());
+    for (auto it = wanted.cbegin(); it != wanted.cend(); ++it)
+        QVERIFY2(now.value(it.key()).bytes == it->bytes, qPrintable(it.key()));
 }
 
 // As the installer runs it: "--extract ARCHIVE FOLDER" extracts in parts,

@@ -197,6 +197,8 @@ def main():
     link_outside(p("symlink.zip"), outside)
     write(p("symlink-write.zip"),
           [("link", symlink_entry("link", outside)), ("link/through.txt", b"through\n")])
+    # The other order: unzip makes the folder, then asks whether to replace it.
+    write(p("folder-then-file.zip"), [("ok.jar", jar("ok")), ("config/options.txt", b"x\n"), ("config", b"a file\n")])
     duplicate(p("duplicate.zip"), zipfile.ZIP_STORED)
     no_entries(p("noentries.zip"))
     with zipfile.ZipFile(p("folders-only.zip"), "w") as z:

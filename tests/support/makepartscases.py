@@ -19,7 +19,12 @@ OUTDIR gets:
 - refuse-*.zip: one archive for each kind that must take the one command;
 - locked-MODE.zip: two folders, one inside the other, stored with MODE
   (0000, 0200, 0500), and a file in each;
-- windows-utf8.zip: a name beyond ASCII as Windows' archivers write it.
+- windows-utf8.zip: a name beyond ASCII as Windows' archivers write it;
+- readers-comment.zip: two central directories of the same names and
+  sizes, the second (with its end record) in the first one's comment, and
+  mods/a.jar's data another in each; readers-comment-first.zip the first
+  one's files alone, as a sound archive;
+- refuse-second-end.zip: the same archive, for the planner.
 "long" writes COUNT entries whose names are about 2,800 bytes long;
 "slow" an archive whose extraction takes a second or two of work; "bomb" an
 archive of COUNT entries whose data overlap, each of some MIB MiB, with
@@ -302,6 +307,69 @@ def unchanged(out, rng):
         f.write(bytes([crc ^ 0xFF]))
 
 
+def two_directories(out, rng):
+    """unzip takes the end record nearest the end of the file, libzip may
+    take another: an archive whose comment holds a second directory and its
+    end record reads as two packs of the same names and sizes. The second
+    one's a.jar lies among the first one's entries, so that both directories
+    span the same data."""
+    time, date = (8 << 11) | (30 << 5), ((2024 - 1980) << 9) | (1 << 5) | 15
+    files = [("mods/a.jar", data(rng, 60_000)), ("mods/b.jar", data(rng, 40_000)), ("libs/c.jar", data(rng, 20_000))]
+    other = data(rng, 60_000)
+
+    # a.jar is stored, so that its two versions' records differ in the
+    # CRC-32 alone.
+    def method(name):
+        return 0 if name == b"mods/a.jar" else 8
+
+    def local(name, contents):
+        packed = contents
+        if method(name) == 8:
+            compressor = zlib.compressobj(9, zlib.DEFLATED, -15)
+            packed = compressor.compress(contents) + compressor.flush()
+        header = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, method(name), time, date, zlib.crc32(contents),
+                             len(packed), len(contents), len(name), 0)
+        return header + name, packed, (zlib.crc32(contents), len(packed), len(contents))
+
+    def central(name, figures, offset):
+        return struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, (3 << 8) | 20, 20, 0, method(name), time, date,
+                           *figures, len(name), 0, 0, 0, 0, (stat.S_IFREG | 0o644) << 16, offset) + name
+
+    def end(count, size, offset, comment=b""):
+        return struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count, count, size, offset, len(comment)) + comment
+
+    def archive(second):
+        body = bytearray()
+        first_dir = []
+        second_dir = []
+        for number, (name, contents) in enumerate(files):
+            name = name.encode()
+            if second and number == 1:
+                header, packed, figures = local(b"mods/a.jar", other)
+                second_dir.append((b"mods/a.jar", figures, len(body)))
+                body += header + packed
+            header, packed, figures = local(name, contents)
+            first_dir.append((name, figures, len(body)))
+            if number > 0:
+                second_dir.append((name, figures, len(body)))
+            body += header + packed
+        directory = b"".join(central(*entry) for entry in first_dir)
+        at = len(body)
+        body += directory
+        comment = b""
+        if second:
+            directory_two = b"".join(central(*entry) for entry in second_dir)
+            comment = directory_two + end(len(second_dir), len(directory_two), len(body) + 22)
+        body += end(len(first_dir), len(directory), at, comment)
+        return bytes(body)
+
+    with open(os.path.join(out, "readers-comment-first.zip"), "wb") as f:
+        f.write(archive(False))
+    for name in ("readers-comment.zip", "refuse-second-end.zip"):
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(archive(True))
+
+
 def main():
     if sys.argv[1] == "long":
         long_names(sys.argv[2], int(sys.argv[3]))
@@ -322,6 +390,7 @@ def main():
     locked(out, rng)
     windows_utf8(out, rng)
     unchanged(out, rng)
+    two_directories(out, rng)
 
 
 if __name__ == "__main__":
