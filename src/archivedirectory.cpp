@@ -220,12 +220,14 @@ struct CentralDirectory
 };
 
 // The central directory that libzip read: the one end record in the last
-// 64 KiB of the file, where it counts as many entries and its directory lies
+// 64 KiB of the file that counts as many entries and whose directory lies
 // before it; Zip64's figures where the classic record says to look there.
 // Empty when found; otherwise why not. A comment may hold the bytes of a
-// second end record and of a directory it points to: unzip takes the record
+// second such record and of a directory it points to: unzip takes the record
 // nearest the end, libzip may take the other, and each then reads other
-// data under the same names. So a second record is a doubt, however it reads.
+// data under the same names. So a second record that could be the directory's
+// is a doubt. Others are not: a jar stored as it is ends in an end record of
+// its own, which counts the jar's entries.
 QString findCentralDirectory(ArchiveFile &file, quint64 count, CentralDirectory &central)
 {
     const quint64 tailSize = std::min(file.length, EndSize + MaxCommentSize);
@@ -234,13 +236,10 @@ QString findCentralDirectory(ArchiveFile &file, quint64 count, CentralDirectory 
     if (tailSize < EndSize || !file.read(tailStart, tailSize, tail))
         return QStringLiteral("the end of the archive cannot be read again");
     std::optional<CentralDirectory> chosen;
-    int records = 0;
     for (qsizetype at = qsizetype(tailSize - EndSize); at >= 0; --at) {
         const char *const end = tail.constData() + at;
         if (little(end, 4) != EndSignature)
             continue;
-        if (++records > 1)
-            return QStringLiteral("the end of the archive holds more than one end record");
         const quint64 endAt = tailStart + quint64(at);
         CentralDirectory found { little(end + 16, 4), little(end + 12, 4), little(end + 10, 2) };
         quint64 before = endAt; // where the directory has to end
@@ -257,8 +256,11 @@ QString findCentralDirectory(ArchiveFile &file, quint64 count, CentralDirectory 
                 before = zip64At;
             }
         }
-        if (found.count == count && found.offset <= before && found.size <= before - found.offset)
+        if (found.count == count && found.offset <= before && found.size <= before - found.offset) {
+            if (chosen)
+                return QStringLiteral("the end of the archive holds more than one end record");
             chosen = found;
+        }
     }
     if (!chosen)
         return QStringLiteral("no end record counts the entries that libzip read");

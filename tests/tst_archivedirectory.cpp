@@ -178,6 +178,11 @@ void ArchiveDirectoryTest::entries_data()
                                                 "lzma.txt host 3 method 14 size 1000 file mode 0600",
                                                 "bzip2.txt host 3 method 12 size 1200 file mode 0600" }
                                          << qint64(2207);
+    QTest::newRow("jars stored, each with an end record of its own")
+        << "stored-jars.zip"
+        << QStringList { "mods/a.jar host 3 method 0 size 421 file mode 0600",
+               "mods/b.jar host 3 method 0 size 421 file mode 0600" }
+        << qint64(842);
     QTest::newRow("encrypted by zip -P")
         << "encrypted.zip" << QStringList { "secret.txt host 3 method 8 size 700 file mode 0644 encrypted" }
         << qint64(700);

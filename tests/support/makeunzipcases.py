@@ -227,6 +227,10 @@ def directory_cases(out):
         z.writestr("lzma.txt", b"lzma " * 200, compress_type=zipfile.ZIP_LZMA)
         z.writestr("bzip2.txt", b"bzip2 " * 200, compress_type=zipfile.ZIP_BZIP2)
 
+    # Jars stored as they are: each ends in an end record of its own, which
+    # the pack's own end record has to be told from.
+    unix_zip(p("stored-jars.zip"), [("mods/a.jar", jar("a")), ("mods/b.jar", jar("b"))], zipfile.ZIP_STORED)
+
     encrypted(p("encrypted.zip"), "secret.txt", b"secret\n" * 100)
     aes_shaped(p("aes.zip"), "secret.txt", b"secret\n")
 
