@@ -53,12 +53,15 @@ bool DeferredRelease::holdsOn(int dirfd, dev_t device)
 
 int DeferredRelease::unlink(int dirfd, const char *name, dev_t device)
 {
-    if (held.size() >= budget)
+    // The files handed on stay open until the threads have closed them: half
+    // the budget is held here, the other half may still be closing.
+    const std::size_t half = budget / 2;
+    if (half > 0 && held.size() >= half)
         letGo();
     // O_PATH opens nothing on the disk: a FUSE file system is not told, and
     // so does not keep the removed file under a hidden name.
     FileDescriptor file;
-    if (budget > 0 && holdsOn(dirfd, device))
+    if (half > 0 && holdsOn(dirfd, device))
         file.reset(::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (::unlinkat(dirfd, name, 0) != 0)
         return errno;
@@ -71,6 +74,11 @@ void DeferredRelease::letGo()
 {
     if (held.empty())
         return;
+    // What was handed on before is closed first, so that no more than one
+    // hand-over is open besides what is held.
+    for (std::thread &closer : closers)
+        closer.join();
+    closers.clear();
     std::vector<FileDescriptor> files = std::move(held);
     held.clear();
     const std::size_t parts = std::min(MaxClosers, files.size());
@@ -78,10 +86,6 @@ void DeferredRelease::letGo()
     for (std::size_t i = 0; i < files.size(); ++i)
         batches[i % parts].push_back(std::move(files[i]));
     for (std::vector<FileDescriptor> &batch : batches) {
-        while (closers.size() >= MaxClosers) {
-            closers.front().join();
-            closers.pop_front();
-        }
         try {
             closers.emplace_back([files = std::move(batch)]() mutable { files.clear(); });
         } catch (const std::system_error &) {

@@ -27,8 +27,9 @@
 class DeferredRelease
 {
 public:
-    // At most budget files are held at once; a removal of more hands them to
-    // the threads as it goes. By default half the soft limit of open files.
+    // At most budget files are open at once, those held and those the
+    // threads are still closing; a removal of more hands them to the threads
+    // as it goes. By default half the soft limit of open files.
     explicit DeferredRelease(std::size_t budget = defaultBudget());
     // Waits until every file is closed: an image's file system cannot be
     // unmounted while one is open.

@@ -53,6 +53,18 @@ int openDescriptors()
     return count - 3; // ".", ".." and the listing's own
 }
 
+// An empty ext4 file system of 64 MiB in the file image.
+bool makeExt4Image(const QString &image)
+{
+    QFile file(image);
+    if (!file.open(QIODevice::WriteOnly) || !file.resize(64 << 20))
+        return false;
+    file.close();
+    QProcess mkfs;
+    mkfs.start("mkfs.ext4", { "-q", "-F", image });
+    return mkfs.waitForFinished(30000) && mkfs.exitStatus() == QProcess::NormalExit && mkfs.exitCode() == 0;
+}
+
 // A chain of folders `depth` deep below root, each named `name`, with a file
 // in every tenth and in the deepest. Made relative to the folder above, so
 // that its paths may be longer than the kernel takes in one call; one folder
@@ -180,6 +192,7 @@ private slots:
     void walkTellsMountsAsTheKernelDoes();
     void removalLetsTheBlocksGoLater_data();
     void removalLetsTheBlocksGoLater();
+    void releaseKeepsWithinItsBudget();
     void modesFromTheArchive_data();
     void modesFromTheArchive();
     void deepTrees_data();
@@ -339,7 +352,8 @@ void TreesTest::removalLetsTheBlocksGoLater_data()
     QTest::addColumn<int>("budget");
     QTest::addColumn<int>("heldAtTheEnd");
     QTest::newRow("ext4: every file held") << true << int(DeferredRelease::defaultBudget()) << 10;
-    // Held three at a time, the tenth file is the one left when the walk ends.
+    // Within three, one is held while the one before it may be closing: the
+    // tenth file is the one left when the walk ends.
     QTest::newRow("ext4: more files than may be held at once") << true << 3 << 1;
     QTest::newRow("tmpfs: nothing held") << false << int(DeferredRelease::defaultBudget()) << 0;
 }
@@ -357,15 +371,8 @@ void TreesTest::removalLetsTheBlocksGoLater()
     const QString disk = dir.filePath("disk");
     QDir().mkpath(disk);
     const QString image = dir.filePath("disk.img");
-    if (ext4) {
-        QFile file(image);
-        QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(64 << 20));
-        file.close();
-        QProcess mkfs;
-        mkfs.start("mkfs.ext4", { "-q", "-F", image });
-        if (!mkfs.waitForFinished(30000) || mkfs.exitCode() != 0)
-            SKIP_TEST("mkfs.ext4 cannot make a disk here");
-    }
+    if (ext4 && !makeExt4Image(image))
+        SKIP_TEST("mkfs.ext4 cannot make a disk here");
     const ScopedMount mount(
         ext4 ? QStringList { "-o", "loop", image } : QStringList { "-t", "tmpfs", "-o", "size=64m", "tmpfs" }, disk);
     if (!mount.ok)
@@ -416,6 +423,60 @@ void TreesTest::removalLetsTheBlocksGoLater()
     QFile elsewhere(disk + "/linked-elsewhere.jar");
     QVERIFY(elsewhere.open(QIODevice::ReadOnly));
     QCOMPARE(elsewhere.readAll(), QByteArray("kept by its other name"));
+}
+
+// The files still being closed count against the soft limit as much as those
+// the removal holds: together they stay within the budget, or a removal of
+// many old mods runs the process out of descriptors for its own folders.
+void TreesTest::releaseKeepsWithinItsBudget()
+{
+    if (::geteuid() != 0)
+        SKIP_TEST("mounting needs root");
+    QTemporaryDir dir;
+    const QString disk = dir.filePath("disk");
+    QDir().mkpath(disk);
+    const QString image = dir.filePath("disk.img");
+    if (!makeExt4Image(image))
+        SKIP_TEST("mkfs.ext4 cannot make a disk here");
+    const ScopedMount mount({ "-o", "loop", image }, disk);
+    if (!mount.ok)
+        SKIP_TEST("the disk cannot be mounted here");
+
+    constexpr int Files = 400;
+    constexpr std::size_t Budget = 16;
+    const FileDescriptor folder(::open(QFile::encodeName(disk).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    QVERIFY(folder.isOpen());
+    const QByteArray block(4096, 'x');
+    for (int i = 0; i < Files; ++i) {
+        const QByteArray name = QByteArray::number(i) + ".jar";
+        FileDescriptor file(::openat(folder.get(), name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        QVERIFY(file.isOpen());
+        // Every other block, so that freeing a file takes a while: the files
+        // are still being closed while the removal goes on.
+        for (int at = 0; at < 64; at += 2)
+            QCOMPARE(
+                ::pwrite(file.get(), block.constData(), block.size(), off_t(at) * block.size()), ssize_t(block.size()));
+    }
+    // Written out, so that closing each one frees blocks on the disk.
+    QCOMPARE(::syncfs(folder.get()), 0);
+    struct stat info
+    {
+    };
+    QCOMPARE(::fstat(folder.get(), &info), 0);
+
+    const int before = openDescriptors();
+    int mostOpen = 0;
+    {
+        DeferredRelease release { Budget };
+        for (int i = 0; i < Files; ++i) {
+            QCOMPARE(release.unlink(folder.get(), (QByteArray::number(i) + ".jar").constData(), info.st_dev), 0);
+            mostOpen = std::max(mostOpen, openDescriptors() - before);
+        }
+    }
+    QCOMPARE(openDescriptors(), before);
+    // Some were held: on ext4 the release is not a plain removal.
+    QVERIFY2(mostOpen > 0 && mostOpen <= int(Budget), qPrintable(QString::number(mostOpen)));
+    QVERIFY(QDir(disk).entryList(QDir::Files).isEmpty());
 }
 
 void TreesTest::modesFromTheArchive_data()
