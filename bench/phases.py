@@ -61,6 +61,7 @@ def one_run(build, url, home, disk, pin):
     env = dict(os.environ, HOME=home, QT_QPA_PLATFORM="offscreen")
     start = time.perf_counter()
     child = subprocess.Popen([*pin, os.path.join(build, "tests", "installrun"), url], env=env,
+                             preexec_fn=bench.as_a_player,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     samples = []
     stop = threading.Event()

@@ -26,6 +26,7 @@ import argparse
 import json
 import os
 import platform
+import resource
 import shutil
 import socket
 import statistics
@@ -134,10 +135,20 @@ class Place:
         return self.home
 
 
+# What a player's desktop session gives a program: systemd's soft limit of
+# open files, whatever the bench's own (root's here is higher).
+PLAYERS_OPEN_FILES = 1024
+
+
+def as_a_player():
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(PLAYERS_OPEN_FILES, hard), hard))
+
+
 def run_a(build, url, home, pin=()):
     env = dict(os.environ, HOME=home, QT_QPA_PLATFORM="offscreen")
     # /usr/bin/time would measure the same peak; the program reports its own.
-    out = subprocess.run([*pin, os.path.join(build, "tests", "installrun"), url], env=env,
+    out = subprocess.run([*pin, os.path.join(build, "tests", "installrun"), url], env=env, preexec_fn=as_a_player,
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     line = [l for l in out.stdout.splitlines() if l.startswith("{")][-1]
     result = json.loads(line)

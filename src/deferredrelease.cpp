@@ -11,7 +11,8 @@
 namespace {
 
 // Discards of one device overlap only so far: a few threads close a pack's
-// files in about half the time one takes, more gain nothing.
+// files in about half the time one takes, more gain nothing. That many per
+// hand-over; those of one before may still be closing its last files.
 constexpr std::size_t MaxClosers = 4;
 
 } // namespace
@@ -28,14 +29,18 @@ DeferredRelease::~DeferredRelease()
 
 std::size_t DeferredRelease::defaultBudget()
 {
-    // The rest is the window's, unzip's and the walks' own; a removal that
-    // holds more than this hands them on as it goes.
+    // The window, its boxes, the walk and the record's writes take a few
+    // dozen; a player's session gives 1,024, of which 768 are then held.
+    constexpr rlim_t Reserve = 256;
+    constexpr rlim_t Most = 4096;
     struct rlimit limit
     {
     };
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return 512;
-    return std::min<std::size_t>(limit.rlim_cur / 2, 4096);
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    if (limit.rlim_cur == RLIM_INFINITY)
+        return Most;
+    return limit.rlim_cur > Reserve ? std::size_t(std::min(limit.rlim_cur - Reserve, Most)) : 0;
 }
 
 bool DeferredRelease::holdsOn(int dirfd, dev_t device)
@@ -53,16 +58,13 @@ bool DeferredRelease::holdsOn(int dirfd, dev_t device)
 
 int DeferredRelease::unlink(int dirfd, const char *name, dev_t device)
 {
-    // The files handed on stay open until the threads have closed them: half
-    // the budget is held here, the other half may still be closing.
-    const std::size_t half = budget / 2;
-    if (half > 0 && held.size() >= half)
-        letGo();
     // O_PATH opens nothing on the disk: a FUSE file system is not told, and
     // so does not keep the removed file under a hidden name.
     FileDescriptor file;
-    if (half > 0 && holdsOn(dirfd, device))
+    if (budget > 0 && holdsOn(dirfd, device)) {
+        makeRoom();
         file.reset(::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    }
     if (::unlinkat(dirfd, name, 0) != 0)
         return errno;
     if (file.isOpen())
@@ -70,35 +72,71 @@ int DeferredRelease::unlink(int dirfd, const char *name, dev_t device)
     return 0;
 }
 
+void DeferredRelease::makeRoom()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    if (held.size() + closing < budget)
+        return;
+    // Handing over a few files at a time would start threads for nothing:
+    // those held wait until the threads have closed half of what they have.
+    if (held.size() >= budget / 2) {
+        lock.unlock();
+        letGo();
+        lock.lock();
+    }
+    closed.wait(lock, [this] { return held.size() + closing < budget; });
+}
+
 void DeferredRelease::letGo()
 {
     if (held.empty())
         return;
-    // What was handed on before is closed first, so that no more than one
-    // hand-over is open besides what is held.
-    for (std::thread &closer : closers)
-        closer.join();
-    closers.clear();
     std::vector<FileDescriptor> files = std::move(held);
     held.clear();
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        closing += files.size();
+    }
+    // Threads of hand-overs long done are joined, so that a removal of many
+    // files does not gather threads.
+    if (closers.size() >= 4 * MaxClosers)
+        joinClosers(MaxClosers);
     const std::size_t parts = std::min(MaxClosers, files.size());
     std::vector<std::vector<FileDescriptor>> batches(parts);
     for (std::size_t i = 0; i < files.size(); ++i)
         batches[i % parts].push_back(std::move(files[i]));
     for (std::vector<FileDescriptor> &batch : batches) {
+        const std::size_t count = batch.size();
         try {
-            closers.emplace_back([files = std::move(batch)]() mutable { files.clear(); });
+            closers.emplace_back([this, files = std::move(batch)]() mutable {
+                for (FileDescriptor &file : files) {
+                    file.reset();
+                    {
+                        const std::lock_guard<std::mutex> lock(mutex);
+                        --closing;
+                    }
+                    closed.notify_one();
+                }
+            });
         } catch (const std::system_error &) {
             // Out of threads for this user: the batch was closed here, as
             // the removal without holding would have done.
+            const std::lock_guard<std::mutex> lock(mutex);
+            closing -= count;
         }
+    }
+}
+
+void DeferredRelease::joinClosers(std::size_t count)
+{
+    for (; count > 0 && !closers.empty(); --count) {
+        closers.front().join();
+        closers.pop_front();
     }
 }
 
 void DeferredRelease::wait()
 {
     letGo();
-    for (std::thread &closer : closers)
-        closer.join();
-    closers.clear();
+    joinClosers(closers.size());
 }

@@ -5,8 +5,10 @@
 
 #include "filedescriptor.h"
 
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -28,8 +30,10 @@ class DeferredRelease
 {
 public:
     // At most budget files are open at once, those held and those the
-    // threads are still closing; a removal of more hands them to the threads
-    // as it goes. By default half the soft limit of open files.
+    // threads are still closing: once that many are open, the next removal
+    // waits until one is closed, and hands what it holds to the threads
+    // where that is half the budget or more. By default the soft limit of
+    // open files less what the rest of the program may need meanwhile.
     explicit DeferredRelease(std::size_t budget = defaultBudget());
     // Waits until every file is closed: an image's file system cannot be
     // unmounted while one is open.
@@ -50,9 +54,14 @@ public:
 
 private:
     [[nodiscard]] bool holdsOn(int dirfd, dev_t device);
+    void makeRoom();
+    void joinClosers(std::size_t count);
 
     const std::size_t budget;
     std::vector<FileDescriptor> held;
     std::deque<std::thread> closers;
+    std::mutex mutex;
+    std::condition_variable closed;
+    std::size_t closing = 0; // handed to the threads and not yet closed; guarded by mutex
     std::unordered_map<dev_t, bool> ext4;
 };

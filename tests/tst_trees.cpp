@@ -352,7 +352,10 @@ void TreesTest::removalLetsTheBlocksGoLater_data()
     QTest::addColumn<int>("budget");
     QTest::addColumn<int>("heldAtTheEnd");
     QTest::newRow("ext4: every file held") << true << int(DeferredRelease::defaultBudget()) << 10;
-    // Within three, one is held while the one before it may be closing: the
+    // A budget a little larger than the tree: nothing is closed before the
+    // release lets go, also past half of it.
+    QTest::newRow("ext4: a budget of twelve") << true << 12 << 10;
+    // Within three, one is held while the ones before it may be closing: the
     // tenth file is the one left when the walk ends.
     QTest::newRow("ext4: more files than may be held at once") << true << 3 << 1;
     QTest::newRow("tmpfs: nothing held") << false << int(DeferredRelease::defaultBudget()) << 0;
