@@ -595,8 +595,8 @@ Failure fileOperationFailed(int error)
 
 Failure archiveFolderMissing(const QString &folder)
 {
-    return retry(QStringLiteral("The folder %1, where the installer saves the downloaded modpack, does not exist. "
-                                "Check that your home folder is there, ")
+    return retry(QStringLiteral("The folder %1, where the installer saves the downloaded modpack, does not exist "
+                                "or is not a folder. Check that your home folder is there, ")
                      .arg(folder));
 }
 
