@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include <sys/stat.h>
 
@@ -70,8 +71,19 @@ void checkTargets(const fs::path &location, const fs::path &mods)
     if (!standsAt(mods))
         return;
     // A link to a folder is fine: the link is swapped, its target is left alone.
-    if (!isFolder(mods))
+    if (!isFolder(mods)) {
+        // A link to a folder that is not there is most likely a mods folder
+        // shared from a disk that is not mounted: moving the link out of the
+        // way would end the sharing, so the box names where it leads.
+        struct stat target
+        {
+        };
+        std::error_code error;
+        const fs::path linked = fs::read_symlink(mods, error);
+        if (!error && ::stat(mods.c_str(), &target) != 0)
+            throw StepFailure { Texts::modsLinkBroken(fromPath(mods), fromPath(linked)) };
         throw StepFailure { Texts::modsNotAFolder(fromPath(mods)) };
+    }
     struct stat there
     {
     };

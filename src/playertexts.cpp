@@ -595,8 +595,8 @@ Failure fileOperationFailed(int error)
 
 Failure archiveFolderMissing(const QString &folder)
 {
-    return retry(QStringLiteral("The folder %1, where the installer saves the downloaded modpack, does not exist. "
-                                "Check that your home folder is there, ")
+    return retry(QStringLiteral("The folder %1, where the installer saves the downloaded modpack, does not exist "
+                                "or is not a folder. Check that your home folder is there, ")
                      .arg(folder));
 }
 
@@ -675,6 +675,15 @@ Failure modsNotAFolder(const QString &mods)
 {
     return retry(
         QStringLiteral("%1 is not a folder, so the new mods cannot be put there. Move it out of the way, ").arg(mods));
+}
+
+Failure modsLinkBroken(const QString &mods, const QString &linked)
+{
+    return retry(QStringLiteral("%1 is a link to %2, which does not exist, so the new mods cannot be put there. If "
+                                "that folder is on another disk, the disk may not be mounted. The installer leaves "
+                                "the link as it is. Mount that disk or make the folder, or remove the link to have "
+                                "a mods folder of its own here, ")
+                     .arg(mods, linked));
 }
 
 Failure modsIsMountPoint(const QString &mods)

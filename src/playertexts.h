@@ -128,6 +128,8 @@ Failure recordNotWritten(const QString &path, int error, const QString &reason, 
 Failure downloadNotPlaced(const QString &archivePath, int error, const QString &folder, const DiskSpace &space);
 Failure locationMissing(const QString &location);
 Failure modsNotAFolder(const QString &mods);
+// mods is a link to linked (as the link holds it), and nothing stands there.
+Failure modsLinkBroken(const QString &mods, const QString &linked);
 Failure modsIsMountPoint(const QString &mods);
 Failure mountInsideMods(const QString &mount, const QString &mods);
 // The kernel's list of mounts (list) could not be read.

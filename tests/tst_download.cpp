@@ -149,6 +149,8 @@ private slots:
     void windowClosedDuringTransfer();
     void savingFails_data();
     void savingFails();
+    void homeThatIsNoFolder_data();
+    void homeThatIsNoFolder();
     void progress_data();
     void progress();
     void passwordsNeverShown_data();
@@ -645,6 +647,55 @@ void DownloadTest::savingFails()
     }
     // Nothing saved, nothing installed: an older archive is neither used nor touched.
     QCOMPARE(snapshot(sandbox.home), before);
+}
+
+void DownloadTest::homeThatIsNoFolder_data()
+{
+    QTest::addColumn<QString>("home");
+    QTest::addColumn<QString>("truth");
+
+    QTest::newRow("missing") << "missing"
+                             << "does not exist";
+    QTest::newRow("a file") << "file"
+                            << "is not a folder";
+    QTest::newRow("a link to a file") << "link"
+                                      << "is not a folder";
+}
+
+// HOME names no folder: the download has nowhere to go, which is told at
+// Yes, before anything is fetched, in words that fit what stands there.
+void DownloadTest::homeThatIsNoFolder()
+{
+    QFETCH(QString, home);
+    QFETCH(QString, truth);
+
+    Sandbox sandbox;
+    QVERIFY(QDir(sandbox.home).removeRecursively());
+    if (home == "file") {
+        QFile file(sandbox.home);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.write("the player's notes") > 0);
+    } else if (home == "link") {
+        populate(sandbox.root(), { { "notes.txt", "the player's notes" } });
+        QVERIFY(QFile::link(sandbox.root() + "/notes.txt", sandbox.home));
+    }
+    const Tree before = snapshot(sandbox.root());
+
+    DialogDriver driver;
+    MainWindow window;
+    const WindowDriver player(window);
+    player.setUrl(http->url("/files/good.zip?home-" + home).toString());
+    QVERIFY(player.pressAndSettle(driver));
+
+    QCOMPARE(driver.titles(), (QStringList { Confirm, "Install failed" }));
+    const QString text = driver.boxes.last().text;
+    QVERIFY2(text.startsWith("The folder " + sandbox.home + ", where the installer saves the downloaded modpack, "),
+        qPrintable(text));
+    QVERIFY2(text.contains(truth), qPrintable(text));
+    QVERIFY2(text.endsWith("then press Update / Install again. Your mods have not been changed."), qPrintable(text));
+    QVERIFY2(player.inPreInstallMode(), qPrintable(player.buttons()));
+    QVERIFY(http->requests().isEmpty() || !http->requests().last().contains("home-" + home));
+    QCOMPARE(snapshot(sandbox.root()), before);
 }
 
 void DownloadTest::progress_data()

@@ -453,6 +453,11 @@ void InstallTest::environmentFaults_data()
                                            << "/.minecraft/mods is not a folder";
     QTest::newRow("link to a file at the mods path") << "mods links to a file"
                                                      << "/.minecraft/mods is not a folder";
+    // A shared mods folder on a disk that is not mounted: the link is to be
+    // mended, not moved away.
+    QTest::newRow("link to a folder that is not there") << "mods links to nothing"
+                                                        << "/.minecraft/mods is a link to ../shared/mods, which does "
+                                                           "not exist";
     QTest::newRow("no Minecraft folder") << "no install location"
                                          << "/.minecraft/ does not exist";
     QTest::newRow("read-only Minecraft folder") << "immutable install location"
@@ -476,6 +481,8 @@ void InstallTest::environmentFaults()
     } else if (fault == "mods links to a file") {
         populate(sandbox.home, { { "target.txt", "a file" } });
         QVERIFY(QFile::link(sandbox.home + "/target.txt", sandbox.mods()));
+    } else if (fault == "mods links to nothing") {
+        QVERIFY(QFile::link(QStringLiteral("../shared/mods"), sandbox.mods()));
     } else if (fault == "no install location") {
         QDir(sandbox.minecraft()).removeRecursively();
     } else if (fault == "immutable install location") {
