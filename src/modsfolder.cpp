@@ -80,7 +80,7 @@ void checkTargets(const fs::path &location, const fs::path &mods)
         };
         std::error_code error;
         const fs::path linked = fs::read_symlink(mods, error);
-        if (!error && ::stat(mods.c_str(), &target) != 0)
+        if (!error && ::stat(mods.c_str(), &target) != 0 && errno == ENOENT)
             throw StepFailure { Texts::modsLinkBroken(fromPath(mods), fromPath(linked)) };
         throw StepFailure { Texts::modsNotAFolder(fromPath(mods)) };
     }
