@@ -53,16 +53,36 @@ int openDescriptors()
     return count - 3; // ".", ".." and the listing's own
 }
 
-// An empty ext4 file system of 64 MiB in the file image.
-bool makeExt4Image(const QString &image)
+// An empty file system of 64 MiB mounted at dir/disk, ext4 on an image in
+// dir or tmpfs; none, and why, where that cannot be done here.
+std::unique_ptr<ScopedMount> scratchDisk(const QTemporaryDir &dir, bool ext4, QString &why)
 {
-    QFile file(image);
-    if (!file.open(QIODevice::WriteOnly) || !file.resize(64 << 20))
-        return false;
-    file.close();
-    QProcess mkfs;
-    mkfs.start("mkfs.ext4", { "-q", "-F", image });
-    return mkfs.waitForFinished(30000) && mkfs.exitStatus() == QProcess::NormalExit && mkfs.exitCode() == 0;
+    if (::geteuid() != 0) {
+        why = QStringLiteral("mounting needs root");
+        return nullptr;
+    }
+    const QString disk = dir.filePath("disk");
+    const QString image = dir.filePath("disk.img");
+    QDir().mkpath(disk);
+    if (ext4) {
+        QFile file(image);
+        QProcess mkfs;
+        if (file.open(QIODevice::WriteOnly) && file.resize(64 << 20)) {
+            file.close();
+            mkfs.start("mkfs.ext4", { "-q", "-F", image });
+        }
+        if (!mkfs.waitForFinished(30000) || mkfs.exitStatus() != QProcess::NormalExit || mkfs.exitCode() != 0) {
+            why = QStringLiteral("mkfs.ext4 cannot make a disk here");
+            return nullptr;
+        }
+    }
+    auto mount = std::make_unique<ScopedMount>(
+        ext4 ? QStringList { "-o", "loop", image } : QStringList { "-t", "tmpfs", "-o", "size=64m", "tmpfs" }, disk);
+    if (!mount->ok) {
+        why = QStringLiteral("the disk cannot be mounted here");
+        return nullptr;
+    }
+    return mount;
 }
 
 // A chain of folders `depth` deep below root, each named `name`, with a file
@@ -368,18 +388,12 @@ void TreesTest::removalLetsTheBlocksGoLater()
     QFETCH(bool, ext4);
     QFETCH(int, budget);
     QFETCH(int, heldAtTheEnd);
-    if (::geteuid() != 0)
-        SKIP_TEST("mounting needs root");
     QTemporaryDir dir;
+    QString why;
+    const std::unique_ptr<ScopedMount> mount = scratchDisk(dir, ext4, why);
+    if (!mount)
+        SKIP_TEST(qPrintable(why));
     const QString disk = dir.filePath("disk");
-    QDir().mkpath(disk);
-    const QString image = dir.filePath("disk.img");
-    if (ext4 && !makeExt4Image(image))
-        SKIP_TEST("mkfs.ext4 cannot make a disk here");
-    const ScopedMount mount(
-        ext4 ? QStringList { "-o", "loop", image } : QStringList { "-t", "tmpfs", "-o", "size=64m", "tmpfs" }, disk);
-    if (!mount.ok)
-        SKIP_TEST("the disk cannot be mounted here");
 
     const QByteArray MiB(1 << 20, 'x');
     Tree old;
@@ -433,17 +447,12 @@ void TreesTest::removalLetsTheBlocksGoLater()
 // many old mods runs the process out of descriptors for its own folders.
 void TreesTest::releaseKeepsWithinItsBudget()
 {
-    if (::geteuid() != 0)
-        SKIP_TEST("mounting needs root");
     QTemporaryDir dir;
+    QString why;
+    const std::unique_ptr<ScopedMount> mount = scratchDisk(dir, true, why);
+    if (!mount)
+        SKIP_TEST(qPrintable(why));
     const QString disk = dir.filePath("disk");
-    QDir().mkpath(disk);
-    const QString image = dir.filePath("disk.img");
-    if (!makeExt4Image(image))
-        SKIP_TEST("mkfs.ext4 cannot make a disk here");
-    const ScopedMount mount({ "-o", "loop", image }, disk);
-    if (!mount.ok)
-        SKIP_TEST("the disk cannot be mounted here");
 
     constexpr int Files = 400;
     constexpr std::size_t Budget = 16;
