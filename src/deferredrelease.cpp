@@ -77,8 +77,9 @@ void DeferredRelease::makeRoom()
     std::unique_lock<std::mutex> lock(mutex);
     if (held.size() + closing < budget)
         return;
-    // Handing over a few files at a time would start threads for nothing:
-    // those held wait until the threads have closed half of what they have.
+    // The budget is full. What is held goes to the threads once it is half
+    // the budget or more; fewer would start threads for a handful of files,
+    // so then the removal only waits for the threads to close one.
     if (held.size() >= budget / 2) {
         lock.unlock();
         letGo();
