@@ -98,4 +98,29 @@ void checkTargets(const fs::path &location, const fs::path &mods)
     }
 }
 
+void checkArchiveFolderOutside(const fs::path &archiveFolder, const fs::path &mods)
+{
+    // A link at the mods path is swapped and its target left alone, and
+    // nothing at all there leaves nothing to remove.
+    struct stat there
+    {
+    };
+    if (::lstat(mods.c_str(), &there) != 0 || !S_ISDIR(there.st_mode))
+        return;
+    // The real path, so that a home reached through links is found too.
+    std::error_code error;
+    const fs::path real = fs::canonical(archiveFolder, error);
+    if (error)
+        return;
+    for (fs::path folder = real;; folder = folder.parent_path()) {
+        struct stat above
+        {
+        };
+        if (::stat(folder.c_str(), &above) == 0 && above.st_dev == there.st_dev && above.st_ino == there.st_ino)
+            throw StepFailure { Texts::archiveFolderInMods(fromPath(mods), fromPath(archiveFolder), folder == real) };
+        if (!folder.has_relative_path())
+            return;
+    }
+}
+
 } // namespace Steps

@@ -10,4 +10,8 @@ namespace Steps {
 // Throws a StepFailure that says what stands in the way.
 void checkTargets(const fs::path &location, const fs::path &mods);
 
+// Throws a StepFailure where the mods folder is the archive's folder or one
+// above it: the old mods go as a whole, and that folder would go with them.
+void checkArchiveFolderOutside(const fs::path &archiveFolder, const fs::path &mods);
+
 } // namespace Steps

@@ -139,6 +139,14 @@ Failure ModsInstallation::begin(Archive archive)
         // (old mods put back); after the download; and after the extraction,
         // right before the swap. Each check walks the mods tree for mounts.
         checkTargets(place, toPath(mods));
+        checkArchiveFolderOutside(archiveFolder, toPath(mods));
+        // The staging folder and the swap change the Minecraft folder: one
+        // the player may not change is told now, not after a download that
+        // may take minutes. The kernel's own answer, ACLs and read-only
+        // mounts included; a file system that cannot tell says yes, and
+        // then the staging folder's mkdir tells.
+        if (::faccessat(AT_FDCWD, place.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+            throwErrno(place, errno);
 
         if (archive == Archive::Downloads && standsAt(archiveFile))
             throw StepFailure { archiveUnproven ? Texts::archiveMaybeLeftByKilledRun(archivePath)

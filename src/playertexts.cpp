@@ -156,11 +156,20 @@ QString quotaUsed(const QString &where)
 const QString MoreQuota = QStringLiteral("Delete files of yours that you do not need on that disk, or ask whoever "
                                          "looks after this computer for a larger quota, ");
 
+// A path in a command the player may paste: a shell takes it as one word,
+// whatever blanks, quotes, "$" or "`" it holds.
+QString shellWord(const QString &path)
+{
+    QString quoted = path;
+    quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
 QString ownIt(const QString &where)
 {
     return QStringLiteral("Make sure that your user owns %1 and everything in it and may write there (for example: "
-                          "sudo chown -R \"$USER\" \"%1\")")
-        .arg(where);
+                          "sudo chown -R \"$USER\" %2)")
+        .arg(where, shellWord(where));
 }
 
 // A pack of one entry holds a file: one of folders alone is refused.
@@ -600,6 +609,22 @@ Failure archiveFolderMissing(const QString &folder)
                      .arg(folder));
 }
 
+Failure archiveFolderInMods(const QString &mods, const QString &archiveFolder, bool same)
+{
+    const QString where = same
+        ? QStringLiteral("The mods folder %1 is your home folder, where the installer saves the downloaded modpack. ")
+              .arg(mods)
+        : QStringLiteral("The mods folder %1 holds your home folder %2, where the installer saves the downloaded "
+                         "modpack. ")
+              .arg(mods, archiveFolder);
+    return retry(where
+        + QStringLiteral("The installer replaces the mods folder as a whole and removes the old one, which would "
+                         "remove your home folder and everything in it, so it has changed nothing. Choose the "
+                         "Minecraft folder with %1 (the folder that holds the game's mods folder, usually .minecraft "
+                         "in your home folder), ")
+              .arg(Chooser));
+}
+
 Failure otherInstallationRunning(const QString &folder)
 {
     return retry(QStringLiteral("Another installation of the modpack is running (in another window of the installer) "
@@ -842,9 +867,20 @@ Failure interruptedSwapModsRemade(const QString &mods, const QString &kept)
 
 QString oldModsLeft(const QString &stuck, int error, const QString &keptIn)
 {
-    return QStringLiteral("The new mods are in place, but some of the old ones could not be removed: %1 (%2). They "
-                          "are kept in %3, which you may delete; the next installation tries again to remove it.")
-        .arg(stuck, reason(error), keptIn);
+    const QString told
+        = QStringLiteral("The new mods are in place, but some of the old ones could not be removed: %1 (%2). ")
+              .arg(stuck, reason(error));
+    // Files of another user's (a game once run with sudo leaves root's) go
+    // only with that user's rights; the player's own would go at a delete.
+    if (error == EACCES)
+        return told
+            + QStringLiteral("They are kept in %1. Some of them are not yours to remove: remove that folder as the "
+                             "user who owns them (for example: sudo rm -rf %2). Until then the next "
+                             "installation tries again to remove it and leaves it as it is.")
+                  .arg(keptIn, shellWord(keptIn));
+    return told
+        + QStringLiteral("They are kept in %1, which you may delete; the next installation tries again to remove it.")
+              .arg(keptIn);
 }
 
 // The explanations of unzip's failures.

@@ -114,6 +114,8 @@ Failure downloadUnreadable(const QString &archivePath, const QString &reason);
 Failure systemError(int error, const QString &where, const DiskSpace &space);
 Failure fileOperationFailed(int error);
 Failure archiveFolderMissing(const QString &folder);
+// The mods folder is the folder the download is saved in, or holds it.
+Failure archiveFolderInMods(const QString &mods, const QString &archiveFolder, bool same);
 Failure otherInstallationRunning(const QString &folder);
 Failure unzipNotInstalled();
 Failure archiveNameTaken(const QString &archivePath);

@@ -350,16 +350,22 @@ void ConcurrentTest::killedDuringExtraction()
 void ConcurrentTest::ordinaryUser_data()
 {
     QTest::addColumn<QString>("pack");
-    QTest::addColumn<bool>("readOnlyOld"); // the old mods hold a read-only file in a read-only folder
+    QTest::addColumn<QString>("old"); // what the old mods hold beside their files
     QTest::addColumn<int>("runs");
     QTest::addColumn<QString>("failure"); // part of the failure's text; empty: "Completed"
 
-    QTest::newRow("a pack with a folder without write permission, installed twice") << "locked.zip" << false << 2 << "";
-    QTest::newRow("old mods: a read-only file in a read-only folder") << "pack.zip" << true << 1 << "";
+    QTest::newRow("a pack with a folder without write permission, installed twice") << "locked.zip"
+                                                                                    << "" << 2 << "";
+    QTest::newRow("old mods: a read-only file in a read-only folder") << "pack.zip"
+                                                                      << "read-only" << 1 << "";
     // The folder gets the modes of the user's own folders, as every
     // installed folder does.
-    QTest::newRow("a pack with a folder that cannot be read, installed readable")
-        << "unreadable.zip" << false << 1 << "";
+    QTest::newRow("a pack with a folder that cannot be read, installed readable") << "unreadable.zip"
+                                                                                  << "" << 1 << "";
+    // As a game once run with sudo leaves them: the new mods go in all the
+    // same, and the player is told who may remove the rest.
+    QTest::newRow("old mods: a folder of root's, removed by root in between") << "pack.zip"
+                                                                              << "root's" << 2 << "";
 }
 
 // Without root's rights a folder without write permission keeps its files;
@@ -367,7 +373,7 @@ void ConcurrentTest::ordinaryUser_data()
 void ConcurrentTest::ordinaryUser()
 {
     QFETCH(QString, pack);
-    QFETCH(bool, readOnlyOld);
+    QFETCH(QString, old);
     QFETCH(int, runs);
     QFETCH(QString, failure);
     if (!isRoot())
@@ -376,16 +382,22 @@ void ConcurrentTest::ordinaryUser()
     const QString home = work.filePath("user");
     QProcess::execute("chmod", { "-R", "u+rwx", home });
     QDir(home).removeRecursively();
-    Tree old = oldMods;
-    if (readOnlyOld)
-        old["frozen/readonly.jar"] = "read-only";
-    populate(home + "/.minecraft/mods", old);
-    if (readOnlyOld) {
+    Tree oldTree = oldMods;
+    if (old == "read-only")
+        oldTree["frozen/readonly.jar"] = "read-only";
+    if (old == "root's")
+        oldTree["root-config/settings.json"] = "root's own";
+    populate(home + "/.minecraft/mods", oldTree);
+    if (old == "read-only") {
         QVERIFY(QFile::setPermissions(home + "/.minecraft/mods/frozen/readonly.jar", QFile::ReadOwner));
         QVERIFY(QFile::setPermissions(home + "/.minecraft/mods/frozen", QFile::ReadOwner | QFile::ExeOwner));
     }
     QCOMPARE(QProcess::execute("chown", { "-R", QStringLiteral("%1:%1").arg(OrdinaryUser), home }), 0);
+    if (old == "root's")
+        QCOMPARE(QProcess::execute("chown", { "-R", "0:0", home + "/.minecraft/mods/root-config" }), 0);
     const Tree before = snapshot(home + "/.minecraft/mods");
+    const QString completed
+        = "Completed: The installer has successfully finished. You may now close the installer and launch Minecraft!";
 
     for (int run = 0; run < runs; ++run) {
         ChildRun installer;
@@ -393,11 +405,30 @@ void ConcurrentTest::ordinaryUser()
         QVERIFY(installer.finish());
         const ChildInstall outcome = installer.result();
         const QString boxes = outcome.boxes.join(" | ");
+        if (old == "root's" && run == 0) {
+            // Root's file stays where the old mods were set aside, and only
+            // root may remove it, as the box says.
+            QStringList aside = ourEntries(home + "/.minecraft");
+            // Beside the record that remembers it.
+            QVERIFY(aside.removeOne(".quorvane-installer-made"));
+            QCOMPARE(aside.size(), 1);
+            const QString kept = home + "/.minecraft/" + aside.first();
+            QVERIFY(QFile::exists(kept + "/root-config/settings.json"));
+            QCOMPARE(outcome.boxes,
+                (QStringList { "Old mods left behind: The new mods are in place, but some of the old ones could not "
+                               "be removed: "
+                        + kept + "/root-config/settings.json (Permission denied). They are kept in " + kept
+                        + ". Some of them are not yours to remove: remove that folder as the user who owns them "
+                          "(for example: sudo rm -rf '"
+                        + kept
+                        + "'). Until then the next installation tries again to remove it and leaves it as it is.",
+                    completed }));
+            QCOMPARE(snapshot(home + "/.minecraft/mods"), newPack);
+            QVERIFY(QDir(kept).removeRecursively());
+            continue;
+        }
         if (failure.isEmpty()) {
-            QVERIFY2(outcome.boxes
-                    == QStringList { "Completed: The installer has successfully finished. You may now close the "
-                                     "installer and launch Minecraft!" },
-                qPrintable(boxes));
+            QVERIFY2(outcome.boxes == QStringList { completed }, qPrintable(boxes));
             const Tree expected = pack == "locked.zip" ? lockedPack
                 : pack == "unreadable.zip"             ? unreadablePack
                                                        : newPack;

@@ -21,6 +21,7 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -88,6 +89,7 @@ private:
 
     QTemporaryDir served;
     QTemporaryDir outside;
+    QTemporaryDir settings;
     std::unique_ptr<TestServer> http;
     Tree pack;
     const Tree oldMods { { "old-mod.jar", "old bytes" }, { "old-lib/dependency.jar", "dependency" } };
@@ -95,6 +97,10 @@ private:
 
 void SafetyTest::initTestCase()
 {
+    // The chooser saves its state at a path Qt works out once, from the
+    // first HOME it sees: a sandbox's, made again after its removal.
+    QVERIFY(settings.isValid());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());
     QVERIFY(runSupportScript(QStringLiteral("makearchives.py"), { served.path(), outside.path() }));
     // 64 MiB of zeros in an archive of some 65 KB.
     QVERIFY(runSupportScript(
@@ -399,6 +405,17 @@ void SafetyTest::refusedAtYes_data()
                                                          << "Another installation of the modpack is running";
     QTest::newRow("unzip missing") << "no unzip"
                                    << "sudo apt install unzip";
+    // The staging folder would fail after the whole download.
+    QTest::newRow("Minecraft folder the player may not change") << "unwritable location"
+                                                                << "You may not change MC/ (";
+    QTest::newRow("Minecraft folder on a read-only disk") << "read-only disk"
+                                                          << "The disk that holds MC/ is mounted read-only";
+    // Replacing such a mods folder would take the player's home with it.
+    QTest::newRow("home is the mods folder") << "home is mods"
+                                             << "The mods folder ROOT/mods is your home folder, where the "
+                                                "installer saves the downloaded modpack.";
+    QTest::newRow("home inside the mods folder") << "home in mods"
+                                                 << "The mods folder ROOT/mods holds your home folder HOME, where";
 }
 
 // What needs no archive is found before a download that may be gigabytes.
@@ -407,11 +424,19 @@ void SafetyTest::refusedAtYes()
     QFETCH(QString, fault);
     QFETCH(QString, message);
 
-    Sandbox sandbox;
+    const bool homeInMods = fault.startsWith("home i");
+    // The advice's command must take a path with quotes and "$(...)" whole.
+    Sandbox sandbox(fault == "home is mods"  ? "mods"
+            : fault == "home in mods"        ? "mods/player"
+            : fault == "unwritable location" ? "pl ayer 'q' \"x\" $(touch pwned)"
+                                             : "player");
     QDir().mkpath(sandbox.minecraft());
     std::unique_ptr<ModsInstallation> other;
+    std::unique_ptr<ScopedMount> readOnly;
     QTemporaryDir emptyPath;
     ScopedEnvironment environment;
+    // Root may write anywhere, but not into an immutable folder.
+    const bool asRoot = ::geteuid() == 0;
     if (fault == "no location") {
         QDir(sandbox.minecraft()).removeRecursively();
     } else if (fault == "mods file") {
@@ -421,27 +446,70 @@ void SafetyTest::refusedAtYes()
         // Another run, as another window holds it from its Yes on.
         other = std::make_unique<ModsInstallation>(sandbox.minecraft() + "/", sandbox.archive());
         QCOMPARE(other->begin(ModsInstallation::Archive::Downloads).text, QString());
+    } else if (fault == "unwritable location") {
+        populate(sandbox.mods(), oldMods);
+        if (asRoot ? QProcess::execute("chattr", { "+i", sandbox.minecraft() }) != 0
+                   : !QFile::setPermissions(sandbox.minecraft(), QFile::ReadOwner | QFile::ExeOwner))
+            SKIP_TEST("the Minecraft folder cannot be made unwritable here (chattr +i needs a disk with attributes)");
+    } else if (fault == "read-only disk") {
+        readOnly = std::make_unique<ScopedMount>(
+            QStringList { "-t", "tmpfs", "-o", "ro,size=1m", "quorvane-test" }, sandbox.minecraft());
+        if (!readOnly->ok)
+            SKIP_TEST("mounting a read-only disk needs root");
+    } else if (homeInMods) {
+        populate(sandbox.root() + "/mods", oldMods);
+        populate(sandbox.home, { { "notes.txt", "the player's own" } });
     } else {
         populate(sandbox.mods(), oldMods);
         environment.set("PATH", emptyPath.path().toUtf8());
     }
-    const Tree homeBefore = snapshot(sandbox.home);
-    const qsizetype requestsBefore = http->requests().size();
-
     DialogDriver driver;
+    // The Minecraft folder that holds the home, chosen as a player would
+    // (the chooser keeps its own settings in the home).
+    driver.onFileDialog = [&](QFileDialog *chooser) {
+        chooser->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(sandbox.root());
+        static_cast<QDialog *>(chooser)->accept();
+    };
     MainWindow window;
     const WindowDriver player(window);
+    if (homeInMods)
+        QTest::mouseClick(player.pathButton(), Qt::LeftButton);
+    const Tree before = snapshot(sandbox.root());
+    const qsizetype requestsBefore = http->requests().size();
     player.setUrl(http->url("/files/good.zip").toString());
-    QVERIFY(player.pressAndSettle(driver));
+    const bool settled = player.pressAndSettle(driver);
+    if (fault == "unwritable location") {
+        if (asRoot)
+            QProcess::execute("chattr", { "-i", sandbox.minecraft() });
+        else
+            QFile::setPermissions(sandbox.minecraft(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    QVERIFY(settled);
 
     QCOMPARE(driver.titles(), (QStringList { Confirm, "Install failed" }));
+    message.replace("MC", sandbox.minecraft()).replace("ROOT", sandbox.root()).replace("HOME", sandbox.home);
     QVERIFY2(driver.boxes.last().text.contains(message), qPrintable(driver.boxes.last().text));
     // The window is still ready, so the retry it names is its own button.
     QVERIFY2(driver.boxes.last().text.endsWith(", then press Update / Install again. " + Unchanged),
         qPrintable(driver.boxes.last().text));
     QVERIFY(player.inPreInstallMode());
     QCOMPARE(http->requests().size(), requestsBefore);
-    QCOMPARE(snapshot(sandbox.home), homeBefore);
+    QCOMPARE(snapshot(sandbox.root()), before);
+
+    if (fault == "unwritable location") {
+        // The example, pasted into a shell, names that folder and nothing else.
+        const QString text = driver.boxes.last().text;
+        const QString command = QStringLiteral("sudo chown -R \"$USER\" ");
+        const qsizetype from = text.indexOf(command) + command.size();
+        const qsizetype to = text.indexOf(QStringLiteral("), and that nothing"), from);
+        QVERIFY2(from >= command.size() && to > from, qPrintable(text));
+        QProcess shell;
+        shell.setWorkingDirectory(sandbox.root());
+        shell.start("sh", { "-c", "printf '%s|' " + text.mid(from, to - from) });
+        QVERIFY(shell.waitForFinished());
+        QCOMPARE(QString::fromUtf8(shell.readAllStandardOutput()), sandbox.minecraft() + "/|");
+        QVERIFY(!QFile::exists(sandbox.root() + "/pwned"));
+    }
 
     if (fault == "locked") {
         // The other run ends; now this window installs.
