@@ -167,8 +167,10 @@ QString shellWord(const QString &path)
 
 QString ownIt(const QString &where)
 {
+    // Both halves: a folder of root's wants the owner, one of the player's
+    // own that lost its write permission the mode.
     return QStringLiteral("Make sure that your user owns %1 and everything in it and may write there (for example: "
-                          "sudo chown -R \"$USER\" %2)")
+                          "sudo chown -R \"$USER\" %2 && chmod -R u+rwX %2)")
         .arg(where, shellWord(where));
 }
 

@@ -21,6 +21,7 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -497,17 +498,23 @@ void SafetyTest::refusedAtYes()
     QCOMPARE(snapshot(sandbox.root()), before);
 
     if (fault == "unwritable location") {
-        // The example, pasted into a shell, names that folder and nothing else.
+        // The example, pasted into a shell, names that folder and nothing
+        // else, in each of its commands.
         const QString text = driver.boxes.last().text;
-        const QString command = QStringLiteral("sudo chown -R \"$USER\" ");
-        const qsizetype from = text.indexOf(command) + command.size();
+        const QString example = QStringLiteral("(for example: ");
+        const qsizetype from = text.indexOf(example) + example.size();
         const qsizetype to = text.indexOf(QStringLiteral("), and that nothing"), from);
-        QVERIFY2(from >= command.size() && to > from, qPrintable(text));
+        QVERIFY2(from >= example.size() && to > from, qPrintable(text));
+        QString command = text.mid(from, to - from);
+        QVERIFY2(command.startsWith("sudo chown -R \"$USER\" '"), qPrintable(command));
+        command.replace(QRegularExpression("\\bsudo chown -R \"\\$USER\" "), "printf '%s|' ")
+            .replace(QRegularExpression("\\bchmod -R u\\+rwX "), "printf '%s|' ");
         QProcess shell;
         shell.setWorkingDirectory(sandbox.root());
-        shell.start("sh", { "-c", "printf '%s|' " + text.mid(from, to - from) });
+        shell.start("sh", { "-c", command });
         QVERIFY(shell.waitForFinished());
-        QCOMPARE(QString::fromUtf8(shell.readAllStandardOutput()), sandbox.minecraft() + "/|");
+        QCOMPARE(
+            QString::fromUtf8(shell.readAllStandardOutput()), sandbox.minecraft() + "/|" + sandbox.minecraft() + "/|");
         QVERIFY(!QFile::exists(sandbox.root() + "/pwned"));
     }
 
