@@ -676,9 +676,12 @@ Failure recordNotWritten(const QString &path, int error, const QString &reason, 
     const QString folder = folderOf(path);
     const QString notWritten
         = QStringLiteral("The installer could not write %1, its list of what it makes in that folder").arg(path);
-    if (error != 0)
+    // QSaveFile tells no errno; a disk out of file entries still shows
+    // space free, which "has room" would send the player to look at.
+    const bool noEntriesLeft = space.known && space.filesTotal > 0 && space.filesFree == 0;
+    if (error != 0 || noEntriesLeft)
         return notWritten + QStringLiteral(", and stopped before the step that needed it. ")
-            + systemError(error, folder, space);
+            + systemError(error != 0 ? error : ENOSPC, folder, space);
     return retry(notWritten
         + QStringLiteral(": %1. It stopped before the step that needed it. Check that the disk that holds %2 has room "
                          "and that you may write there, ")

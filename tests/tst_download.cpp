@@ -601,6 +601,11 @@ void DownloadTest::savingFails_data()
                                                            "that folder: ";
     QTest::newRow("full disk") << "file size limit"
                                << "File too large";
+    // The record cannot be made either, and a player who looks finds space
+    // free: what ran out is the disk's file entries.
+    QTest::newRow("home disk out of file entries")
+        << "no inodes"
+        << "cannot take any more files: its file entries (inodes) are used up";
 }
 
 void DownloadTest::savingFails()
@@ -609,7 +614,24 @@ void DownloadTest::savingFails()
     QFETCH(QString, message);
 
     Sandbox sandbox;
+    std::unique_ptr<ScopedMount> mount;
+    if (fault == "no inodes") {
+        if (::geteuid() != 0)
+            SKIP_TEST("mounting a file system needs root");
+        mount = std::make_unique<ScopedMount>(
+            QStringList { "-t", "tmpfs", "-o", "size=16m,nr_inodes=32", "tmpfs" }, sandbox.home);
+        if (!mount->ok)
+            SKIP_TEST("tmpfs cannot be mounted here");
+    }
     prepareMods(sandbox);
+    if (fault == "no inodes") {
+        // Empty files take every entry that is left, and no space.
+        for (int i = 0; i < 64; ++i) {
+            QFile filler(sandbox.home + QStringLiteral("/filler-%1").arg(i));
+            if (!filler.open(QIODevice::WriteOnly))
+                break;
+        }
+    }
     const Tree before = snapshot(sandbox.home);
     if (fault == "immutable home" && QProcess::execute("chattr", { "+i", sandbox.home }) != 0)
         SKIP_TEST("chattr +i is not supported here (needs root and a file system with attributes)");
@@ -629,7 +651,7 @@ void DownloadTest::savingFails()
         limited.rlim_cur = 256 * 1024;
         QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
     }
-    const bool atYes = fault == "immutable home";
+    const bool atYes = fault == "immutable home" || fault == "no inodes";
     const bool settled = atYes ? player.pressAndSettle(driver) : player.pressAndWait();
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previousHandler);
