@@ -1,5 +1,7 @@
 #include "modsfolder.h"
 
+#include "treewalk.h"
+
 #include <libmount.h>
 
 #include <cerrno>
@@ -62,6 +64,35 @@ std::optional<std::string> mountIn(const fs::path &location, const fs::path &mod
     return found;
 }
 
+// Looks for one folder in a tree as the removal of the old mods walks it:
+// through no link and into no mount.
+class FolderFinder : public TreeVisitor
+{
+public:
+    explicit FolderFinder(const struct stat &folder)
+        : device(folder.st_dev)
+        , inode(folder.st_ino)
+    {
+    }
+
+    Next visit(const TreeEntry &entry) override
+    {
+        if (!S_ISDIR(entry.mode))
+            return Next::Skip;
+        if (entry.device == device && entry.inode == inode) {
+            found = true;
+            return Next::Stop;
+        }
+        return Next::Enter;
+    }
+
+    bool found = false;
+
+private:
+    dev_t device;
+    ino_t inode;
+};
+
 } // namespace
 
 void checkTargets(const fs::path &location, const fs::path &mods)
@@ -119,8 +150,19 @@ void checkArchiveFolderOutside(const fs::path &archiveFolder, const fs::path &mo
         if (::stat(folder.c_str(), &above) == 0 && above.st_dev == there.st_dev && above.st_ino == there.st_ino)
             throw StepFailure { Texts::archiveFolderInMods(fromPath(mods), fromPath(archiveFolder), folder == real) };
         if (!folder.has_relative_path())
-            return;
+            break;
     }
+    // A home bind-mounted from a folder inside the mods folder has none of
+    // its folders above it: the removal would still empty it.
+    struct stat home
+    {
+    };
+    if (::stat(real.c_str(), &home) != 0)
+        return;
+    FolderFinder finder(home);
+    (void)walkTree(mods.string(), finder);
+    if (finder.found)
+        throw StepFailure { Texts::archiveFolderInMods(fromPath(mods), fromPath(archiveFolder), false) };
 }
 
 } // namespace Steps

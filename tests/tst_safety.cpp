@@ -417,6 +417,10 @@ void SafetyTest::refusedAtYes_data()
                                                 "installer saves the downloaded modpack.";
     QTest::newRow("home inside the mods folder") << "home in mods"
                                                  << "The mods folder ROOT/mods holds your home folder HOME, where";
+    // No folder above the home is the mods folder, and no mount is inside it.
+    QTest::newRow("home bind-mounted from inside the mods folder")
+        << "home bound from mods"
+        << "The mods folder ROOT/disk/mods holds your home folder HOME, where";
 }
 
 // What needs no archive is found before a download that may be gigabytes.
@@ -426,14 +430,17 @@ void SafetyTest::refusedAtYes()
     QFETCH(QString, message);
 
     const bool homeInMods = fault.startsWith("home i");
+    const bool homeBound = fault == "home bound from mods";
     // The advice's command must take a path with quotes and "$(...)" whole.
     Sandbox sandbox(fault == "home is mods"  ? "mods"
             : fault == "home in mods"        ? "mods/player"
+            : homeBound                      ? "home"
             : fault == "unwritable location" ? "pl ayer 'q' \"x\" $(touch pwned)"
                                              : "player");
     QDir().mkpath(sandbox.minecraft());
     std::unique_ptr<ModsInstallation> other;
     std::unique_ptr<ScopedMount> readOnly;
+    std::unique_ptr<ScopedMount> boundHome;
     QTemporaryDir emptyPath;
     ScopedEnvironment environment;
     // Root may write anywhere, but not into an immutable folder.
@@ -460,6 +467,13 @@ void SafetyTest::refusedAtYes()
     } else if (homeInMods) {
         populate(sandbox.root() + "/mods", oldMods);
         populate(sandbox.home, { { "notes.txt", "the player's own" } });
+    } else if (homeBound) {
+        populate(sandbox.root() + "/disk/mods", oldMods);
+        populate(sandbox.root() + "/disk/mods/player", { { "notes.txt", "the player's own" } });
+        boundHome = std::make_unique<ScopedMount>(
+            QStringList { "--bind", sandbox.root() + "/disk/mods/player" }, sandbox.home);
+        if (!boundHome->ok)
+            SKIP_TEST("a bind mount needs root");
     } else {
         populate(sandbox.mods(), oldMods);
         environment.set("PATH", emptyPath.path().toUtf8());
@@ -468,12 +482,13 @@ void SafetyTest::refusedAtYes()
     // The Minecraft folder that holds the home, chosen as a player would
     // (the chooser keeps its own settings in the home).
     driver.onFileDialog = [&](QFileDialog *chooser) {
-        chooser->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(sandbox.root());
+        chooser->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))
+            ->setText(homeBound ? sandbox.root() + "/disk" : sandbox.root());
         static_cast<QDialog *>(chooser)->accept();
     };
     MainWindow window;
     const WindowDriver player(window);
-    if (homeInMods)
+    if (homeInMods || homeBound)
         QTest::mouseClick(player.pathButton(), Qt::LeftButton);
     const Tree before = snapshot(sandbox.root());
     const qsizetype requestsBefore = http->requests().size();
