@@ -20,6 +20,7 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -345,6 +346,9 @@ void InstallTest::nameWrittenOtherwiseIsRefused()
 {
     const QString pack = archive(QStringLiteral("windows-utf8.zip"));
     QTemporaryDir place;
+    // QDir cannot name what unzip garbled, so QTemporaryDir would leave it.
+    const auto removePlace
+        = qScopeGuard([&place] { std::filesystem::remove_all(QFile::encodeName(place.path()).toStdString()); });
     const UnzipRun run = runUnzip({ QStringLiteral("unzip"), { pack, QStringLiteral("-d"), place.path() } });
     QVERIFY2(extractionSucceeded(run), run.output.constData());
     const ArchiveDirectory directory = readArchiveDirectory(pack);
