@@ -621,7 +621,7 @@ Failure archiveFolderInMods(const QString &mods, const QString &archiveFolder, b
               .arg(mods, archiveFolder);
     return retry(where
         + QStringLiteral("The installer replaces the mods folder as a whole and removes the old one, which would "
-                         "remove your home folder and everything in it, so it has changed nothing. Choose the "
+                         "remove your home folder and everything in it. Choose the "
                          "Minecraft folder with %1 (the folder that holds the game's mods folder, usually .minecraft "
                          "in your home folder), ")
               .arg(Chooser));
@@ -876,13 +876,23 @@ QString oldModsLeft(const QString &stuck, int error, const QString &keptIn)
         = QStringLiteral("The new mods are in place, but some of the old ones could not be removed: %1 (%2). ")
               .arg(stuck, reason(error));
     // Files of another user's (a game once run with sudo leaves root's) go
-    // only with that user's rights; the player's own would go at a delete.
+    // only with that user's rights, and immutable ones only once the mark
+    // is gone; the player's own would go at a delete.
+    const QString meanwhile = QStringLiteral(" Until then each installation tries again to remove it and leaves what "
+                                             "it cannot remove.");
     if (error == EACCES)
         return told
             + QStringLiteral("They are kept in %1. Some of them are not yours to remove: remove that folder as the "
-                             "user who owns them (for example: sudo rm -rf %2). Until then the next "
-                             "installation tries again to remove it and leaves it as it is.")
-                  .arg(keptIn, shellWord(keptIn));
+                             "user who owns them (for example: sudo rm -rf %2).")
+                  .arg(keptIn, shellWord(keptIn))
+            + meanwhile;
+    if (error == EPERM)
+        return told
+            + QStringLiteral("They are kept in %1. Some of them are protected from removal (marked immutable, which "
+                             "lsattr shows, or in a folder that lets only their owner remove them): take the mark "
+                             "away and remove that folder (for example: sudo chattr -R -i %2 && sudo rm -rf %2).")
+                  .arg(keptIn, shellWord(keptIn))
+            + meanwhile;
     return told
         + QStringLiteral("They are kept in %1, which you may delete; the next installation tries again to remove it.")
               .arg(keptIn);

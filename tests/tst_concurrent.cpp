@@ -421,7 +421,7 @@ void ConcurrentTest::ordinaryUser()
                         + ". Some of them are not yours to remove: remove that folder as the user who owns them "
                           "(for example: sudo rm -rf '"
                         + kept
-                        + "'). Until then the next installation tries again to remove it and leaves it as it is.",
+                        + "'). Until then each installation tries again to remove it and leaves what it cannot remove.",
                     completed }));
             QCOMPARE(snapshot(home + "/.minecraft/mods"), newPack);
             QVERIFY(QDir(kept).removeRecursively());

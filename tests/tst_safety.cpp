@@ -744,7 +744,13 @@ void SafetyTest::oldFilesThatCannotGo()
     QVERIFY2(text.startsWith("The new mods are in place"), qPrintable(text));
     QVERIFY2(text.contains(sandbox.minecraft() + "/" + left.first() + "/old-lib/stuck.jar (Operation not permitted)"),
         qPrintable(text));
-    QVERIFY2(text.contains("which you may delete"), qPrintable(text));
+    // Deleting alone would not do: the mark must go first.
+    const QString kept = "'" + sandbox.minecraft() + "/" + left.first() + "'";
+    QVERIFY2(text.contains("Some of them are protected from removal (marked immutable, which lsattr shows, or in a "
+                           "folder that lets only their owner remove them): take the mark away and remove that "
+                           "folder (for example: sudo chattr -R -i "
+                 + kept + " && sudo rm -rf " + kept + ")."),
+        qPrintable(text));
     QCOMPARE(snapshot(sandbox.mods()), pack);
     QVERIFY(!QFile::exists(sandbox.archive()));
 
