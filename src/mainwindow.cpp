@@ -522,8 +522,13 @@ Failure MainWindow::DescribeTransferError(const QNetworkReply *transfer, QNetwor
     case QNetworkReply::ProxyNotFoundError:
     case QNetworkReply::ProxyTimeoutError:
     case QNetworkReply::ProxyAuthenticationRequiredError:
-    case QNetworkReply::UnknownProxyError:
+    case QNetworkReply::UnknownProxyError: {
+        // Part of the pack arrived: the address is right, the connection is what failed.
+        const QVariant total = transfer->header(QNetworkRequest::ContentLengthHeader);
+        if (savedBytes > 0)
+            return Texts::transferBrokeOff(server, qtError, savedBytes, total.isValid() ? total.toLongLong() : -1);
         return Texts::transferFailed(Fault::Unreachable, server, qtError);
+    }
     case QNetworkReply::SslHandshakeFailedError:
         // OpenSSL's words for an answer that is no TLS record at all.
         if (qtError.contains(QLatin1String("wrong version number")))

@@ -452,6 +452,15 @@ Failure localFileCutShort(const QString &path, qint64 read, qint64 size)
                      .arg(path, QString::number(read), QString::number(size)));
 }
 
+Failure transferBrokeOff(const QString &server, const QString &qtError, qint64 arrived, qint64 total)
+{
+    // The address led to the pack, so it is not the thing to check.
+    const QString of = total > 0 ? QStringLiteral(" of %1").arg(describeSize(total)) : QString();
+    return retry(QStringLiteral("The download from %1 broke off after %2%3 of the modpack had arrived: %4. ")
+                     .arg(server, describeSize(arrived), of, qtError)
+        + CheckConnection + QStringLiteral("; if it keeps breaking off, %1. Then ").arg(TellPublisher));
+}
+
 Failure transferFailed(TransferFault fault, const QString &server, const QString &qtError, double stallSeconds)
 {
     const QString failedFrom = QStringLiteral("The modpack could not be downloaded from %1: %2. ").arg(server, qtError);

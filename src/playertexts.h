@@ -95,6 +95,9 @@ enum class TransferFault {
     Damaged,
 };
 Failure transferFailed(TransferFault fault, const QString &server, const QString &qtError, double stallSeconds = 0);
+// The connection was lost after part of the modpack had arrived (total is
+// -1 where the server did not say the size).
+Failure transferBrokeOff(const QString &server, const QString &qtError, qint64 arrived, qint64 total);
 // The server asks for a password that the URL does not hold; the example
 // is the URL with a placeholder name and password in it.
 Failure passwordWanted(const QString &server, const QString &qtError, const QString &shownExample);

@@ -5,6 +5,7 @@
 #include "childinstall.h"
 #include "dialogdriver.h"
 #include "mainwindow.h"
+#include "playertexts.h"
 #include "sandbox.h"
 #include "testserver.h"
 #include "windowdriver.h"
@@ -13,6 +14,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -219,7 +221,18 @@ void DownloadTest::transfers_data()
     QTest::newRow("404") << base + "/status/404" << refused << "server replied: Not Found" << 0;
     QTest::newRow("500") << base + "/status/500" << refused << "server replied: Internal Server Error" << 0;
     QTest::newRow("302 to 200") << base + "/redirect/302?to=/files/good.zip" << installed << "successfully" << 0;
-    QTest::newRow("closed before Content-Length") << base + "/short/good.zip" << refused << "closed" << 0;
+    // Half of it arrived: the address is right, the connection broke off.
+    QTest::newRow("closed before Content-Length")
+        << base + "/short/good.zip" << refused
+        << QStringLiteral("The download from 127.0.0.1 broke off after %1 of %2 of the modpack had arrived: ")
+               .arg(Texts::describeSize(QFileInfo(served.filePath("good.zip")).size() / 2),
+                   Texts::describeSize(QFileInfo(served.filePath("good.zip")).size()))
+        << 0;
+    QTest::newRow("closed before Content-Length, what to check")
+        << base + "/short/good.zip" << refused
+        << "closed. Check your internet connection; if it keeps breaking off, tell the pack's publisher. Then start "
+           "the installer again."
+        << 0;
     QTest::newRow("chunked") << base + "/chunked/good.zip" << installed << "successfully" << 0;
     // Nothing in HTTP tells a close-delimited body that was cut short; the
     // extraction refuses it.
