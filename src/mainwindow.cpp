@@ -681,6 +681,10 @@ void MainWindow::FinishedDownloading()
             failure = Texts::httpStatusNotOk(finished->url().host(), status.isValid() ? status.toString() : QString());
         else if (!closeSaved(archive))
             failure = SaveFailure(archive->errorString());
+        // Qt ends a reply that brings less than its Content-Length with an
+        // error, so an announced length here has arrived whole.
+        else if (size.isValid() && savedBytes == size.toLongLong())
+            installation->setConfirmedLength(savedBytes);
     }
     // A failed download goes with the installation (a file without a name,
     // or one in its download folder).

@@ -323,8 +323,11 @@ Failure ModsInstallation::extract(const UnzipCommand &command)
         flushError = alongside.finish();
         return done;
     }();
-    if (!extraction.succeeded())
-        return Texts::forCause(diagnose(extraction, directory, location));
+    if (!extraction.succeeded()) {
+        UnzipCause cause = diagnose(extraction, directory, location);
+        cause.confirmedLength = confirmedLength;
+        return Texts::forCause(cause);
+    }
     if (extraction.nameNotRestored)
         return Texts::nameNotRestored(extraction.nameNotRestored);
     return attempt(modsChanged, [&] {

@@ -111,6 +111,12 @@ public:
     // stands there.
     [[nodiscard]] bool openDownload(QFile &file) const;
     [[nodiscard]] Failure placeDownload();
+    // The download's length as the server (or the file) announced it, all
+    // of which arrived: a pack that is cut short then came so.
+    void setConfirmedLength(qint64 bytes)
+    {
+        confirmedLength = bytes;
+    }
 
     // The mods folder it replaces, and the folder unzip extracts into,
     // beside it.
@@ -169,4 +175,5 @@ private:
     bool modsChanged = false;
     // Read once the archive has arrived, for the checks before extraction.
     ArchiveDirectory directory;
+    qint64 confirmedLength = -1;
 };

@@ -116,6 +116,16 @@ Failure cutOff()
     return redownload(QStringLiteral("%1, or %2.").arg(lowerFirst(CheckConnection), TellPublisher));
 }
 
+// All that was announced arrived: a new download brings the same cut file.
+const QString CutAtItsSource = QStringLiteral("The archive was already incomplete where it came from.");
+
+Failure cutAtItsSource()
+{
+    return retry(QStringLiteral("If the download URL names a file on this computer, get that file again; otherwise "
+                                "%1 that the archive at the download URL is incomplete. Then ")
+                     .arg(TellPublisher));
+}
+
 QString isFull(const QString &where)
 {
     return QStringLiteral("The disk that holds %1 is full").arg(where);
@@ -1185,6 +1195,13 @@ Failure forCause(const UnzipCause &cause)
         return compose(
             QStringLiteral("unzip ran out of memory while extracting the modpack."), cause, retry(CloseOthers));
     case Kind::CutShort:
+        if (cause.confirmedLength >= 0)
+            return compose(QStringLiteral("The file downloaded as %1 is not a complete ZIP archive: it ends in the "
+                                          "middle of its contents, although all %2 that the download announced "
+                                          "arrived. ")
+                               .arg(archivePath, describeSize(cause.confirmedLength))
+                    + CutAtItsSource,
+                cause, cutAtItsSource());
         return compose(QStringLiteral("The file downloaded as %1 is not a complete ZIP archive: it ends in the middle "
                                       "of its contents, so the transfer was probably cut off.")
                            .arg(archivePath),
@@ -1205,6 +1222,13 @@ Failure forCause(const UnzipCause &cause)
                 .arg(archivePath),
             cause, retry(QStringLiteral("Check the download URL (it usually ends in .zip) and the server's page, ")));
     case Kind::Truncated:
+        if (cause.confirmedLength >= 0)
+            return compose(QStringLiteral("The file downloaded as %1 is not a complete ZIP archive: it ends before "
+                                          "the archive's list of files, although all %2 that the download announced "
+                                          "arrived. ")
+                               .arg(archivePath, describeSize(cause.confirmedLength))
+                    + CutAtItsSource,
+                cause, cutAtItsSource());
         return compose(
             QStringLiteral("The file downloaded as %1 is not a complete ZIP archive: it ends before the archive's "
                            "list of files (%2 arrived), so the transfer was probably cut off.")

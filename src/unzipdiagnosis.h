@@ -107,6 +107,9 @@ struct UnzipCause
     qint64 filesFree = 0;
     bool filesCounted = false; // the file system has a fixed number of inodes
     qint64 limit = 0;
+    // The archive's length as its source announced it, where all of it
+    // arrived (-1: not announced): a cut archive was cut before it was sent.
+    qint64 confirmedLength = -1;
 
     // unzip's own last messages, each message's wrapped lines joined, the
     // newest last; earlier: there were more before them.

@@ -239,6 +239,19 @@ void DownloadTest::transfers_data()
     QTest::newRow("close-delimited, cut short")
         << base + "/cut/good.zip" << broken << "not a complete ZIP archive" << 0;
     QTest::newRow("empty body") << base + "/files/empty.zip" << broken << "is empty" << 0;
+    // All that the server announced arrived: the archive was cut before it
+    // was sent, and a new download brings the same.
+    QTest::newRow("a cut archive, sent whole")
+        << base + "/files/truncated.zip" << broken
+        << QStringLiteral("although all %1 that the download announced arrived. The archive was already incomplete "
+                          "where it came from.")
+               .arg(Texts::describeSize(QFileInfo(served.filePath("truncated.zip")).size()))
+        << 0;
+    QTest::newRow("a cut archive, sent whole, what to check")
+        << base + "/files/truncated.zip" << broken
+        << "otherwise tell the pack's publisher that the archive at the download URL is incomplete. Then start the "
+           "installer again."
+        << 0;
     QTest::newRow("connection refused") << QStringLiteral("http://127.0.0.1:%1/mods.zip").arg(closedPort()) << refused
                                         << "Connection refused" << 0;
     QTest::newRow("unknown host") << "https://quorvane.invalid/downloads/mods.zip" << refused << "not found" << 0;
@@ -974,6 +987,12 @@ void DownloadTest::localFiles_data()
                            << "file:///"
                            << "Install failed"
                            << "The file %1, which the download URL names, is empty" << false;
+    QTest::newRow("a cut archive") << "cut"
+                                   << "file:///"
+                                   << "Install failed"
+                                   << "that the download announced arrived. The archive was already incomplete "
+                                      "where it came from."
+                                   << false;
     // Files whose contents the kernel makes up as they are read: one that
     // says it is empty and one that says it holds a page.
     const QString madeUp = QStringLiteral("The file %1, which the download URL names, is not stored on any disk: the "
@@ -1042,6 +1061,8 @@ void DownloadTest::localFiles()
         QVERIFY(QDir().mkpath(QFileInfo(path).path()));
     if (kind.startsWith("pack") || kind == "in mods")
         QVERIFY(QFile::copy(served.filePath("good.zip"), path));
+    if (kind == "cut")
+        QVERIFY(QFile::copy(served.filePath("truncated.zip"), path));
     if (kind.contains("archive path"))
         QVERIFY(QFile::copy(served.filePath("good.zip"), sandbox.archive()));
     if (kind == "link to the archive path")
@@ -1088,7 +1109,8 @@ void DownloadTest::localFiles()
     } else {
         QCOMPARE(snapshot(sandbox.mods()), before);
         QVERIFY(text.endsWith("Your mods have not been changed."));
-        QVERIFY(player.inPreInstallMode());
+        // Only the archive's extraction finds a cut one, after the copy.
+        QVERIFY(kind == "cut" ? player.inPostInstallMode() : player.inPreInstallMode());
     }
     // The file was only read: still there, the same bytes, the same time
     // (the system's own files change as they please).
