@@ -94,6 +94,17 @@ QString unusualName(const ArchiveEntry &entry)
         if (component.size() > MaxComponentLength)
             return QStringLiteral("a name with a component of %1 bytes").arg(component.size());
     }
+    // unzip takes a file name's last ";" with nothing but digits after it
+    // for a version number, and writes the file without it: the tree would
+    // not hold the stored name, and a file of the old mods under that name
+    // would be taken for one unzip does not write.
+    if (!folder) {
+        const QByteArray last = path.mid(path.lastIndexOf('/') + 1);
+        const qsizetype semicolon = last.lastIndexOf(';');
+        if (semicolon >= 0
+            && std::all_of(last.cbegin() + semicolon + 1, last.cend(), [](char c) { return c >= '0' && c <= '9'; }))
+            return QStringLiteral("a name that ends in a version number unzip drops, %1").arg(quotedName(name));
+    }
     return {};
 }
 

@@ -449,6 +449,8 @@ void TstParts::plannerKeepsTheOneCommand_data()
                         << "\"..\" component";
     QTest::newRow("a control character") << "control"
                                          << "a control character";
+    QTest::newRow("a version number unzip drops") << "version"
+                                                  << "a version number unzip drops, \"mods/c.jar;1\"";
     QTest::newRow("LZMA") << "lzma"
                           << "compression method 14";
     QTest::newRow("a code page's name") << "codepage"

@@ -164,6 +164,7 @@ def refusals(out, rng):
     case("absolute", base + [("/etc/c.jar", big)])
     case("dotdot", base + [("mods/../../c.jar", big)])
     case("control", base + [("mods/c\x01.jar", big)])
+    case("version", base + [("mods/c.jar;1", big)])
     case("lzma", base, zipfile.ZIP_LZMA)
     bomb(os.path.join(out, "refuse-overlap.zip"), 8, 1, noise=50_000)
     link = zipfile.ZipInfo("mods/link.jar", date_time=DOS_TIME)
