@@ -5,6 +5,7 @@
 #include "parallelextraction.h"
 #include "unzipprocess.h"
 
+#include <QByteArrayList>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -266,14 +267,38 @@ std::optional<UnzipCause> pathTooLong(const Context &c)
     return cause;
 }
 
+// The path unzip writes an entry to, as far as it changes the name on its
+// own: it leaves out control characters and "", "." and ".." folders (so
+// "./a.jar", "x//a.jar" and "a.jar" are one file), and a file's version
+// number (";1").
+QString writtenName(const ArchiveEntry &entry)
+{
+    QByteArray kept;
+    for (const char c : slashedName(entry)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f && byte != 0xff)
+            kept.append(c);
+    }
+    QByteArrayList components = kept.split('/');
+    QByteArray last = components.takeLast();
+    const qsizetype semicolon = last.lastIndexOf(';');
+    if (semicolon >= 0
+        && std::all_of(last.cbegin() + semicolon + 1, last.cend(), [](char c) { return c >= '0' && c <= '9'; }))
+        last.truncate(semicolon);
+    components.removeIf([](const QByteArray &folder) { return folder.isEmpty() || folder == "." || folder == ".."; });
+    components.append(last);
+    return QString::fromLocal8Bit(components.join('/'));
+}
+
 UnzipCause replacePrompt(const Context &c, const QString &path)
 {
     const QString name = entryName(c.staging, path);
     QStringList same;
     QStringList caseOnly;
     for (const ArchiveEntry &entry : c.directory.entries) {
-        // As unzip names them: a pack made on Windows holds "libs\x.jar".
-        const QString listed = QString::fromLocal8Bit(slashedName(entry));
+        // As unzip names them: a pack made on Windows holds "libs\x.jar",
+        // one made by a script "./x.jar".
+        const QString listed = writtenName(entry);
         if (listed == name)
             same.append(listed);
         else if (listed.compare(name, Qt::CaseInsensitive) == 0)
@@ -293,7 +318,7 @@ UnzipCause replacePrompt(const Context &c, const QString &path)
     // name: the other order fails at the folder instead of asking.
     const QString below = name + QLatin1Char('/');
     const bool folderToo = std::any_of(c.directory.entries.cbegin(), c.directory.entries.cend(),
-        [&below](const ArchiveEntry &entry) { return QString::fromLocal8Bit(slashedName(entry)).startsWith(below); });
+        [&below](const ArchiveEntry &entry) { return writtenName(entry).startsWith(below); });
     UnzipCause cause = c.cause(same.size() >= 2 ? Kind::Duplicate : folderToo ? Kind::FileAndFolder : Kind::SameFile);
     cause.name = name;
     return cause;

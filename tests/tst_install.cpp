@@ -397,6 +397,12 @@ void InstallTest::badArchives_data()
                                                        << "holds \"config\" both as a file (or a link) and as a folder";
     QTest::newRow("duplicate names") << "duplicate.zip"
                                      << "holds the file \"ok.jar\" more than once";
+    // As a script's "bsdtar --format zip -cf pack.zip . ok.jar" writes it:
+    // unzip drops "./" and empty folders, so both land on one file.
+    QTest::newRow("a name again after \"./\"") << "dot-slash-twice.zip"
+                                               << "holds the file \"ok.jar\" more than once";
+    QTest::newRow("a name again with \"//\"") << "double-slash-twice.zip"
+                                              << "holds the file \"libs/ok.jar\" more than once";
     QTest::newRow("encrypted entry") << "encrypted.zip"
                                      << "is encrypted";
     QTest::newRow("no entries") << "noentries.zip"

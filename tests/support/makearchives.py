@@ -200,6 +200,8 @@ def main():
     # The other order: unzip makes the folder, then asks whether to replace it.
     write(p("folder-then-file.zip"), [("ok.jar", jar("ok")), ("config/options.txt", b"x\n"), ("config", b"a file\n")])
     duplicate(p("duplicate.zip"), zipfile.ZIP_STORED)
+    write(p("dot-slash-twice.zip"), [("./ok.jar", jar("one")), ("ok.jar", jar("two"))])
+    write(p("double-slash-twice.zip"), [("libs/ok.jar", jar("one")), ("libs//ok.jar", jar("two"))])
     no_entries(p("noentries.zip"))
     with zipfile.ZipFile(p("folders-only.zip"), "w") as z:
         for name in ("config/", "config/sub/", "mods/"):
