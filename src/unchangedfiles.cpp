@@ -45,8 +45,10 @@ constexpr size_t ChunkSize = 256 << 10;
 
 // The file at name below folder, where it is a regular file and no link
 // stands on the way; its status beside it. A file that is not (a link, a
-// pipe, a device) is never opened.
-FileDescriptor openBelow(int folder, const QByteArray &name, struct stat &status)
+// pipe, a device), or whose status its name gives is not worth a look, is
+// never opened: on a FUSE disk each open, look and close is a round trip
+// to its one daemon.
+template <typename Worth> FileDescriptor openBelow(int folder, const QByteArray &name, struct stat &status, Worth worth)
 {
     const QList<QByteArray> components = name.split('/');
     FileDescriptor current;
@@ -61,7 +63,7 @@ FileDescriptor openBelow(int folder, const QByteArray &name, struct stat &status
     }
     const char *leaf = components.constLast().constData();
     if (::fstatat(at, leaf, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)
-        || status.st_uid != ::geteuid())
+        || status.st_uid != ::geteuid() || !worth(status))
         return {};
     // Read without a new access time, which would be a write of its own.
     FileDescriptor file(::openat(at, leaf, O_RDONLY | O_NOFOLLOW | O_NOATIME | O_CLOEXEC));
@@ -167,12 +169,16 @@ private:
         struct stat before
         {
         };
-        const FileDescriptor file = openBelow(oldFolder, entry.name, before);
         // One name only: a file with another would share what it holds with
         // it, and the new tree with whatever keeps that name.
-        if (!file.isOpen() || before.st_nlink != 1 || before.st_dev != stagingDevice
-            || quint64(before.st_size) != entry.size || before.st_mtim.tv_sec != *entry.modified
-            || before.st_mtim.tv_nsec != 0 || (before.st_mode & 07777) != old.installedMode(mode_t(*entry.mode & 0777)))
+        const auto takeable = [&](const struct stat &status) {
+            return status.st_nlink == 1 && status.st_dev == stagingDevice && quint64(status.st_size) == entry.size
+                && status.st_mtim.tv_sec == *entry.modified && status.st_mtim.tv_nsec == 0
+                && (status.st_mode & 07777) == old.installedMode(mode_t(*entry.mode & 0777));
+        };
+        // Looked at by its name first, then as the file opened.
+        const FileDescriptor file = openBelow(oldFolder, entry.name, before, takeable);
+        if (!file.isOpen() || !takeable(before))
             return false;
         zip_t *const archive = open();
         if (!archive || !holdsEntry(archive, zip_uint64_t(index), file.get(), entry.size, ours, theirs))
