@@ -116,9 +116,6 @@ Failure cutOff()
     return redownload(QStringLiteral("%1, or %2.").arg(lowerFirst(CheckConnection), TellPublisher));
 }
 
-// All that was announced arrived: a new download brings the same cut file.
-const QString CutAtItsSource = QStringLiteral("The archive was already incomplete where it came from.");
-
 Failure cutAtItsSource()
 {
     return retry(QStringLiteral("If the download URL names a file on this computer, get that file again; otherwise "
@@ -960,6 +957,21 @@ Failure compose(const QString &what, const UnzipCause &cause, const Failure &tod
     return what + (quoted.isEmpty() ? QStringLiteral(" ") : quoted) + todo;
 }
 
+// An archive that ends too soon: cut in the transfer, or, where all that
+// was announced arrived, before it was sent, which a new download repeats.
+Failure cutArchive(const UnzipCause &cause, const QString &ends, const QString &arrived)
+{
+    const QString what = QStringLiteral("The file downloaded as %1 is not a complete ZIP archive: it ends %2")
+                             .arg(cause.archivePath, ends);
+    if (cause.confirmedLength >= 0)
+        return compose(what
+                + QStringLiteral(", although all %1 that the download announced arrived. The archive was already "
+                                 "incomplete where it came from.")
+                      .arg(describeSize(cause.confirmedLength)),
+            cause, cutAtItsSource());
+    return compose(what + arrived + QStringLiteral(", so the transfer was probably cut off."), cause, cutOff());
+}
+
 // "SIGKILL" and so on; empty for a number the C library has no name for.
 QString signalName(int number)
 {
@@ -1195,17 +1207,7 @@ Failure forCause(const UnzipCause &cause)
         return compose(
             QStringLiteral("unzip ran out of memory while extracting the modpack."), cause, retry(CloseOthers));
     case Kind::CutShort:
-        if (cause.confirmedLength >= 0)
-            return compose(QStringLiteral("The file downloaded as %1 is not a complete ZIP archive: it ends in the "
-                                          "middle of its contents, although all %2 that the download announced "
-                                          "arrived. ")
-                               .arg(archivePath, describeSize(cause.confirmedLength))
-                    + CutAtItsSource,
-                cause, cutAtItsSource());
-        return compose(QStringLiteral("The file downloaded as %1 is not a complete ZIP archive: it ends in the middle "
-                                      "of its contents, so the transfer was probably cut off.")
-                           .arg(archivePath),
-            cause, cutOff());
+        return cutArchive(cause, QStringLiteral("in the middle of its contents"), QString());
     case Kind::NotOpened:
         return compose(QStringLiteral("The downloaded archive %1 could not be found or opened.").arg(archivePath),
             cause,
@@ -1222,18 +1224,8 @@ Failure forCause(const UnzipCause &cause)
                 .arg(archivePath),
             cause, retry(QStringLiteral("Check the download URL (it usually ends in .zip) and the server's page, ")));
     case Kind::Truncated:
-        if (cause.confirmedLength >= 0)
-            return compose(QStringLiteral("The file downloaded as %1 is not a complete ZIP archive: it ends before "
-                                          "the archive's list of files, although all %2 that the download announced "
-                                          "arrived. ")
-                               .arg(archivePath, describeSize(cause.confirmedLength))
-                    + CutAtItsSource,
-                cause, cutAtItsSource());
-        return compose(
-            QStringLiteral("The file downloaded as %1 is not a complete ZIP archive: it ends before the archive's "
-                           "list of files (%2 arrived), so the transfer was probably cut off.")
-                .arg(archivePath, describeSize(cause.bytes)),
-            cause, cutOff());
+        return cutArchive(cause, QStringLiteral("before the archive's list of files"),
+            QStringLiteral(" (%1 arrived)").arg(describeSize(cause.bytes)));
     case Kind::NotAZip:
         return compose(QStringLiteral("The file downloaded as %1 is not a ZIP archive (%2 of something else).")
                            .arg(archivePath, describeSize(cause.bytes)),
