@@ -181,6 +181,13 @@ QString ownIt(const QString &where)
         .arg(where, shellWord(where));
 }
 
+// How many more files a disk takes, none said as none.
+QString roomFor(qint64 filesFree)
+{
+    return filesFree > 0 ? QStringLiteral("has room for only %1 more").arg(filesFree)
+                         : QStringLiteral("has room for no more");
+}
+
 // A pack of one entry holds a file: one of folders alone is refused.
 QString filesAndFolders(qint64 entries)
 {
@@ -756,8 +763,8 @@ Failure mountsUnknown(const QString &list, int error, const QString &mods)
 
 Failure tooManyEntriesForDisk(qint64 entries, const QString &location, qint64 filesFree, qint64 bytesFree)
 {
-    return retry(QStringLiteral("The modpack holds %1, but the disk that holds %2 has room for only %3 more: ")
-                     .arg(filesAndFolders(entries), location, QString::number(filesFree))
+    return retry(QStringLiteral("The modpack holds %1, but the disk that holds %2 %3: ")
+                     .arg(filesAndFolders(entries), location, roomFor(filesFree))
         + inodesUsedUp(bytesFree) + QStringLiteral(". ") + MakeRoomForFiles);
 }
 
@@ -1273,8 +1280,8 @@ Failure forCause(const UnzipCause &cause)
         return compose(quotaUsed(installLocation), cause, retry(MoreQuota));
     case Kind::OutOfInodes:
         return compose(noMoreFiles(where)
-                + QStringLiteral("the modpack holds %1, but the disk has room for only %2 more, since ")
-                      .arg(filesAndFolders(cause.entries), QString::number(cause.filesFree))
+                + QStringLiteral("the modpack holds %1, but the disk %2, since ")
+                      .arg(filesAndFolders(cause.entries), roomFor(cause.filesFree))
                 + inodesUsedUp(cause.bytesFree) + QLatin1Char('.'),
             cause, retry(MakeRoomForFiles));
     case Kind::Full:

@@ -813,7 +813,7 @@ void SafetyTest::packThatDoesNotFitTheDisk_data()
     QTest::newRow("one file and no inode to spare")
         << "zeros.zip"
         << "size=8m,nr_inodes=7" << false
-        << QStringList { "The modpack holds 1 file, but the disk that holds MC/ has room for only 0 more" };
+        << QStringList { "The modpack holds 1 file, but the disk that holds MC/ has room for no more: " };
     // 1,500 files of 10 bytes: 15 kB of data, 6 MB in 4 kB blocks.
     QTest::newRow("small files that take whole blocks")
         << "tiny.zip"
