@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include "diskspace.h"
 #include "filedescriptor.h"
 #include "installsteps.h"
 #include "playertexts.h"
@@ -606,7 +607,18 @@ void MainWindow::Error(QNetworkReply::NetworkError code)
 
 Failure MainWindow::SaveFailure(const QString &reason) const
 {
-    return Texts::downloadNotSaved(QFileInfo(downloadLocation).absolutePath(), reason);
+    const QString folder = QFileInfo(downloadLocation).absolutePath();
+    // Qt tells a full disk apart from other failed writes; what the disk had
+    // free for the pack is what it has now and what the transfer took.
+    if (archive && archive->error() == QFileDevice::ResourceError) {
+        const DiskSpace space = diskSpaceAt(folder);
+        if (space.known) {
+            const QVariant size = reply ? reply->header(QNetworkRequest::ContentLengthHeader) : QVariant();
+            return Texts::downloadNoRoom(
+                folder, size.isValid() ? size.toLongLong() : -1, space.bytesFree + archive->size());
+        }
+    }
+    return Texts::downloadNotSaved(folder, reason);
 }
 
 void MainWindow::SaveArrivedData()

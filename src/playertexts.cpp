@@ -579,6 +579,21 @@ Failure downloadNotSaved(const QString &folder, const QString &reason)
                      .arg(folder, reason));
 }
 
+Failure downloadNoRoom(const QString &folder, qint64 packSize, qint64 hadFree)
+{
+    // The Minecraft folder's disk does not matter here: the download is
+    // always saved in the home.
+    const QString full = QStringLiteral("The downloaded modpack could not be saved in %1: the disk that holds it is "
+                                        "full. ")
+                             .arg(folder);
+    if (packSize > hadFree)
+        return retry(full
+            + QStringLiteral("The modpack is %1, and that disk had only %2 free for it. Free up at least %3 on it, ")
+                  .arg(describeSize(packSize), describeSize(hadFree), describeSize(packSize - hadFree)));
+    return retry(
+        full + QStringLiteral("It had %1 free for the modpack. Free up space on it, ").arg(describeSize(hadFree)));
+}
+
 Failure downloadUnreadable(const QString &archivePath, const QString &reason)
 {
     return told(QStringLiteral("The downloaded modpack at %1 cannot be read: %2.").arg(archivePath, reason));

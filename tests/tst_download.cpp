@@ -625,8 +625,12 @@ void DownloadTest::savingFails_data()
     QTest::newRow("home folder that cannot be written") << "immutable home"
                                                         << "/.quorvane-installer-made, its list of what it makes in "
                                                            "that folder: ";
-    QTest::newRow("full disk") << "file size limit"
-                               << "File too large";
+    QTest::newRow("file size limit") << "file size limit"
+                                     << "File too large";
+    // How much the pack needs, where the server said its size.
+    QTest::newRow("full disk") << "small disk"
+                               << "could not be saved in HOME: the disk that holds it is full. The modpack is 4.19 MB, "
+                                  "and that disk had only ";
     // The record cannot be made either, and a player who looks finds space
     // free: what ran out is the disk's file entries.
     QTest::newRow("home disk out of file entries")
@@ -641,11 +645,12 @@ void DownloadTest::savingFails()
 
     Sandbox sandbox;
     std::unique_ptr<ScopedMount> mount;
-    if (fault == "no inodes") {
+    if (fault == "no inodes" || fault == "small disk") {
         if (::geteuid() != 0)
             SKIP_TEST("mounting a file system needs root");
         mount = std::make_unique<ScopedMount>(
-            QStringList { "-t", "tmpfs", "-o", "size=16m,nr_inodes=32", "tmpfs" }, sandbox.home);
+            QStringList { "-t", "tmpfs", "-o", fault == "small disk" ? "size=1m" : "size=16m,nr_inodes=32", "tmpfs" },
+            sandbox.home);
         if (!mount->ok)
             SKIP_TEST("tmpfs cannot be mounted here");
     }
@@ -686,6 +691,7 @@ void DownloadTest::savingFails()
     QVERIFY(settled);
 
     QCOMPARE(driver.titles(), (QStringList { Confirm, atYes ? "Install failed" : "Error" }));
+    message.replace("HOME", sandbox.home);
     QVERIFY2(driver.boxes.last().text.contains(message), qPrintable(driver.boxes.last().text));
     if (atYes) {
         QVERIFY2(driver.boxes.last().text.contains(sandbox.home), qPrintable(driver.boxes.last().text));
