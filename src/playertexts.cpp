@@ -468,8 +468,9 @@ Failure localFileCutShort(const QString &path, qint64 read, qint64 size)
 
 Failure transferBrokeOff(const QString &server, const QString &qtError, qint64 arrived, qint64 total)
 {
-    // The address led to the pack, so it is not the thing to check.
-    const QString of = total > 0 ? QStringLiteral(" of %1").arg(describeSize(total)) : QString();
+    // The address led to the pack, so it is not the thing to check. A
+    // length below what arrived counts a compressed transfer: not shown.
+    const QString of = total >= arrived ? QStringLiteral(" of %1").arg(describeSize(total)) : QString();
     return retry(QStringLiteral("The download from %1 broke off after %2%3 of the modpack had arrived: %4. ")
                      .arg(server, describeSize(arrived), of, qtError)
         + CheckConnection + QStringLiteral("; if it keeps breaking off, %1. Then ").arg(TellPublisher));
