@@ -191,12 +191,16 @@ Failure ModsInstallation::begin(Archive archive)
 
 bool ModsInstallation::openDownload(QFile &file) const
 {
+    // Unbuffered: QFile's own buffer, flushed onto a disk that fills in the
+    // middle of it, reports a full disk as an unknown write error, and
+    // then takes the file for empty.
+    const QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Unbuffered;
     if (!anonymousFile.isOpen()) {
         file.setFileName(download);
-        return file.open(QIODevice::WriteOnly | QIODevice::NewOnly);
+        return file.open(mode | QIODevice::NewOnly);
     }
     // The descriptor stays the installation's: it gives the file its name.
-    return file.open(anonymousFile.get(), QIODevice::WriteOnly, QFileDevice::DontCloseHandle);
+    return file.open(anonymousFile.get(), mode, QFileDevice::DontCloseHandle);
 }
 
 Failure ModsInstallation::placeDownload()

@@ -20,6 +20,7 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTcpServer>
@@ -35,6 +36,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -631,6 +633,12 @@ void DownloadTest::savingFails_data()
     QTest::newRow("full disk") << "small disk"
                                << "could not be saved in HOME: the disk that holds it is full. The modpack is 4.19 MB, "
                                   "and that disk had only ";
+    // A slow connection hands over a few kilobytes at a time, which fill
+    // the disk in the middle of a write just as well.
+    QTest::newRow("full disk, the pack in small pieces")
+        << "small disk, small pieces"
+        << "could not be saved in HOME: the disk that holds it is full. The modpack is 4.19 MB, "
+           "and that disk had only ";
     // The record cannot be made either, and a player who looks finds space
     // free: what ran out is the disk's file entries.
     QTest::newRow("home disk out of file entries")
@@ -645,11 +653,12 @@ void DownloadTest::savingFails()
 
     Sandbox sandbox;
     std::unique_ptr<ScopedMount> mount;
-    if (fault == "no inodes" || fault == "small disk") {
+    const bool smallDisk = fault.startsWith("small disk");
+    if (fault == "no inodes" || smallDisk) {
         if (::geteuid() != 0)
             SKIP_TEST("mounting a file system needs root");
         mount = std::make_unique<ScopedMount>(
-            QStringList { "-t", "tmpfs", "-o", fault == "small disk" ? "size=1m" : "size=16m,nr_inodes=32", "tmpfs" },
+            QStringList { "-t", "tmpfs", "-o", smallDisk ? "size=1m" : "size=16m,nr_inodes=32", "tmpfs" },
             sandbox.home);
         if (!mount->ok)
             SKIP_TEST("tmpfs cannot be mounted here");
@@ -664,13 +673,20 @@ void DownloadTest::savingFails()
         }
     }
     const Tree before = snapshot(sandbox.home);
+    struct statvfs disk
+    {
+    };
+    QCOMPARE(::statvfs(QFile::encodeName(sandbox.home).constData(), &disk), 0);
+    const qint64 freeBefore = qint64(disk.f_bavail) * qint64(disk.f_frsize);
     if (fault == "immutable home" && QProcess::execute("chattr", { "+i", sandbox.home }) != 0)
         SKIP_TEST("chattr +i is not supported here (needs root and a file system with attributes)");
 
     DialogDriver driver;
     MainWindow window;
     const WindowDriver player(window);
-    player.setUrl(http->url("/files/big.zip?" + QUrl::toPercentEncoding(fault)).toString());
+    player.setUrl(http->url(fault.endsWith("small pieces") ? "/slow/big.zip?ms=2000&bytes=10000"
+                                                           : "/files/big.zip?" + QUrl::toPercentEncoding(fault))
+                      .toString());
 
     // A file-size limit stands in for a full disk: writes past it fail with
     // EFBIG instead of killing the process.
@@ -693,6 +709,16 @@ void DownloadTest::savingFails()
     QCOMPARE(driver.titles(), (QStringList { Confirm, atYes ? "Install failed" : "Error" }));
     message.replace("HOME", sandbox.home);
     QVERIFY2(driver.boxes.last().text.contains(message), qPrintable(driver.boxes.last().text));
+    if (smallDisk) {
+        // What the disk had for the pack is about what it had free at Yes:
+        // the installer's record of what it makes takes a little of it.
+        const QRegularExpressionMatch had
+            = QRegularExpression("had only ([0-9.]+) (kB|MB) free").match(driver.boxes.last().text);
+        QVERIFY2(had.hasMatch(), qPrintable(driver.boxes.last().text));
+        const qint64 hadFree = qint64(had.captured(1).toDouble() * (had.captured(2) == "MB" ? 1e6 : 1e3));
+        QVERIFY2(qAbs(hadFree - freeBefore) <= 64 * 1024,
+            qPrintable(QStringLiteral("%1 free at Yes: %2").arg(freeBefore).arg(driver.boxes.last().text)));
+    }
     if (atYes) {
         QVERIFY2(driver.boxes.last().text.contains(sandbox.home), qPrintable(driver.boxes.last().text));
         QVERIFY(

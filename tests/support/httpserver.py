@@ -18,6 +18,7 @@ Routes (NAME is a file below --root):
   /cut/NAME            no length, half of the file, then close
   /stall               headers and a few bytes, then silence
   /slow/NAME?ms=T      the whole file with Content-Length, spread over T ms
+                       (&bytes=B: in pieces of B bytes, not in 50 pieces)
   /badgzip             a body said to be gzip-encoded that is not
   /credentialed/CODE?to=U
                        like /redirect, with the credentials other:Hidden9 put
@@ -149,6 +150,9 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         pieces = 50
         step = max(1, len(body) // pieces)
+        if "bytes" in query:
+            step = max(1, int(query["bytes"][0]))
+            pieces = max(1, -(-len(body) // step))
         for i in range(0, len(body), step):
             self.wfile.write(body[i : i + step])
             self.wfile.flush()
