@@ -927,9 +927,10 @@ QString oldModsLeft(const QString &stuck, int error, const QString &keptIn)
             + meanwhile;
     if (error == EPERM)
         return told
-            + QStringLiteral("They are kept in %1. Some of them are protected from removal (marked immutable, which "
-                             "lsattr shows, or in a folder that lets only their owner remove them): take the mark "
-                             "away and remove that folder (for example: sudo chattr -R -i %2 && sudo rm -rf %2).")
+            + QStringLiteral("They are kept in %1. Some of them are protected from removal (marked immutable or "
+                             "append-only, which lsattr shows as i or a, or in a folder that lets only their owner "
+                             "remove them): take the marks away and remove that folder (for example: sudo chattr -R "
+                             "-i -a %2; sudo rm -rf %2).")
                   .arg(keptIn, shellWord(keptIn))
             + meanwhile;
     return told

@@ -746,10 +746,10 @@ void SafetyTest::oldFilesThatCannotGo()
         qPrintable(text));
     // Deleting alone would not do: the mark must go first.
     const QString kept = "'" + sandbox.minecraft() + "/" + left.first() + "'";
-    QVERIFY2(text.contains("Some of them are protected from removal (marked immutable, which lsattr shows, or in a "
-                           "folder that lets only their owner remove them): take the mark away and remove that "
-                           "folder (for example: sudo chattr -R -i "
-                 + kept + " && sudo rm -rf " + kept + ")."),
+    QVERIFY2(text.contains("Some of them are protected from removal (marked immutable or append-only, which lsattr "
+                           "shows as i or a, or in a folder that lets only their owner remove them): take the marks "
+                           "away and remove that folder (for example: sudo chattr -R -i -a "
+                 + kept + "; sudo rm -rf " + kept + ")."),
         qPrintable(text));
     QCOMPARE(snapshot(sandbox.mods()), pack);
     QVERIFY(!QFile::exists(sandbox.archive()));
