@@ -1168,10 +1168,14 @@ Failure forCause(const UnzipCause &cause)
                            .arg(cause.name),
             cause, retry(LinuxDisk + QStringLiteral(", or %1, ").arg(TellPublisher)));
     case Kind::Outside:
-        return compose(QStringLiteral("The modpack holds entries that would be written outside the mods folder (%1). "
-                                      "A modpack never needs such entries, so it was not installed.")
+        // unzip writes them elsewhere than they say, inside the folder
+        // ("x/../y.jar" as "x/y.jar"), so where they would go is no fact.
+        return compose(QStringLiteral("The modpack holds entries whose names lead out of their folder (%1), which "
+                                      "unzip changes before it writes them. A modpack never needs such names, so it "
+                                      "was not installed.")
                            .arg(quotedNames(cause.names, QStringLiteral(", "))),
-            cause, told(NotByHand + QStringLiteral("; tell its publisher that it holds paths that leave its folder.")));
+            cause,
+            told(NotByHand + QStringLiteral("; tell its publisher that it holds names that lead out of its folder.")));
     case Kind::EmptyZip:
         return compose(
             QStringLiteral("The downloaded archive %1 is a ZIP file, but it holds no files at all.").arg(archivePath),

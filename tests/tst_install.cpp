@@ -382,9 +382,10 @@ void InstallTest::badArchives_data()
     QTest::newRow("corrupt entry") << "corrupt.zip"
                                    << "is damaged";
     QTest::newRow("../ names") << "dotdot.zip"
-                               << "would be written outside the mods folder (\"../escaped.txt\")";
+                               << "whose names lead out of their folder (\"../escaped.txt\"), which unzip changes "
+                                  "before it writes them";
     QTest::newRow("absolute name") << "absolute.zip"
-                                   << "would be written outside the mods folder";
+                                   << "whose names lead out of their folder (\"/";
     QTest::newRow("link pointing outside") << "symlink.zip"
                                            << "symbolic link (link)";
     QTest::newRow("link under a name unzip garbles") << "link-garbled.zip"

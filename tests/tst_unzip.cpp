@@ -321,7 +321,7 @@ void UnzipTest::otherWarningsStillFail_data()
     QTest::addColumn<QStringList>("phrases");
     QTest::addColumn<QString>("unzipSaid");
 
-    const QString outside = QStringLiteral("outside the mods folder");
+    const QString outside = QStringLiteral("names lead out of their folder");
     const QString asked = QStringLiteral("treating as \"[N]one\"");
     QTest::newRow("Windows pack climbing out with ..\\")
         << "windows-dotdot.zip" << true << QStringList { outside, QStringLiteral("\"../escaped.txt\"") }
