@@ -488,6 +488,16 @@ QString quotedName(const QByteArray &name)
     return QLatin1Char('"') + shownName(QString::fromUtf8(name)) + QLatin1Char('"');
 }
 
+QByteArray withoutVersionNumber(const QByteArray &fileName)
+{
+    const qsizetype semicolon = fileName.lastIndexOf(';');
+    if (semicolon < 0 || !std::all_of(fileName.cbegin() + semicolon + 1, fileName.cend(), [](char c) {
+            return c >= '0' && c <= '9';
+        }))
+        return fileName;
+    return fileName.left(semicolon);
+}
+
 QByteArray slashedName(const ArchiveEntry &entry)
 {
     if (!separatesWithBackslash(entry.host))

@@ -52,6 +52,9 @@ struct ArchiveEntry
 // The entry's name with "/" between folders, as unzip writes it: archivers
 // on DOS, OS/2 and Windows hosts write "\" there, and only theirs.
 [[nodiscard]] QByteArray slashedName(const ArchiveEntry &entry);
+// A file's name as unzip writes it: a last ";" with nothing but digits
+// after it is a version number, which it drops ("v.json;1" as "v.json").
+[[nodiscard]] QByteArray withoutVersionNumber(const QByteArray &fileName);
 
 // A name or a path as a sentence can hold it: a long one keeps its start
 // and its end.

@@ -160,6 +160,7 @@ void checkArchiveFolderOutside(const fs::path &archiveFolder, const fs::path &mo
     if (::stat(real.c_str(), &home) != 0)
         return;
     FolderFinder finder(home);
+    // A folder the walk cannot enter, the removal cannot empty either.
     (void)walkTree(mods.string(), finder);
     if (finder.found)
         throw StepFailure { Texts::archiveFolderInMods(fromPath(mods), fromPath(archiveFolder), false) };

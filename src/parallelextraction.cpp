@@ -100,9 +100,7 @@ QString unusualName(const ArchiveEntry &entry)
     // would be taken for one unzip does not write.
     if (!folder) {
         const QByteArray last = path.mid(path.lastIndexOf('/') + 1);
-        const qsizetype semicolon = last.lastIndexOf(';');
-        if (semicolon >= 0
-            && std::all_of(last.cbegin() + semicolon + 1, last.cend(), [](char c) { return c >= '0' && c <= '9'; }))
+        if (withoutVersionNumber(last) != last)
             return QStringLiteral("a name that ends in a version number unzip drops, %1").arg(quotedName(name));
     }
     return {};

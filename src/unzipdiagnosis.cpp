@@ -280,11 +280,7 @@ QString writtenName(const ArchiveEntry &entry)
             kept.append(c);
     }
     QByteArrayList components = kept.split('/');
-    QByteArray last = components.takeLast();
-    const qsizetype semicolon = last.lastIndexOf(';');
-    if (semicolon >= 0
-        && std::all_of(last.cbegin() + semicolon + 1, last.cend(), [](char c) { return c >= '0' && c <= '9'; }))
-        last.truncate(semicolon);
+    const QByteArray last = withoutVersionNumber(components.takeLast());
     components.removeIf([](const QByteArray &folder) { return folder.isEmpty() || folder == "." || folder == ".."; });
     components.append(last);
     return QString::fromLocal8Bit(components.join('/'));
