@@ -61,10 +61,12 @@ FlushAlongside::FlushAlongside(const std::filesystem::path &folder, off_t flushE
     : folder(folder.string())
     , flushEvery(flushEvery)
     , worker(QThread::create([this] { run(); }))
+    , flusher(QThread::create([this] { flushDisk(); }))
 {
     // Without a thread to spare, start() only warns, and the flush after
     // the extraction does it all.
     worker->start();
+    flusher->start();
 }
 
 FlushAlongside::~FlushAlongside()
@@ -79,8 +81,12 @@ int FlushAlongside::finish()
         done = true;
     }
     wake.wakeOne();
-    // Returns at once for a thread that never started or has ended.
+    flushWanted.wakeOne();
+    // Returns at once for a thread that never started or has ended. A flush
+    // under way is waited for; one asked for and not begun is left to the
+    // final flush.
     worker->wait();
+    flusher->wait();
     return error;
 }
 
@@ -101,20 +107,41 @@ void FlushAlongside::run()
         lock.unlock();
         Round round(*this);
         (void)walkTree(folder, round);
-        // Once the extraction has ended, the final flush does it.
-        if (askedSinceFlush >= flushEvery && !stopping())
-            flushDisk();
+        if (askedSinceFlush >= flushEvery)
+            askForFlush();
         lock.relock();
     }
 }
 
-void FlushAlongside::flushDisk()
+void FlushAlongside::askForFlush()
 {
     askedSinceFlush = 0;
-    // Its outcome is the final flush's to tell: that one's descriptor, open
-    // since before unzip wrote, hears of every write-back error since, this
-    // flush or not.
-    const FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.isOpen())
-        (void)::fdatasync(fd.get());
+    {
+        const QMutexLocker lock(&mutex);
+        // Asked for while one is under way, it follows that one: what the
+        // rounds asked for meanwhile may have missed it.
+        flushAsked = true;
+    }
+    flushWanted.wakeOne();
+}
+
+void FlushAlongside::flushDisk()
+{
+    QMutexLocker lock(&mutex);
+    while (true) {
+        while (!flushAsked && !done)
+            flushWanted.wait(&mutex);
+        // Once the extraction has ended, the final flush does it.
+        if (done)
+            return;
+        flushAsked = false;
+        lock.unlock();
+        // Its outcome is the final flush's to tell: that one's descriptor,
+        // open since before unzip wrote, hears of every write-back error
+        // since, this flush or not.
+        const FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd.isOpen())
+            (void)::fdatasync(fd.get());
+        lock.relock();
+    }
 }

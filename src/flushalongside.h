@@ -31,10 +31,15 @@
 // What the disk has been given is not yet kept: a disk with a cache of its
 // own (a drive's write cache, a virtual disk whose host caches it) holds it
 // until it is told to flush, and the flush before the swap would then wait
-// for the whole pack a second time. Once flushEvery bytes have been asked for since
-// the last flush, a round flushes the folder, which has the disk flush its
-// cache, so that the last flush finds at most that much still to keep. A
-// pack smaller than that pays for no flush of its own here.
+// for the whole pack a second time. Once flushEvery bytes have been asked
+// for since the last flush, the folder is flushed, which has the disk flush
+// its cache, so that the last flush finds at most that much still to keep.
+// A pack smaller than that pays for no flush of its own here.
+//
+// That flush waits for the disk's cache, up to most of a second, and runs on
+// a thread of its own: made by the rounds, it stopped them, and unzip's
+// output piled up unasked-for while the disk had nothing new to write (for
+// 0.2 to 0.7 s at a time with the 1.6 GB pack on a virtual disk).
 class FlushAlongside
 {
 public:
@@ -54,6 +59,7 @@ private:
     bool stopping();
     void run();
     void flushDisk();
+    void askForFlush();
 
     const std::string folder;
     const off_t flushEvery;
@@ -62,7 +68,10 @@ private:
     off_t askedSinceFlush = 0;
     QMutex mutex;
     QWaitCondition wake;
+    QWaitCondition flushWanted;
     bool done = false;
+    bool flushAsked = false;
     int error = 0; // the worker's until it has been waited for
     std::unique_ptr<QThread> worker;
+    std::unique_ptr<QThread> flusher;
 };

@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
@@ -60,6 +61,7 @@ private slots:
     void flushedBeforeTheSwap();
     void flushedWhileUnzipWrites_data();
     void flushedWhileUnzipWrites();
+    void writesAskedForWhileTheDiskFlushes();
     void swapAndPutBackFail();
     void mountTheUserCannotReach();
 
@@ -645,6 +647,58 @@ void ConcurrentTest::flushedWhileUnzipWrites()
     QVERIFY2(flushes >= fewest && flushes <= most,
         qPrintable(QStringLiteral("%1 flushes, expected %2 to %3").arg(flushes).arg(fewest).arg(most)));
     QCOMPARE(QDir(folder).entryList(QDir::Files).size(), files);
+}
+
+// The disk's flush waits for its cache, up to most of a second: meanwhile
+// the files unzip goes on writing are still asked for, rather than left to
+// pile up for the final flush. The trace holds each flush up for 0.8 s.
+void ConcurrentTest::writesAskedForWhileTheDiskFlushes()
+{
+    if (QStandardPaths::findExecutable("strace").isEmpty())
+        SKIP_TEST("strace is not installed");
+
+    const QString folder = work.filePath(QStringLiteral("alongside-slow-flush"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString trace = folder + ".trace";
+    const QStringList arguments { "-f", "-qq", "-tt", "-T", "-e", "trace=fdatasync,sync_file_range", "-e",
+        "inject=fdatasync:delay_enter=800000", "-o", trace, FLUSHRUN_PATH, folder, "10", "1", "2" };
+    QCOMPARE(QProcess::execute("strace", arguments), 0);
+    QFile traced(trace);
+    QVERIFY(traced.open(QIODevice::ReadOnly));
+
+    // "PID HH:MM:SS.micro call(...", a call another thread's line cut in
+    // two ("<unfinished ...>" and "<... call resumed>"), and its time at the
+    // end ("<0.801084>").
+    static const QRegularExpression line(QStringLiteral(R"(^(\d+) (\d+):(\d+):([\d.]+) (.*?)(?: <([\d.]+)>)?$)"));
+    QHash<QString, double> begun;
+    QList<QPair<double, double>> flushes;
+    QList<double> asked;
+    for (const QByteArray &raw : traced.readAll().split('\n')) {
+        const QRegularExpressionMatch m = line.match(QString::fromUtf8(raw));
+        if (!m.hasMatch())
+            continue;
+        const double at = m.captured(2).toDouble() * 3600 + m.captured(3).toDouble() * 60 + m.captured(4).toDouble();
+        const QString call = m.captured(5);
+        if (call.startsWith(QLatin1String("sync_file_range(")))
+            asked << at;
+        else if (call.startsWith(QLatin1String("fdatasync(")) && call.endsWith(QLatin1String("<unfinished ...>")))
+            begun.insert(m.captured(1), at);
+        else if (call.startsWith(QLatin1String("fdatasync(")))
+            flushes << qMakePair(at, at + m.captured(6).toDouble());
+        else if (call.startsWith(QLatin1String("<... fdatasync resumed>")))
+            flushes << qMakePair(begun.take(m.captured(1)), at);
+    }
+    QVERIFY2(!flushes.isEmpty(), "no flush while the files were written");
+    int during = 0;
+    for (const double at : asked) {
+        for (const QPair<double, double> &flush : flushes)
+            during += at > flush.first && at < flush.second;
+    }
+    QVERIFY2(during > 0,
+        qPrintable(QStringLiteral("%1 flushes and %2 writes asked for, none of them while a flush ran")
+                       .arg(flushes.size())
+                       .arg(asked.size())));
+    QCOMPARE(QDir(folder).entryList(QDir::Files).size(), 10);
 }
 
 // Without an exchange the swap is two renames; when the second fails and the
