@@ -1,7 +1,8 @@
 // The real installer's window running one whole installation offscreen, as a
 // process of its own, with its boxes answered: a press of the install button,
-// Yes, the transfer, the installation, OK. Timed from the press to the
-// outcome box. The kill test runs it to be killed; the benchmark runs it as A.
+// Yes, the transfer, the installation, OK. Timed from the answer Yes to the
+// outcome box being shown, as a player sees it; the question's own time,
+// the box made and answered, is not the installation's. The kill test runs it to be killed; the benchmark runs it as A.
 // usage: installrun URL [--no-exchange]   prints one JSON line; exit 0 on "Completed"
 // On stderr, besides the installation's debug line, it marks the moments the
 // kill test aims at: "stage 2" (unzip starts), "stage 3" (unzip has ended)
@@ -13,9 +14,11 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -23,12 +26,36 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 
 #include <sys/resource.h>
 
 namespace {
 QElapsedTimer stopwatch;
 qint64 installStarted = -1;
+
+double sinceStart()
+{
+    return double(stopwatch.nsecsElapsed()) / 1e6;
+}
+
+// The moment a box is shown, rather than when the driver, which looks every
+// few milliseconds, finds it.
+class BoxShown : public QObject
+{
+public:
+    std::function<void(QMessageBox *)> onShow;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show) {
+            if (auto *box = qobject_cast<QMessageBox *>(watched))
+                onShow(box);
+        }
+        return false;
+    }
+};
 
 void mark(const QString &moment)
 {
@@ -64,20 +91,29 @@ int main(int argc, char *argv[])
     qInstallMessageHandler(noteDebug);
 
     DialogDriver driver;
-    qint64 unzipStarted = -1, unzipEnded = -1, outcomeShown = -1;
+    qint64 unzipStarted = -1, unzipEnded = -1;
+    double confirmed = -1, outcomeShown = -1;
     QString outcome;
     QStringList boxes;
+    const QString question = QStringLiteral("Confirm install options...");
     driver.onBox = [&](const DialogDriver::Box &box) {
         mark(QStringLiteral("box ") + box.title);
-        if (box.title == QLatin1String("Confirm install options..."))
+        if (box.title == question) {
+            // The driver answers Yes as this returns.
+            confirmed = sinceStart();
             return;
+        }
         boxes << box.title + QStringLiteral(": ") + box.text;
-        // The last box is the outcome; an earlier one (a clean-up or
-        // left-behind note) comes before "Completed".
-        if (outcomeShown < 0)
-            outcomeShown = stopwatch.elapsed();
         outcome = box.title;
     };
+    BoxShown shown;
+    shown.onShow = [&](QMessageBox *box) {
+        // The last box is the outcome; an earlier one (a clean-up or
+        // left-behind note) comes before "Completed".
+        if (box->windowTitle() != question && outcomeShown < 0)
+            outcomeShown = sinceStart();
+    };
+    app.installEventFilter(&shown);
 
     MainWindow window;
     window.show();
@@ -116,8 +152,10 @@ int main(int argc, char *argv[])
 
     rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
-    const QJsonObject result { { QStringLiteral("outcome"), outcome }, { QStringLiteral("wall_ms"), outcomeShown },
-        { QStringLiteral("transfer_ms"), installStarted }, { QStringLiteral("extract_ms"), unzipEnded - unzipStarted },
+    const QJsonObject result { { QStringLiteral("outcome"), outcome },
+        { QStringLiteral("wall_ms"), outcomeShown - confirmed },
+        { QStringLiteral("transfer_ms"), double(installStarted) - confirmed },
+        { QStringLiteral("extract_ms"), unzipEnded - unzipStarted },
         { QStringLiteral("maxrss_kib"), qint64(usage.ru_maxrss) },
         { QStringLiteral("boxes"), QJsonArray::fromStringList(boxes) } };
     std::printf("%s\n", QJsonDocument(result).toJson(QJsonDocument::Compact).constData());
