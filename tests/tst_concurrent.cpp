@@ -666,10 +666,10 @@ void ConcurrentTest::writesAskedForWhileTheDiskFlushes()
     QFile traced(trace);
     QVERIFY(traced.open(QIODevice::ReadOnly));
 
-    // "PID HH:MM:SS.micro call(...", a call another thread's line cut in
-    // two ("<unfinished ...>" and "<... call resumed>"), and its time at the
-    // end ("<0.801084>").
-    static const QRegularExpression line(QStringLiteral(R"(^(\d+) (\d+):(\d+):([\d.]+) (.*?)(?: <([\d.]+)>)?$)"));
+    // "PID HH:MM:SS.micro call(...", the PID padded to five places; a call
+    // another thread's line cut in two ("<unfinished ...>" and "<... call
+    // resumed>"); and its time at the end ("<0.801084>").
+    static const QRegularExpression line(QStringLiteral(R"(^(\d+)\s+(\d+):(\d+):([\d.]+) (.*?)(?: <([\d.]+)>)?$)"));
     QHash<QString, double> begun;
     QList<QPair<double, double>> flushes;
     QList<double> asked;
