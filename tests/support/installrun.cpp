@@ -2,7 +2,8 @@
 // process of its own, with its boxes answered: a press of the install button,
 // Yes, the transfer, the installation, OK. Timed from the answer Yes to the
 // outcome box being shown, as a player sees it; the question's own time,
-// the box made and answered, is not the installation's. The kill test runs it to be killed; the benchmark runs it as A.
+// the box made and answered, is not the installation's. The kill test runs
+// it to be killed; the benchmark runs it as A.
 // usage: installrun URL [--no-exchange]   prints one JSON line; exit 0 on "Completed"
 // On stderr, besides the installation's debug line, it marks the moments the
 // kill test aims at: "stage 2" (unzip starts), "stage 3" (unzip has ended)
@@ -32,7 +33,7 @@
 
 namespace {
 QElapsedTimer stopwatch;
-qint64 installStarted = -1;
+double installStarted = -1; // milliseconds, as every moment here
 
 double sinceStart()
 {
@@ -68,7 +69,7 @@ void noteDebug(QtMsgType type, const QMessageLogContext &, const QString &messag
     // The installation writes its one debug line as it starts; it still
     // goes to stderr, where the kill test watches for it.
     if (type == QtDebugMsg && installStarted < 0)
-        installStarted = stopwatch.elapsed();
+        installStarted = sinceStart();
     mark(message);
 }
 } // namespace
@@ -91,8 +92,7 @@ int main(int argc, char *argv[])
     qInstallMessageHandler(noteDebug);
 
     DialogDriver driver;
-    qint64 unzipStarted = -1, unzipEnded = -1;
-    double confirmed = -1, outcomeShown = -1;
+    double unzipStarted = -1, unzipEnded = -1, confirmed = -1, outcomeShown = -1;
     QString outcome;
     QStringList boxes;
     const QString question = QStringLiteral("Confirm install options...");
@@ -122,9 +122,9 @@ int main(int argc, char *argv[])
         if (bar->maximum() != 3 || installStarted < 0)
             return;
         if (value == 2)
-            unzipStarted = stopwatch.elapsed();
+            unzipStarted = sinceStart();
         if (value == 3)
-            unzipEnded = stopwatch.elapsed();
+            unzipEnded = sinceStart();
         if (value == 2 || value == 3)
             mark(QStringLiteral("stage %1").arg(value));
     });
@@ -154,7 +154,7 @@ int main(int argc, char *argv[])
     getrusage(RUSAGE_SELF, &usage);
     const QJsonObject result { { QStringLiteral("outcome"), outcome },
         { QStringLiteral("wall_ms"), outcomeShown - confirmed },
-        { QStringLiteral("transfer_ms"), double(installStarted) - confirmed },
+        { QStringLiteral("transfer_ms"), installStarted - confirmed },
         { QStringLiteral("extract_ms"), unzipEnded - unzipStarted },
         { QStringLiteral("maxrss_kib"), qint64(usage.ru_maxrss) },
         { QStringLiteral("boxes"), QJsonArray::fromStringList(boxes) } };
