@@ -116,8 +116,11 @@ Failure ModsInstallation::begin(Archive archive)
         const bool archiveFolderLocked = locks[0].isOpen();
         // A handed-over archive is this installation's to remove, also when
         // it stops below.
-        if (archive == Archive::HandedOver)
-            archiveIdentity = identityOf(archiveFile);
+        if (archive == Archive::HandedOver) {
+            archiveHeld.reset(::open(archiveFile.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            if (archiveHeld.isOpen())
+                archiveIdentity = identityAt(archiveHeld.get(), "");
+        }
         bool locationLocked = false;
         if (isFolder(place)) {
             // A second lock on the same folder would stand in the first one's way.
@@ -208,8 +211,10 @@ Failure ModsInstallation::placeDownload()
     const fs::path from = toPath(download);
     const fs::path to = toPath(archivePath);
     const QString folder = fromPath(to.parent_path());
-    const std::optional<Identity> saved
-        = anonymousFile.isOpen() ? identityAt(anonymousFile.get(), "") : identityOf(from);
+    const bool anonymous = anonymousFile.isOpen();
+    FileDescriptor held
+        = anonymous ? std::move(anonymousFile) : FileDescriptor(::open(from.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    const std::optional<Identity> saved = held.isOpen() ? identityAt(held.get(), "") : std::nullopt;
     if (!saved)
         return Texts::downloadNotPlaced(archivePath, ENOENT, folder, diskSpaceAt(folder));
     OwnershipRecord record(to.has_parent_path() ? to.parent_path().string() : std::string("."));
@@ -217,12 +222,12 @@ Failure ModsInstallation::placeDownload()
     if (const Failure failure = attempt(modsChanged, [&] { check(record.put(entry), record); }); !failure.isEmpty())
         return failure;
     int result = 0;
-    if (anonymousFile.isOpen()) {
+    if (anonymous) {
         // The file without a name gets the archive path as its only name;
         // its birth time proves it the installer's. linkat() with
         // AT_EMPTY_PATH needs a privilege, the descriptor's name under /proc
         // does not; neither replaces what stands at the path.
-        const std::string self = "/proc/self/fd/" + std::to_string(anonymousFile.get());
+        const std::string self = "/proc/self/fd/" + std::to_string(held.get());
         result = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW);
     } else {
         // A second name for the downloaded file: it never replaces what
@@ -249,7 +254,7 @@ Failure ModsInstallation::placeDownload()
     }
     archivePlaced = true;
     archiveIdentity = saved;
-    anonymousFile.reset();
+    archiveHeld = std::move(held);
     return {};
 }
 
@@ -415,13 +420,15 @@ bool ModsInstallation::removeArchive()
     if (::lstat(path.c_str(), &there) != 0) {
         removed = errno == ENOENT;
     } else if (holds(path, archiveIdentity)) {
-        // The birth time, where the file system keeps one, tells it from a
-        // file that took its inode number after the player had removed it;
-        // elsewhere a downloaded one still stands in the download folder
-        // under its other name, unless it was renamed there for want of
-        // hard links.
+        // Held open since it was placed or handed over, its inode number is
+        // taken by no file the player put there after removing it.
         removed = ::unlink(path.c_str()) == 0 || errno == ENOENT;
     }
+    // Closed before the flush that follows, which would otherwise write the
+    // pages of a file still open, and before its other name goes with the
+    // download folder: NFS keeps a name removed while it is open under
+    // another, and the folder could not go.
+    archiveHeld.reset();
     const fs::path folder = toPath(downloadFolder);
     std::vector<std::pair<Role, std::string>> done;
     if (removed && archivePlaced) {

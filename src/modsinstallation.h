@@ -169,6 +169,10 @@ private:
     FileDescriptor locks[2];
     // The archive this installation placed or was handed, to remove.
     std::optional<Identity> archiveIdentity;
+    // That archive, held open until it is removed: no other file can take
+    // its inode number meanwhile, so its identity tells it apart also on a
+    // disk that keeps no birth times.
+    FileDescriptor archiveHeld;
     std::optional<bool> archiveRemoval; // once removeArchive() has run
     FileDescriptor anonymousFile; // the download without a name, until it is placed
     QString oldTreeLeft;

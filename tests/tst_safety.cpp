@@ -6,6 +6,7 @@
 #include "childinstall.h"
 #include "dialogdriver.h"
 #include "mainwindow.h"
+#include "modsinstallation.h"
 #include "ownershiprecord.h"
 #include "sandbox.h"
 #include "testserver.h"
@@ -66,6 +67,7 @@ private slots:
     void archivePathTaken_data();
     void archivePathTaken();
     void archiveAppearsDuringDownload();
+    void archiveReplacedBeforeItsRemoval();
     void entriesThatProveNothing_data();
     void entriesThatProveNothing();
     void recordNameTaken_data();
@@ -357,6 +359,52 @@ void SafetyTest::recordNameTaken()
     QFileInfo still(path);
     QCOMPARE(still.isSymLink(), what == "link");
     QCOMPARE(still.isDir(), what == "folder");
+}
+
+// On a disk that keeps no birth times (ext4 with 128-byte inodes), a file
+// the player saves at the archive path after removing the archive may take
+// the archive's inode number, and the identity of the installer's own file
+// would be all it matched. It is never removed as the archive.
+void SafetyTest::archiveReplacedBeforeItsRemoval()
+{
+    if (!isRoot())
+        SKIP_TEST("mounting a disk image needs root");
+    Sandbox sandbox;
+    const QString disk = sandbox.root() + "/no-birth-times";
+    const QString image = sandbox.root() + "/disk.img";
+    QFile file(image);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(8 << 20));
+    file.close();
+    if (QProcess::execute("mkfs.ext4", { "-q", "-F", "-I", "128", image }) != 0)
+        SKIP_TEST("mkfs.ext4 cannot make a disk here");
+    QVERIFY(QDir().mkpath(disk));
+    const ScopedMount mounted({ "-o", "loop", image }, disk);
+    if (!mounted.ok)
+        SKIP_TEST("the disk image cannot be mounted here");
+    const QString archive = disk + "/mods.zip";
+    populate(disk, { { "mods.zip", "the pack" } });
+    QDir().mkpath(sandbox.mods());
+
+    ModsInstallation installation(sandbox.minecraft() + "/", archive);
+    QCOMPARE(installation.begin(ModsInstallation::Archive::HandedOver).text, QString());
+    struct stat before
+    {
+    };
+    QCOMPARE(::stat(QFile::encodeName(archive).constData(), &before), 0);
+    QVERIFY(QFile::remove(archive));
+    populate(disk, { { "mods.zip", "the player's own" } });
+    struct stat after
+    {
+    };
+    QCOMPARE(::stat(QFile::encodeName(archive).constData(), &after), 0);
+    QVERIFY(installation.removeArchive());
+    QVERIFY2(QFile::exists(archive),
+        qPrintable(QStringLiteral("the player's file was removed (inode %1, the archive's %2)")
+                       .arg(after.st_ino)
+                       .arg(before.st_ino)));
+    QFile kept(archive);
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), QByteArray("the player's own"));
 }
 
 // The archive path is checked at Yes, but the player may save a file there
