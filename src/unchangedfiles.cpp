@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -125,17 +126,55 @@ bool unchanged(const struct stat &a, const struct stat &b, bool named)
         && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && (named || sameChange);
 }
 
+// The mode each mode given to a file in the folder leaves it with. Most
+// file systems keep what they are given, but one may decide modes itself:
+// ntfs-3g and the kernel's ntfs3, mounted without permissions, show every
+// file with the mount's mode and take a chmod without a word. There a file
+// unzip writes ends with the very mode the old one has, and compared with
+// the mode asked for, no old file would ever be taken. So a file made in
+// the staging folder (the installation's own, removed with it) is given
+// each mode and looked at; where that fails, the mode asked for counts.
+class ModesOnDisk
+{
+public:
+    ModesOnDisk(int folder, const std::vector<mode_t> &asked)
+    {
+        static const char probe[] = ".quorvane-mode-probe";
+        const FileDescriptor file(::openat(folder, probe, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file.isOpen())
+            return;
+        for (const mode_t mode : asked) {
+            struct stat status
+            {
+            };
+            if (::fchmod(file.get(), mode) == 0 && ::fstat(file.get(), &status) == 0)
+                kept[mode] = status.st_mode & 07777;
+        }
+        ::unlinkat(folder, probe, 0);
+    }
+
+    mode_t of(mode_t asked) const
+    {
+        const auto found = kept.find(asked);
+        return found == kept.end() ? asked : found->second;
+    }
+
+private:
+    std::map<mode_t, mode_t> kept;
+};
+
 class Linker
 {
 public:
     Linker(const ArchiveDirectory &directory, const QString &archivePath, int oldFolder, int staging,
-        dev_t stagingDevice, const OldMods &old)
+        dev_t stagingDevice, const OldMods &old, const ModesOnDisk &modes)
         : directory(directory)
         , archivePath(QFile::encodeName(archivePath))
         , oldFolder(oldFolder)
         , staging(staging)
         , stagingDevice(stagingDevice)
         , old(old)
+        , modes(modes)
     {
     }
 
@@ -174,7 +213,7 @@ private:
         const auto takeable = [&](const struct stat &status) {
             return status.st_nlink == 1 && status.st_dev == stagingDevice && quint64(status.st_size) == entry.size
                 && status.st_mtim.tv_sec == *entry.modified && status.st_mtim.tv_nsec == 0
-                && (status.st_mode & 07777) == old.installedMode(mode_t(*entry.mode & 0777));
+                && (status.st_mode & 07777) == modes.of(old.installedMode(mode_t(*entry.mode & 0777)));
         };
         // Looked at by its name first, then as the file opened.
         const FileDescriptor file = openBelow(oldFolder, entry.name, before, takeable);
@@ -208,6 +247,7 @@ private:
     const int staging;
     const dev_t stagingDevice;
     const OldMods &old;
+    const ModesOnDisk &modes;
 };
 
 } // namespace
@@ -251,7 +291,14 @@ QSet<QByteArray> linkUnchangedFiles(const ArchiveDirectory &directory, const QSt
     std::stable_sort(candidates.begin(), candidates.end(),
         [&](qsizetype a, qsizetype b) { return directory.entries.at(a).size > directory.entries.at(b).size; });
 
-    Linker linker(directory, archivePath, oldFolder.get(), staging.get(), stagingStatus.st_dev, old);
+    std::vector<mode_t> asked;
+    for (const qsizetype i : candidates) {
+        const mode_t mode = old.installedMode(mode_t(*directory.entries.at(i).mode & 0777));
+        if (std::find(asked.cbegin(), asked.cend(), mode) == asked.cend())
+            asked.push_back(mode);
+    }
+    const ModesOnDisk modes(staging.get(), asked);
+    Linker linker(directory, archivePath, oldFolder.get(), staging.get(), stagingStatus.st_dev, old, modes);
     std::atomic<size_t> next { 0 };
     std::vector<char> linked(candidates.size(), 0);
     std::vector<std::thread> workers;

@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -932,7 +933,9 @@ void TstParts::takenFilesAmongPrefixes()
 // the files that still hold what unzip would write get second names in the
 // staging folder, every other one is written by the parts, and the tree is
 // the one command's in bytes and times either way. The old mods are left
-// as they were.
+// as they were. On an NTFS image mounted with ntfs-3g, which shows every
+// file with the mount's mode and ignores chmod, as desktops mount a
+// Windows disk, the files are taken all the same.
 void TstParts::unchangedFilesTaken_data()
 {
     QTest::addColumn<QString>("pack");
@@ -940,36 +943,41 @@ void TstParts::unchangedFilesTaken_data()
     QTest::addColumn<QStringList>("written"); // the files not taken
     QTest::addColumn<bool>("succeeds");
     QTest::addColumn<QByteArray>("zone");
+    QTest::addColumn<bool>("ntfs"); // the old mods and the staging folder on ntfs-3g
 
     const QString a = QStringLiteral("mods/a.jar");
     // Central European, with summer time one hour ahead.
     const QByteArray europe = "CET-1CEST,M3.5.0,M10.5.0/3";
     QTest::newRow("zip's Unix times, nothing changed") << "unchanged-zip.zip"
-                                                       << "" << QStringList() << true << europe;
+                                                       << "" << QStringList() << true << europe << false;
     QTest::newRow("DOS times, summer and winter") << "unchanged-dos.zip"
-                                                  << "" << QStringList() << true << europe;
+                                                  << "" << QStringList() << true << europe << false;
     QTest::newRow("a byte changed, its time kept") << "unchanged-zip.zip"
-                                                   << "byte" << QStringList { a } << true << europe;
+                                                   << "byte" << QStringList { a } << true << europe << false;
     QTest::newRow("a later time") << "unchanged-dos.zip"
-                                  << "time" << QStringList { a } << true << europe;
+                                  << "time" << QStringList { a } << true << europe << false;
     QTest::newRow("made executable") << "unchanged-zip.zip"
-                                     << "mode" << QStringList { a } << true << europe;
+                                     << "mode" << QStringList { a } << true << europe << false;
     QTest::newRow("a second name elsewhere") << "unchanged-zip.zip"
-                                             << "name" << QStringList { a } << true << europe;
+                                             << "name" << QStringList { a } << true << europe << false;
     QTest::newRow("a link in its place") << "unchanged-zip.zip"
-                                         << "link" << QStringList { a } << true << europe;
+                                         << "link" << QStringList { a } << true << europe << false;
     QTest::newRow("a link on the way") << "unchanged-zip.zip"
-                                       << "folder link" << QStringList { "libs/c.jar" } << true << europe;
+                                       << "folder link" << QStringList { "libs/c.jar" } << true << europe << false;
     QTest::newRow("the archive's copy damaged") << "unchanged-damaged.zip"
-                                                << "" << QStringList { a } << false << europe;
+                                                << "" << QStringList { a } << false << europe << false;
     QTest::newRow("its local header disagreeing") << "unchanged-local.zip"
-                                                  << "" << QStringList { a } << false << europe;
+                                                  << "" << QStringList { a } << false << europe << false;
     // Summer time half an hour ahead, where unzip reads a DOS time otherwise
     // than mktime: an old file with mktime's time is not unzip's.
     QTest::newRow("DOS times, summer time half an hour ahead")
         << "unchanged-dos.zip"
         << "mktime" << QStringList { "mods/b.jar", "run.sh" } << true
-        << QByteArray("<+1030>-10:30<+11>-11,M10.1.0,M4.1.0");
+        << QByteArray("<+1030>-10:30<+11>-11,M10.1.0,M4.1.0") << false;
+    QTest::newRow("nothing changed, on NTFS") << "unchanged-zip.zip"
+                                              << "" << QStringList() << true << europe << true;
+    QTest::newRow("a byte changed, on NTFS") << "unchanged-zip.zip"
+                                             << "byte" << QStringList { a } << true << europe << true;
 }
 
 void TstParts::unchangedFilesTaken()
@@ -979,15 +987,33 @@ void TstParts::unchangedFilesTaken()
     QFETCH(QStringList, written);
     QFETCH(bool, succeeds);
     QFETCH(QByteArray, zone);
+    QFETCH(bool, ntfs);
     const ScopedTimeZone inZone(zone);
 
     const QString path = archive(pack);
     const ArchiveDirectory directory = readArchiveDirectory(path);
     QVERIFY2(directory.readable(), qPrintable(directory.error));
     QTemporaryDir place;
-    const QString old = place.filePath(QStringLiteral("old"));
-    const QString outside = place.filePath(QStringLiteral("outside"));
-    const QString staging = place.filePath(QStringLiteral("staging"));
+    QString disk = place.path();
+    std::unique_ptr<ScopedMount> mount;
+    if (ntfs) {
+        if (::geteuid() != 0)
+            SKIP_TEST("mounting a file system image needs root");
+        const QString image = place.filePath(QStringLiteral("ntfs.img"));
+        QFile file(image);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(32 << 20));
+        file.close();
+        if (QProcess::execute("mkntfs", { "-F", "-Q", "-q", image }) != 0)
+            SKIP_TEST("mkntfs is not installed (Debian package ntfs-3g)");
+        disk = place.filePath(QStringLiteral("ntfs"));
+        QVERIFY(QDir().mkpath(disk));
+        mount = std::make_unique<ScopedMount>(QStringList { "-t", "ntfs-3g", image }, disk);
+        if (!mount->ok)
+            SKIP_TEST("FUSE mounts are not possible here");
+    }
+    const QString old = disk + QStringLiteral("/old");
+    const QString outside = disk + QStringLiteral("/outside");
+    const QString staging = disk + QStringLiteral("/staging");
     QVERIFY(QDir().mkpath(old) && QDir().mkpath(outside) && QDir().mkpath(staging));
     // A damaged archive's old mods and reference come from its sound twin.
     const QString sound = succeeds ? path : archive("unchanged-dos.zip");
