@@ -68,6 +68,34 @@ ArchiveEntry::Type typeOf(const QByteArray &name, int host, quint32 unixType)
     return ArchiveEntry::Type::Other;
 }
 
+// What unzip 6.0 makes of an entry's attributes, its umask aside. An entry
+// made on Unix has the mode stored in the upper half of the attributes. One
+// made on DOS, OS/2 or Windows is readable by all, writable by all unless
+// marked read-only, and searchable (executable) by all where it is marked a
+// folder; one made on FAT whose upper half holds a mode whose owner part
+// agrees with that, as PKZip for Unix writes, keeps that mode instead (a
+// link's too: unzip then makes a link). Checked against unzip with archives
+// of each kind.
+std::optional<quint32> unzipModeOf(const QByteArray &name, int host, quint32 attributes)
+{
+    const quint32 upper = attributes >> 16;
+    if (host == ZIP_OPSYS_UNIX) {
+        if (upper == 0 || (upper & S_IFMT) == S_IFLNK)
+            return std::nullopt;
+        return upper & 0777;
+    }
+    if (!separatesWithBackslash(host))
+        return std::nullopt;
+    const bool folder = (attributes & 0x10) != 0 || name.endsWith('/');
+    const quint32 bits = ((attributes & 0x01) != 0 ? 0 : 2) | (folder ? 1 : 0);
+    if (host == ZIP_OPSYS_DOS && (upper & 0700) == (0400 | bits << 6)) {
+        if ((upper & S_IFMT) == S_IFLNK)
+            return std::nullopt;
+        return upper & 0777;
+    }
+    return 0444 | bits << 6 | bits << 3 | bits;
+}
+
 ArchiveEntry entryAt(zip_t *archive, zip_uint64_t index, QString *error)
 {
     ArchiveEntry entry;
@@ -98,6 +126,7 @@ ArchiveEntry entryAt(zip_t *archive, zip_uint64_t index, QString *error)
     if (unixMode != 0)
         entry.mode = unixMode & 07777;
     entry.type = typeOf(entry.name, host, unixMode & S_IFMT);
+    entry.unzipMode = unzipModeOf(entry.name, host, attributes);
 
     zip_stat_t stat;
     zip_stat_init(&stat);

@@ -32,6 +32,12 @@ struct ArchiveEntry
     // Permission bits (07777) where the archive holds Unix attributes;
     // nullopt for entries made on systems without them.
     std::optional<quint32> mode;
+    // The permission bits (0777) unzip gives the file it writes, in a
+    // process whose umask is 0: a Unix host's mode without its setuid,
+    // setgid and sticky bits, or what unzip makes of the attributes of
+    // entries made on DOS, OS/2 and Windows (see unzipModeOf); nullopt for
+    // other hosts, and where the entry becomes a link or no mode is stored.
+    std::optional<quint32> unzipMode;
     // The modification time unzip gives the file it writes, in seconds since
     // 1970: the local header's Unix time field where it has one, else its
     // DOS time read in the local time zone. nullopt where the header holds

@@ -213,7 +213,7 @@ private:
         const auto takeable = [&](const struct stat &status) {
             return status.st_nlink == 1 && status.st_dev == stagingDevice && quint64(status.st_size) == entry.size
                 && status.st_mtim.tv_sec == *entry.modified && status.st_mtim.tv_nsec == 0
-                && (status.st_mode & 07777) == modes.of(old.installedMode(mode_t(*entry.mode & 0777)));
+                && (status.st_mode & 07777) == modes.of(old.installedMode(mode_t(*entry.unzipMode)));
         };
         // Looked at by its name first, then as the file opened.
         const FileDescriptor file = openBelow(oldFolder, entry.name, before, takeable);
@@ -280,7 +280,7 @@ QSet<QByteArray> linkUnchangedFiles(const ArchiveDirectory &directory, const QSt
     std::vector<qsizetype> candidates;
     for (qsizetype i = 0; i < directory.entries.size(); ++i) {
         const ArchiveEntry &entry = directory.entries.at(i);
-        if (entry.type == ArchiveEntry::Type::File && !entry.encrypted && entry.mode && entry.modified
+        if (entry.type == ArchiveEntry::Type::File && !entry.encrypted && entry.unzipMode && entry.modified
             && entry.localAgrees)
             candidates.push_back(i);
     }
@@ -293,7 +293,7 @@ QSet<QByteArray> linkUnchangedFiles(const ArchiveDirectory &directory, const QSt
 
     std::vector<mode_t> asked;
     for (const qsizetype i : candidates) {
-        const mode_t mode = old.installedMode(mode_t(*directory.entries.at(i).mode & 0777));
+        const mode_t mode = old.installedMode(mode_t(*directory.entries.at(i).unzipMode));
         if (std::find(asked.cbegin(), asked.cend(), mode) == asked.cend())
             asked.push_back(mode);
     }

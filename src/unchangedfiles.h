@@ -26,7 +26,8 @@
 //   overlay;
 // - of the entry's size, with the time unzip gives it (see
 //   ArchiveEntry::modified) and the mode the installation would give the
-//   file unzip writes, as the staging folder's file system keeps it (one
+//   file unzip writes (see ArchiveEntry::unzipMode; an entry made on
+//   Windows has one too), as the staging folder's file system keeps it (one
 //   that decides modes itself gives every file the same);
 // - holding the bytes the archive holds, read through libzip, which checks
 //   them against their CRC-32, where the entry's local header, by which

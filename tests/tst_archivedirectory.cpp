@@ -9,11 +9,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
 #include <limits>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -100,6 +103,7 @@ private slots:
     void unreadable();
     void declaredSizeSaturates_data();
     void declaredSizeSaturates();
+    void modesAsUnzipGivesThem();
 
 private:
     QString archive(const QString &name) const
@@ -348,6 +352,43 @@ void ArchiveDirectoryTest::declaredSizeSaturates()
         directory.entries << entry;
     }
     QCOMPARE(directory.declaredSize(), declared);
+}
+
+// The mode each entry's attributes give, against the modes unzip gives the
+// files it writes with a umask of 0. A link, and attributes of hosts whose
+// modes are not read, give none.
+void ArchiveDirectoryTest::modesAsUnzipGivesThem()
+{
+    const QString path = archive(QStringLiteral("host-modes.zip"));
+    const ArchiveDirectory directory = readArchiveDirectory(path);
+    QVERIFY2(directory.readable(), qPrintable(directory.error));
+    QTemporaryDir out;
+    const mode_t saved = ::umask(0);
+    const int exitCode = QProcess::execute(QStringLiteral("unzip"), { "-q", path, "-d", out.path() });
+    ::umask(saved);
+    QCOMPARE(exitCode, 0);
+
+    QStringList without;
+    for (const ArchiveEntry &entry : directory.entries) {
+        const QString name = QString::fromUtf8(entry.name);
+        if (!entry.unzipMode) {
+            without << name;
+            continue;
+        }
+        struct stat status
+        {
+        };
+        QVERIFY2(::lstat(QFile::encodeName(out.filePath(name)).constData(), &status) == 0, qPrintable(name));
+        QVERIFY2(S_ISREG(status.st_mode), qPrintable(name));
+        QCOMPARE(QStringLiteral("%1 %2").arg(name).arg(status.st_mode & 0777, 4, 8, QLatin1Char('0')),
+            QStringLiteral("%1 %2").arg(name).arg(*entry.unzipMode, 4, 8, QLatin1Char('0')));
+    }
+    QCOMPARE(without, QStringList({ "fat-link", "macos-611" }));
+    struct stat link
+    {
+    };
+    QVERIFY(::lstat(QFile::encodeName(out.filePath(QStringLiteral("fat-link"))).constData(), &link) == 0);
+    QVERIFY(S_ISLNK(link.st_mode));
 }
 
 QTEST_GUILESS_MAIN(ArchiveDirectoryTest)

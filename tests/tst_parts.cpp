@@ -974,6 +974,8 @@ void TstParts::unchangedFilesTaken_data()
         << "unchanged-dos.zip"
         << "mktime" << QStringList { "mods/b.jar", "run.sh" } << true
         << QByteArray("<+1030>-10:30<+11>-11,M10.1.0,M4.1.0") << false;
+    QTest::newRow("made on Windows, nothing changed") << "unchanged-windows.zip"
+                                                      << "" << QStringList() << true << europe << false;
     QTest::newRow("nothing changed, on NTFS") << "unchanged-zip.zip"
                                               << "" << QStringList() << true << europe << true;
     QTest::newRow("a byte changed, on NTFS") << "unchanged-zip.zip"

@@ -295,6 +295,15 @@ def unchanged(out, rng):
         with zipfile.ZipFile(os.path.join(out, target), "w") as z:
             for info, contents_of in entries:
                 z.writestr(info, contents_of)
+    # As archivers on Windows make it, with DOS attributes (one file
+    # read-only, one entry as NTFS) and, on one, a mode as PKZip for Unix
+    # writes it beside them.
+    attributes = {"mods/a.jar": (0, 0x20), "mods/b.jar": (0, 0x21), "libs/c.jar": (0, (0o100644 << 16) | 0x20),
+                  "run.sh": (0, 0x20), "config/empty.json": (10, 0x20)}
+    with zipfile.ZipFile(os.path.join(out, "unchanged-windows.zip"), "w") as z:
+        for info, contents_of in entries:
+            info.create_system, info.external_attr = attributes[info.filename]
+            z.writestr(info, contents_of)
     damage(os.path.join(out, "unchanged-damaged.zip"), "mods/a.jar")
     # Sound data, and a local header whose CRC-32 disagrees with the
     # central directory's, which unzip checks the bytes against.

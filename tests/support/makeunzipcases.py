@@ -215,6 +215,24 @@ def directory_cases(out):
                 info.create_system = host
                 info.external_attr = unix << 16 if host == 3 else dos
                 z.writestr(info, data)
+    # Attributes of each kind, named after it, for the modes unzip gives:
+    # DOS attributes (0x01 read-only, 0x10 folder, 0x20 archive), and on FAT
+    # a Unix mode in the upper half, which unzip keeps where its owner part
+    # agrees with them.
+    with zipfile.ZipFile(p("host-modes.zip"), "w", zipfile.ZIP_STORED) as z:
+        for name, host, attributes in (
+                ("fat-plain", 0, 0x20), ("fat-readonly", 0, 0x21), ("fat-folder-bit", 0, 0x30),
+                ("fat-pkzip-unix-644", 0, (0o100644 << 16) | 0x20), ("fat-pkzip-unix-611", 0, (0o100611 << 16) | 0x20),
+                ("fat-upper-disagrees-755", 0, (0o100755 << 16) | 0x20),
+                ("fat-readonly-400", 0, (0o100400 << 16) | 0x21), ("fat-link", 0, (0o120644 << 16) | 0x20),
+                ("os2-611", 6, (0o100611 << 16) | 0x20), ("ntfs-755", 10, (0o100755 << 16) | 0x20),
+                ("ntfs-readonly", 10, 0x21), ("vfat-611", 14, (0o100611 << 16) | 0x20),
+                ("unix-4755", 3, 0o104755 << 16), ("unix-640", 3, 0o100640 << 16),
+                ("macos-611", 19, (0o100611 << 16) | 0x20)):
+            info = zipfile.ZipInfo(name, date_time=DOS_TIME)
+            info.create_system = host
+            info.external_attr = attributes
+            z.writestr(info, b"target" if name == "fat-link" else b"data")
     with zipfile.ZipFile(p("unicode-path.zip"), "w") as z:
         info = zipfile.ZipInfo("Grosse.json", date_time=DOS_TIME)
         info.create_system = 0
