@@ -348,10 +348,11 @@ bool localAgrees(const char *central, const char *local, quint64 size, quint64 c
 
 // The time unzip gives a file from its local header: the Unix time field
 // ("UT") where the header has one with the modification time, else the DOS
-// time and date in the local time zone. A header with a field from which
-// unzip may read a time otherwise (NTFS, older Unix fields, and any it does
-// not name here), or with a time unzip would not keep as it stands, has
-// none that can be told in advance.
+// time and date in the local time zone. The NTFS times that archivers on
+// Windows add are read by unzip on Windows only. A header with a field from
+// which unzip may read a time otherwise (older Unix fields, and any not
+// named here), or with a time unzip would not keep as it stands, has none
+// that can be told in advance.
 std::optional<qint64> modifiedTime(const char *header, qsizetype nameLength, qsizetype extraLength)
 {
     const char *extra = header + LocalHeaderSize + nameLength;
@@ -367,6 +368,7 @@ std::optional<qint64> modifiedTime(const char *header, qsizetype nameLength, qsi
         const char *value = extra + at + 4;
         switch (id) {
         case 0x0001: // Zip64 sizes
+        case 0x000a: // NTFS times
         case 0x7875: // owner ("ux"), no times
         case 0xcafe: // a jar's marker, empty
             break;

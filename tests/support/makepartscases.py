@@ -297,12 +297,18 @@ def unchanged(out, rng):
                 z.writestr(info, contents_of)
     # As archivers on Windows make it, with DOS attributes (one file
     # read-only, one entry as NTFS) and, on one, a mode as PKZip for Unix
-    # writes it beside them.
+    # writes it beside them; one entry with the NTFS times 7-Zip adds, a
+    # year before its DOS time and with a fraction of a second, which unzip
+    # on Linux does not read.
     attributes = {"mods/a.jar": (0, 0x20), "mods/b.jar": (0, 0x21), "libs/c.jar": (0, (0o100644 << 16) | 0x20),
                   "run.sh": (0, 0x20), "config/empty.json": (10, 0x20)}
+    filetime = (1_690_000_000 + 11_644_473_600) * 10_000_000 + 1_234_567
+    ntfs_times = struct.pack("<HHIHH3Q", 0x000A, 32, 0, 1, 24, filetime, filetime, filetime)
     with zipfile.ZipFile(os.path.join(out, "unchanged-windows.zip"), "w") as z:
         for info, contents_of in entries:
             info.create_system, info.external_attr = attributes[info.filename]
+            if info.filename == "mods/a.jar":
+                info.extra = ntfs_times
             z.writestr(info, contents_of)
     damage(os.path.join(out, "unchanged-damaged.zip"), "mods/a.jar")
     # Sound data, and a local header whose CRC-32 disagrees with the
