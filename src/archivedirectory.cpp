@@ -74,8 +74,9 @@ ArchiveEntry::Type typeOf(const QByteArray &name, int host, quint32 unixType)
 // marked read-only, and searchable (executable) by all where it is marked a
 // folder; one made on FAT whose upper half holds a mode whose owner part
 // agrees with that, as PKZip for Unix writes, keeps that mode instead (a
-// link's too: unzip then makes a link). Checked against unzip with archives
-// of each kind.
+// link's too: unzip then makes a link). An entry marked as the volume's
+// label on FAT or HPFS is not written at all. Checked against unzip with
+// archives of each kind.
 std::optional<quint32> unzipModeOf(const QByteArray &name, int host, quint32 attributes)
 {
     const quint32 upper = attributes >> 16;
@@ -85,6 +86,8 @@ std::optional<quint32> unzipModeOf(const QByteArray &name, int host, quint32 att
         return upper & 0777;
     }
     if (!separatesWithBackslash(host))
+        return std::nullopt;
+    if ((host == ZIP_OPSYS_DOS || host == ZIP_OPSYS_OS_2) && (attributes & 0x08) != 0)
         return std::nullopt;
     const bool folder = (attributes & 0x10) != 0 || name.endsWith('/');
     const quint32 bits = ((attributes & 0x01) != 0 ? 0 : 2) | (folder ? 1 : 0);

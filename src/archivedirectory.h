@@ -36,7 +36,8 @@ struct ArchiveEntry
     // process whose umask is 0: a Unix host's mode without its setuid,
     // setgid and sticky bits, or what unzip makes of the attributes of
     // entries made on DOS, OS/2 and Windows (see unzipModeOf); nullopt for
-    // other hosts, and where the entry becomes a link or no mode is stored.
+    // other hosts, where the entry becomes a link or no mode is stored, and
+    // for a volume's label, which unzip skips.
     std::optional<quint32> unzipMode;
     // The modification time unzip gives the file it writes, in seconds since
     // 1970: the local header's Unix time field where it has one, else its

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -126,12 +127,24 @@ bool unchanged(const struct stat &a, const struct stat &b, bool named)
         && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && (named || sameChange);
 }
 
-// The mode each mode given to a file in the folder leaves it with. Most
-// file systems keep what they are given, but one may decide modes itself:
-// ntfs-3g and the kernel's ntfs3, mounted without permissions, show every
-// file with the mount's mode and take a chmod without a word. There a file
-// unzip writes ends with the very mode the old one has, and compared with
-// the mode asked for, no old file would ever be taken. So a file made in
+// Windows' attributes of a file on ntfs-3g (read-only, hidden, system and
+// the rest), which its mode does not show; nullopt elsewhere.
+std::optional<quint32> windowsAttributes(int fd)
+{
+    unsigned char value[4];
+    if (::fgetxattr(fd, "system.ntfs_attrib_be", value, sizeof value) != ssize_t(sizeof value))
+        return std::nullopt;
+    return quint32(value[0]) << 24 | quint32(value[1]) << 16 | quint32(value[2]) << 8 | quint32(value[3]);
+}
+
+// What a new file in the folder looks like: the mode each mode given to it
+// leaves it with, and its Windows attributes. Most file systems keep the
+// mode they are given, but one may decide modes itself: ntfs-3g, mounted
+// without permissions, shows every file with the mount's mode and takes a
+// chmod without a word. There a file unzip writes ends with the very mode
+// the old one has, and compared with the mode asked for, no old file would
+// ever be taken; a file marked read-only there shows that same mode, and
+// is taken only where its attributes are a new file's. So a file made in
 // the staging folder (the installation's own, removed with it) is given
 // each mode and looked at; where that fails, the mode asked for counts.
 class ModesOnDisk
@@ -140,7 +153,7 @@ public:
     ModesOnDisk(int folder, const std::vector<mode_t> &asked)
     {
         static const char probe[] = ".quorvane-mode-probe";
-        const FileDescriptor file(::openat(folder, probe, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        FileDescriptor file(::openat(folder, probe, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file.isOpen())
             return;
         for (const mode_t mode : asked) {
@@ -150,6 +163,11 @@ public:
             if (::fchmod(file.get(), mode) == 0 && ::fstat(file.get(), &status) == 0)
                 kept[mode] = status.st_mode & 07777;
         }
+        attributes = windowsAttributes(file.get());
+        // Closed before its name goes: FUSE and NFS keep a file removed
+        // while it is open under another name in the folder until it is
+        // closed, which the extracted tree must not hold.
+        file.reset();
         ::unlinkat(folder, probe, 0);
     }
 
@@ -159,8 +177,14 @@ public:
         return found == kept.end() ? asked : found->second;
     }
 
+    bool attributesAsNew(int fd) const
+    {
+        return !attributes || windowsAttributes(fd) == attributes;
+    }
+
 private:
     std::map<mode_t, mode_t> kept;
+    std::optional<quint32> attributes;
 };
 
 class Linker
@@ -217,7 +241,7 @@ private:
         };
         // Looked at by its name first, then as the file opened.
         const FileDescriptor file = openBelow(oldFolder, entry.name, before, takeable);
-        if (!file.isOpen() || !takeable(before))
+        if (!file.isOpen() || !takeable(before) || !modes.attributesAsNew(file.get()))
             return false;
         zip_t *const archive = open();
         if (!archive || !holdsEntry(archive, zip_uint64_t(index), file.get(), entry.size, ours, theirs))

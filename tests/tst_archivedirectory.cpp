@@ -355,8 +355,9 @@ void ArchiveDirectoryTest::declaredSizeSaturates()
 }
 
 // The mode each entry's attributes give, against the modes unzip gives the
-// files it writes with a umask of 0. A link, and attributes of hosts whose
-// modes are not read, give none.
+// files it writes with a umask of 0. A link, a volume's label on FAT or
+// HPFS, which unzip skips, and attributes of hosts whose modes are not
+// read give none.
 void ArchiveDirectoryTest::modesAsUnzipGivesThem()
 {
     const QString path = archive(QStringLiteral("host-modes.zip"));
@@ -383,7 +384,9 @@ void ArchiveDirectoryTest::modesAsUnzipGivesThem()
         QCOMPARE(QStringLiteral("%1 %2").arg(name).arg(status.st_mode & 0777, 4, 8, QLatin1Char('0')),
             QStringLiteral("%1 %2").arg(name).arg(*entry.unzipMode, 4, 8, QLatin1Char('0')));
     }
-    QCOMPARE(without, QStringList({ "fat-link", "macos-611" }));
+    QCOMPARE(without, QStringList({ "fat-link", "macos-611", "fat-volume-label", "os2-volume-label" }));
+    QVERIFY(!QFileInfo::exists(out.filePath(QStringLiteral("fat-volume-label"))));
+    QVERIFY(!QFileInfo::exists(out.filePath(QStringLiteral("os2-volume-label"))));
     struct stat link
     {
     };

@@ -34,6 +34,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -978,6 +979,8 @@ void TstParts::unchangedFilesTaken_data()
                                                       << "" << QStringList() << true << europe << false;
     QTest::newRow("nothing changed, on NTFS") << "unchanged-zip.zip"
                                               << "" << QStringList() << true << europe << true;
+    QTest::newRow("marked read-only, on NTFS") << "unchanged-zip.zip"
+                                               << "read-only" << QStringList { a } << true << europe << true;
     QTest::newRow("a byte changed, on NTFS") << "unchanged-zip.zip"
                                              << "byte" << QStringList { a } << true << europe << true;
 }
@@ -1039,6 +1042,10 @@ void TstParts::unchangedFilesTaken()
         QCOMPARE(file.write(QByteArray(1, char(byte ^ 1))), 1);
         file.close();
         QVERIFY(::utimensat(AT_FDCWD, a.constData(), times, 0) == 0);
+    } else if (change == QLatin1String("read-only")) {
+        // Windows' read-only attribute, which ntfs-3g's mode does not show.
+        const unsigned char readOnly[4] = { 0, 0, 0, 0x21 };
+        QVERIFY(::setxattr(a.constData(), "system.ntfs_attrib_be", readOnly, sizeof readOnly, 0) == 0);
     } else if (change == QLatin1String("time")) {
         const struct timespec later[2] = { status.st_atim, { status.st_mtim.tv_sec + 2, 0 } };
         QVERIFY(::utimensat(AT_FDCWD, a.constData(), later, 0) == 0);

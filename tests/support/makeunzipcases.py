@@ -216,7 +216,8 @@ def directory_cases(out):
                 info.external_attr = unix << 16 if host == 3 else dos
                 z.writestr(info, data)
     # Attributes of each kind, named after it, for the modes unzip gives:
-    # DOS attributes (0x01 read-only, 0x10 folder, 0x20 archive), and on FAT
+    # DOS attributes (0x01 read-only, 0x08 the volume's label, 0x10 folder,
+    # 0x20 archive), and on FAT
     # a Unix mode in the upper half, which unzip keeps where its owner part
     # agrees with them.
     with zipfile.ZipFile(p("host-modes.zip"), "w", zipfile.ZIP_STORED) as z:
@@ -228,7 +229,8 @@ def directory_cases(out):
                 ("os2-611", 6, (0o100611 << 16) | 0x20), ("ntfs-755", 10, (0o100755 << 16) | 0x20),
                 ("ntfs-readonly", 10, 0x21), ("vfat-611", 14, (0o100611 << 16) | 0x20),
                 ("unix-4755", 3, 0o104755 << 16), ("unix-640", 3, 0o100640 << 16),
-                ("macos-611", 19, (0o100611 << 16) | 0x20)):
+                ("macos-611", 19, (0o100611 << 16) | 0x20), ("fat-volume-label", 0, 0x28),
+                ("os2-volume-label", 6, 0x28), ("vfat-volume-label", 14, 0x28)):
             info = zipfile.ZipInfo(name, date_time=DOS_TIME)
             info.create_system = host
             info.external_attr = attributes
