@@ -420,8 +420,11 @@ bool ModsInstallation::removeArchive()
     if (::lstat(path.c_str(), &there) != 0) {
         removed = errno == ENOENT;
     } else if (holds(path, archiveIdentity)) {
-        // Held open since it was placed or handed over, its inode number is
-        // taken by no file the player put there after removing it.
+        // No file the player saves there after removing it takes its inode
+        // number: the archive is held open from its placing or handing over,
+        // and a download also keeps its other name in the download folder
+        // (a FUSE file system is not told of a file held open unread, and
+        // there only that name keeps the number taken).
         removed = ::unlink(path.c_str()) == 0 || errno == ENOENT;
     }
     // Closed before the flush that follows, which would otherwise write the

@@ -147,10 +147,10 @@ std::optional<quint32> windowsAttributes(int fd)
 // is taken only where its attributes are a new file's. So a file made in
 // the staging folder (the installation's own, removed with it) is given
 // each mode and looked at; where that fails, the mode asked for counts.
-class ModesOnDisk
+class NewFileOnDisk
 {
 public:
-    ModesOnDisk(int folder, const std::vector<mode_t> &asked)
+    NewFileOnDisk(int folder, const std::vector<mode_t> &asked)
     {
         static const char probe[] = ".quorvane-mode-probe";
         FileDescriptor file(::openat(folder, probe, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -171,13 +171,13 @@ public:
         ::unlinkat(folder, probe, 0);
     }
 
-    mode_t of(mode_t asked) const
+    mode_t modeGiven(mode_t asked) const
     {
         const auto found = kept.find(asked);
         return found == kept.end() ? asked : found->second;
     }
 
-    bool attributesAsNew(int fd) const
+    bool hasItsAttributes(int fd) const
     {
         return !attributes || windowsAttributes(fd) == attributes;
     }
@@ -191,14 +191,14 @@ class Linker
 {
 public:
     Linker(const ArchiveDirectory &directory, const QString &archivePath, int oldFolder, int staging,
-        dev_t stagingDevice, const OldMods &old, const ModesOnDisk &modes)
+        dev_t stagingDevice, const OldMods &old, const NewFileOnDisk &newFile)
         : directory(directory)
         , archivePath(QFile::encodeName(archivePath))
         , oldFolder(oldFolder)
         , staging(staging)
         , stagingDevice(stagingDevice)
         , old(old)
-        , modes(modes)
+        , newFile(newFile)
     {
     }
 
@@ -237,11 +237,11 @@ private:
         const auto takeable = [&](const struct stat &status) {
             return status.st_nlink == 1 && status.st_dev == stagingDevice && quint64(status.st_size) == entry.size
                 && status.st_mtim.tv_sec == *entry.modified && status.st_mtim.tv_nsec == 0
-                && (status.st_mode & 07777) == modes.of(old.installedMode(mode_t(*entry.unzipMode)));
+                && (status.st_mode & 07777) == newFile.modeGiven(old.installedMode(mode_t(*entry.unzipMode)));
         };
         // Looked at by its name first, then as the file opened.
         const FileDescriptor file = openBelow(oldFolder, entry.name, before, takeable);
-        if (!file.isOpen() || !takeable(before) || !modes.attributesAsNew(file.get()))
+        if (!file.isOpen() || !takeable(before) || !newFile.hasItsAttributes(file.get()))
             return false;
         zip_t *const archive = open();
         if (!archive || !holdsEntry(archive, zip_uint64_t(index), file.get(), entry.size, ours, theirs))
@@ -271,7 +271,7 @@ private:
     const int staging;
     const dev_t stagingDevice;
     const OldMods &old;
-    const ModesOnDisk &modes;
+    const NewFileOnDisk &newFile;
 };
 
 } // namespace
@@ -321,8 +321,8 @@ QSet<QByteArray> linkUnchangedFiles(const ArchiveDirectory &directory, const QSt
         if (std::find(asked.cbegin(), asked.cend(), mode) == asked.cend())
             asked.push_back(mode);
     }
-    const ModesOnDisk modes(staging.get(), asked);
-    Linker linker(directory, archivePath, oldFolder.get(), staging.get(), stagingStatus.st_dev, old, modes);
+    const NewFileOnDisk newFile(staging.get(), asked);
+    Linker linker(directory, archivePath, oldFolder.get(), staging.get(), stagingStatus.st_dev, old, newFile);
     std::atomic<size_t> next { 0 };
     std::vector<char> linked(candidates.size(), 0);
     std::vector<std::thread> workers;
