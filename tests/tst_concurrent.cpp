@@ -58,6 +58,7 @@ private slots:
     void ordinaryUser();
     void systemErrors_data();
     void systemErrors();
+    void partThatCannotStart();
     void flushedBeforeTheSwap();
     void flushedWhileUnzipWrites_data();
     void flushedWhileUnzipWrites();
@@ -536,6 +537,26 @@ void ConcurrentTest::systemErrors()
     QVERIFY2(!text.contains("Check that it exists and that you may change it"), qPrintable(text));
     QVERIFY2(text.endsWith("Your mods have not been changed."), qPrintable(text));
     QCOMPARE(snapshot(home + "/.minecraft/mods"), oldMods);
+    checkNothingLeft(home);
+}
+
+// The parts are started together, and the second cannot be (the process
+// limit reached just then) while the first is starting: the ones started
+// are stopped and waited for, and the one command installs the whole pack.
+void ConcurrentTest::partThatCannotStart()
+{
+    if (QStandardPaths::findExecutable("strace").isEmpty())
+        SKIP_TEST("strace is not installed");
+
+    const QString home = work.filePath("part-not-started");
+    prepareHome(home);
+    ChildRun run;
+    QVERIFY(start(
+        run, home, server->url("/files/pack.zip").toString(), false, {}, { "clone,fork,vfork:error=EAGAIN:when=2" }));
+    QVERIFY(run.finish());
+    const ChildInstall outcome = run.result();
+    QCOMPARE(outcome.outcome, QStringLiteral("Completed"));
+    QCOMPARE(snapshot(home + "/.minecraft/mods"), newPack);
     checkNothingLeft(home);
 }
 
