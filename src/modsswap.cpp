@@ -281,13 +281,13 @@ fs::path swapIntoPlace(const fs::path &staging, const fs::path &mods, OwnershipR
             (void)record.drop(Role::Swap, name);
             throwErrno(mods, error);
         }
-        check(record.drop(Role::Swap, name), record);
     }
 
     // The file system cannot exchange: two renames, with a moment in between.
     const fs::path aside = mods.parent_path() / asideName(name);
     // Flushed with its folder: between the renames only the record tells
-    // where the old mods are.
+    // where the old mods are. The exchange's Swap entry is replaced in the
+    // same write: until then it says what is so, that nothing was moved.
     check(record.putDurably(
               { { Role::Aside, aside.filename().string(), old }, { Role::Swap, name, old, SwapMethod::Renames } }),
         record);
