@@ -11,7 +11,6 @@
 #include <string>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace Steps {
@@ -71,11 +70,11 @@ public:
             return Next::Stop;
         }
         if (S_ISDIR(entry.mode)) {
-            give(entry, (0777 & ~mask) | S_IRWXU);
+            giveMode(entry, (0777 & ~mask) | S_IRWXU);
             return Next::Enter;
         }
         if (S_ISREG(entry.mode)) {
-            give(entry, installedFileMode(entry.mode, mask));
+            giveMode(entry, installedFileMode(entry.mode, mask));
             fileBytes += qint64(entry.size);
         }
         return Next::Skip;
@@ -89,26 +88,6 @@ public:
     }
 
 private:
-    // A file system that decides modes itself takes a chmod without a word
-    // and keeps its own mode (ntfs-3g without its permissions option shows
-    // 0777 for everything): each entry's would be a round trip to its
-    // daemon for nothing. The first mode given is looked at, and where it
-    // did not take, no other is asked for.
-    void give(const TreeEntry &entry, mode_t mode)
-    {
-        if (modesIgnored || (entry.mode & 07777) == mode)
-            return;
-        giveMode(entry, mode);
-        if (modeLookedAt)
-            return;
-        modeLookedAt = true;
-        struct stat after
-        {
-        };
-        modesIgnored = ::fstatat(entry.dirfd, entry.name, &after, AT_SYMLINK_NOFOLLOW) == 0
-            && (after.st_mode & 07777) == (entry.mode & 07777);
-    }
-
     QString named(const TreeEntry &entry) const
     {
         return Texts::shownName(
@@ -117,8 +96,6 @@ private:
 
     fs::path tree;
     mode_t mask; // the player's umask
-    bool modeLookedAt = false;
-    bool modesIgnored = false;
 };
 
 } // namespace
