@@ -611,7 +611,8 @@ public:
     {
         QEventLoop loop;
         events = &loop;
-        startMore();
+        while (started < commands.size() && active < concurrency && !failure)
+            startNext();
         if (active > 0)
             loop.exec();
         events = nullptr;
@@ -620,26 +621,17 @@ public:
     }
 
 private:
-    // Up to the limit at once: from its start until unzip runs (the fork,
-    // the program's loading) a run takes a few ms, which the runs wait out
-    // together rather than one after another.
-    void startMore()
+    void startNext()
     {
-        std::vector<std::pair<qsizetype, UnzipProcess *>> launched;
-        while (started < commands.size() && active + int(launched.size()) < concurrency && !failure) {
-            const qsizetype index = started++;
-            processes.push_back(std::make_unique<UnzipProcess>(commands.at(index), comment));
-            UnzipProcess *unzip = processes.back().get();
-            QObject::connect(&unzip->process(), &QProcess::finished, [this, index, unzip] { finished(index, *unzip); });
-            unzip->launch();
-            launched.emplace_back(index, unzip);
+        const qsizetype index = started++;
+        processes.push_back(std::make_unique<UnzipProcess>(commands.at(index), comment));
+        UnzipProcess *unzip = processes.back().get();
+        QObject::connect(&unzip->process(), &QProcess::finished, [this, index, unzip] { finished(index, *unzip); });
+        if (!unzip->start()) {
+            fail(index, QStringLiteral("could not start: ") + unzip->run().startError, unzip->run().forkError);
+            return;
         }
-        for (const auto &[index, unzip] : launched) {
-            if (unzip->started())
-                ++active;
-            else
-                fail(index, QStringLiteral("could not start: ") + unzip->run().startError, unzip->run().forkError);
-        }
+        ++active;
     }
 
     void finished(qsizetype index, UnzipProcess &unzip)
@@ -655,7 +647,8 @@ private:
             fail(index,
                 QStringLiteral("exit code %1 with %2 cut paths, after: %3")
                     .arg(QString::number(run.exitCode), QString::number(run.cutPaths), lastWords(run)));
-        startMore();
+        while (!failure && started < commands.size() && active < concurrency)
+            startNext();
         if (active == 0 && events)
             events->quit();
     }

@@ -374,22 +374,10 @@ UnzipProcess::~UnzipProcess()
 
 bool UnzipProcess::start()
 {
-    launch();
-    return started();
-}
-
-void UnzipProcess::launch()
-{
     static const bool followsAfterFork = ::pthread_atfork(nullptr, nullptr, followInstallerAfterFork) == 0;
     startingFor = followsAfterFork ? ::getpid() : 0;
     unzip.start();
     startingFor = 0;
-}
-
-bool UnzipProcess::started()
-{
-    if (facts.started)
-        return true;
     if (!unzip.waitForStarted(-1)) {
         facts.startError = unzip.errorString();
         facts.forkError = forkErrorOf(unzip);

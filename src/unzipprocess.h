@@ -79,11 +79,6 @@ public:
     // Starts it and waits until it runs; false when it could not start, and
     // run() says why (no finished signal follows then).
     [[nodiscard]] bool start();
-    // The same in two halves, so that several runs start at once: launch()
-    // makes the process and returns while the program is still being
-    // loaded; started() waits for that and answers as start() does.
-    void launch();
-    [[nodiscard]] bool started();
     // For its finished signal, and to kill it.
     QProcess &process();
     // Once it has finished: takes what is left in its pipes and completes

@@ -540,9 +540,9 @@ void ConcurrentTest::systemErrors()
     checkNothingLeft(home);
 }
 
-// The parts are started together, and the second cannot be (the process
-// limit reached just then) while the first is starting: the ones started
-// are stopped and waited for, and the one command installs the whole pack.
+// The second of the parts' runs cannot be started (the process limit
+// reached just then) while the first runs: that one is stopped and waited
+// for, and the one command installs the whole pack.
 void ConcurrentTest::partThatCannotStart()
 {
     if (QStandardPaths::findExecutable("strace").isEmpty())
