@@ -332,6 +332,8 @@ UnzipCause warnings(const Context &c)
     QStringList outside;
     for (const QByteArray &raw : c.run.messages) {
         const QString line = messageText(raw);
+        // unzip's own warnings for a name that climbs out of the folder, in
+        // its words, which must match as it prints them.
         static const QRegularExpression escape(
             QStringLiteral("^warning:  (?:skipped \"\\.\\./\" path component\\(s\\) in|stripped absolute path spec "
                            "from) (.*)$"));
