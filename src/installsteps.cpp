@@ -86,6 +86,12 @@ bool holds(const fs::path &path, const std::optional<Identity> &recorded)
     return recorded && now && sameObject(*recorded, *now);
 }
 
+bool stillHolds(const fs::path &path, const std::optional<Identity> &recorded)
+{
+    const std::optional<Identity> now = identityOf(path);
+    return recorded && now && sameObjectSinceAnotherRun(*recorded, *now);
+}
+
 bool sameTarget(const fs::path &a, const fs::path &b)
 {
     const std::optional<Identity> first = identityAt(AT_FDCWD, a.c_str(), true);

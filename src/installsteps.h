@@ -58,6 +58,9 @@ void check(const RecordStatus &status, const OwnershipRecord &record, bool modsC
 [[nodiscard]] std::optional<Identity> identityOf(const fs::path &path);
 // Whether the object at path is the one an entry recorded.
 [[nodiscard]] bool holds(const fs::path &path, const std::optional<Identity> &recorded);
+// The same for an entry that a run before this one wrote, on whatever device
+// number its disk was mounted since.
+[[nodiscard]] bool stillHolds(const fs::path &path, const std::optional<Identity> &recorded);
 // Whether two paths lead to the same object, through links.
 [[nodiscard]] bool sameTarget(const fs::path &a, const fs::path &b);
 [[nodiscard]] bool standsAt(const fs::path &path);

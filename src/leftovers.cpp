@@ -42,20 +42,20 @@ void resolveSwap(const fs::path &location, const fs::path &mods, const RecordEnt
     std::vector<RecordEntry> entries;
     check(record.read(entries), record);
     const RecordEntry *const made = findEntry(entries, Role::Staging, swap.name);
-    const bool unfinished = made && holds(location / swap.name, made->identity);
+    const bool unfinished = made && stillHolds(location / swap.name, made->identity);
     const fs::path aside = location / asideName(swap.name);
 
     if (swap.method == SwapMethod::Exchange) {
         // One step: the staging name holds the new tree (not exchanged) or
         // the old mods (exchanged); either way it goes.
-        if (!unfinished && holds(location / swap.name, swap.identity))
+        if (!unfinished && stillHolds(location / swap.name, swap.identity))
             check(record.put({ Role::Aside, swap.name, swap.identity }), record);
     } else if (unfinished) {
         const RecordEntry *const kept = findEntry(entries, Role::Aside, aside.filename().string());
-        if (!kept || !holds(aside, kept->identity)) {
+        if (!kept || !stillHolds(aside, kept->identity)) {
             // The old mods never left the mods path.
         } else {
-            if (swap.method == SwapMethod::InPlace && holds(mods, swap.identity)) {
+            if (swap.method == SwapMethod::InPlace && stillHolds(mods, swap.identity)) {
                 // The old folder, perhaps partly emptied; its whole copy goes back.
                 if (const std::optional<Stuck> stuck = removeTree(mods.string())) {
                     throw StepFailure { Texts::overlayKeptAside(fromPath(mods), QString::fromStdString(stuck->path),
@@ -89,7 +89,7 @@ void removeRecorded(const fs::path &folder, const RecordEntry &entry, OwnershipR
         // an empty folder of that exact name can be the installer's.
         gone = ::rmdir(path.c_str()) == 0 || errno == ENOTEMPTY || errno == EEXIST || errno == ENOTDIR
             || errno == ENOENT;
-    } else if (!holds(path, entry.identity)) {
+    } else if (!stillHolds(path, entry.identity)) {
         gone = true;
     } else if (entry.identity->kind != ObjectKind::Folder) {
         gone = ::unlink(path.c_str()) == 0 || errno == ENOENT;
@@ -142,13 +142,13 @@ bool recoverArchiveFolder(const fs::path &folder, const fs::path &archive, bool 
         if (!removeArchive && entry.name == archive.filename().string())
             continue;
         const fs::path placed = folder / entry.name;
-        bool proven = entry.identity && entry.identity->hasBirth && holds(placed, entry.identity);
+        bool proven = entry.identity && entry.identity->hasBirth && stillHolds(placed, entry.identity);
         for (const RecordEntry &download : entries) {
-            if (download.role == Role::Download && holds(folder / download.name, download.identity)) {
+            if (download.role == Role::Download && stillHolds(folder / download.name, download.identity)) {
                 const std::optional<Identity> inside = identityOf(folder / download.name / entry.name);
                 const std::optional<Identity> there = identityOf(placed);
                 proven = proven
-                    || (inside && there && entry.identity && sameObject(*entry.identity, *inside)
+                    || (inside && there && entry.identity && sameObjectSinceAnotherRun(*entry.identity, *inside)
                         && sameObject(*inside, *there));
             }
         }
@@ -156,7 +156,7 @@ bool recoverArchiveFolder(const fs::path &folder, const fs::path &archive, bool 
             // Without a birth time a matching inode proves nothing, but it is
             // all the player can be told about whose file it may be.
             const std::optional<Identity> there = identityOf(placed);
-            unproven = there && sameObject(*entry.identity, *there);
+            unproven = there && sameObjectSinceAnotherRun(*entry.identity, *there);
         }
         if (!standsAt(placed) || !proven || ::unlink(placed.c_str()) == 0)
             check(record.drop(Role::Archive, entry.name), record);

@@ -251,8 +251,16 @@ std::optional<Identity> identityAt(int dirfd, const char *name, bool throughLink
 
 bool sameObject(const Identity &recorded, const Identity &now)
 {
-    if (recorded.device != now.device || recorded.inode != now.inode || recorded.owner != now.owner
-        || recorded.kind != now.kind)
+    return recorded.device == now.device && sameObjectSinceAnotherRun(recorded, now);
+}
+
+bool sameObjectSinceAnotherRun(const Identity &recorded, const Identity &now)
+{
+    // For another disk mounted in the place to pass, it would have to hold,
+    // under the same name, an object of the same inode number, owner and kind
+    // (and birth time): the names the installer makes carry a random token,
+    // and the player's names (the archive, the mods) ask for more proof.
+    if (recorded.inode != now.inode || recorded.owner != now.owner || recorded.kind != now.kind)
         return false;
     if (!recorded.hasBirth)
         return true;

@@ -44,6 +44,12 @@ std::optional<Identity> identityAt(int dirfd, const char *name, bool throughLink
 // Whether now is the very object that was recorded: a recorded birth time
 // must be there and equal.
 bool sameObject(const Identity &recorded, const Identity &now);
+// The same for an object that a run before this one recorded, whatever
+// device number its file system has now: the kernel numbers btrfs, an
+// overlay, a FUSE file system or an NVMe partition as they are mounted, so
+// after a reboot or a remount a killed run's leftovers carry another number.
+// Within one run the number stays, and there sameObject holds to it.
+bool sameObjectSinceAnotherRun(const Identity &recorded, const Identity &now);
 
 // What an entry stands for.
 enum class Role {

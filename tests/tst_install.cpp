@@ -33,6 +33,7 @@
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -55,6 +56,26 @@ bool recordAsMade(const QString &path, Role role)
     const std::optional<Identity> identity = identityAt(AT_FDCWD, file.c_str());
     OwnershipRecord record(QFile::encodeName(QFileInfo(path).path()).toStdString());
     return identity && record.put({ role, QFile::encodeName(QFileInfo(path).fileName()).toStdString(), identity }).ok();
+}
+
+// What a reboot or a remount does to a killed run's record: the disk comes
+// back under another device number (btrfs, an overlay and FUSE file systems
+// are numbered as they are mounted, an NVMe partition as it is found at
+// boot), its objects as they were. Without birth times where the disk gives
+// none, as FUSE file systems do.
+bool remountRecorded(const QString &folder, bool birthTimes)
+{
+    OwnershipRecord record(QFile::encodeName(folder).toStdString());
+    std::vector<RecordEntry> entries;
+    if (!record.read(entries).ok() || entries.empty())
+        return false;
+    for (RecordEntry &entry : entries) {
+        if (entry.identity) {
+            entry.identity->device = ::makedev(::major(entry.identity->device) + 7, ::minor(entry.identity->device));
+            entry.identity->hasBirth = entry.identity->hasBirth && birthTimes;
+        }
+    }
+    return record.change(entries, {}).ok();
 }
 
 bool recordSwap(const QString &staging, const QString &old, SwapMethod method)
@@ -563,16 +584,21 @@ void InstallTest::whatAKilledRunLeft_data()
 {
     QTest::addColumn<QString>("archiveName");
     QTest::addColumn<QString>("outcome");
-    QTest::newRow("next install succeeds") << "good.zip"
-                                           << "Completed";
-    QTest::newRow("next install fails") << "truncated.zip"
-                                        << "Install failed";
+    QTest::addColumn<QString>("sinceTheKill");
+    for (const QString since : { "", "remounted", "remounted, no birth times" }) {
+        const QString suffix = since.isEmpty() ? QString() : ", " + since;
+        QTest::newRow(qPrintable("next install succeeds" + suffix)) << "good.zip"
+                                                                    << "Completed" << since;
+        QTest::newRow(qPrintable("next install fails" + suffix)) << "truncated.zip"
+                                                                 << "Install failed" << since;
+    }
 }
 
 void InstallTest::whatAKilledRunLeft()
 {
     QFETCH(QString, archiveName);
     QFETCH(QString, outcome);
+    QFETCH(QString, sinceTheKill);
 
     // A run killed between the two renames of the fallback swap: no mods, the
     // old ones aside under the installer's name, a half-extracted staging
@@ -587,6 +613,11 @@ void InstallTest::whatAKilledRunLeft()
     QVERIFY(recordAsMade(staging + "-old", Role::Aside));
     QVERIFY(recordSwap(staging, staging + "-old", SwapMethod::Renames));
     QVERIFY(recordAsMade(download, Role::Download));
+    if (!sinceTheKill.isEmpty()) {
+        const bool birthTimes = !sinceTheKill.contains("no birth");
+        QVERIFY(remountRecorded(sandbox.minecraft(), birthTimes));
+        QVERIFY(remountRecorded(sandbox.home, birthTimes));
+    }
 
     // What the player made of them, and things of theirs that merely look
     // alike: copies by a file manager and by cp -a (whose copies carry the
@@ -645,21 +676,26 @@ void InstallTest::modsInAnOverlaysLowerLayer_data()
     QTest::addColumn<QString>("archiveName");
     QTest::addColumn<QString>("outcome");
     QTest::addColumn<bool>("layersOnTwoDisks");
+    QTest::addColumn<bool>("remounted");
     QTest::newRow("installs") << false << "good.zip"
-                              << "Completed" << false;
+                              << "Completed" << false << false;
     QTest::newRow("a pack that fails") << false << "truncated.zip"
-                                       << "Install failed" << false;
+                                       << "Install failed" << false << false;
     // A run killed while it emptied the mods folder in place: half of the old
     // mods gone, their whole copy aside, the record's marker saying so.
     QTest::newRow("after a kill, a pack that fails") << true << "truncated.zip"
-                                                     << "Install failed" << false;
+                                                     << "Install failed" << false << false;
     QTest::newRow("after a kill, a pack that installs") << true << "good.zip"
-                                                        << "Completed" << false;
+                                                        << "Completed" << false << false;
+    // The overlay mounted again after the kill, as at the next boot, under
+    // another device number.
+    QTest::newRow("after a kill and a remount, a pack that fails") << true << "truncated.zip"
+                                                                   << "Install failed" << false << true;
     // A live system's persistence: the system's layer on the USB stick's
     // image, the player's changes on another file system. Each layer's files
     // then have device numbers of their own, none of them a mount.
     QTest::newRow("installs, the layers on two disks") << false << "good.zip"
-                                                       << "Completed" << true;
+                                                       << "Completed" << true << false;
 }
 
 // Live systems with persistence and containers: the mods folder lies in the
@@ -670,6 +706,7 @@ void InstallTest::modsInAnOverlaysLowerLayer()
     QFETCH(QString, archiveName);
     QFETCH(QString, outcome);
     QFETCH(bool, layersOnTwoDisks);
+    QFETCH(bool, remounted);
     if (::geteuid() != 0)
         SKIP_TEST("mounting an overlay needs root");
 
@@ -694,11 +731,14 @@ void InstallTest::modsInAnOverlaysLowerLayer()
     QDir().mkpath(sandbox.minecraft());
     // Without xino (the default of most kernels) the files of a layer on
     // another disk get a device number of their own.
-    const ScopedMount overlay({ "-t", "overlay", "overlay", "-o",
-                                  QStringLiteral("lowerdir=%1,upperdir=%2,workdir=%3%4")
-                                      .arg(lower, upper, work, layersOnTwoDisks ? ",xino=off" : "") },
-        sandbox.minecraft());
-    if (!overlay.ok)
+    const auto mountOverlay = [&] {
+        return std::make_unique<ScopedMount>(QStringList { "-t", "overlay", "overlay", "-o",
+                                                 QStringLiteral("lowerdir=%1,upperdir=%2,workdir=%3%4")
+                                                     .arg(lower, upper, work, layersOnTwoDisks ? ",xino=off" : "") },
+            sandbox.minecraft());
+    };
+    std::unique_ptr<ScopedMount> overlay = mountOverlay();
+    if (!overlay->ok)
         SKIP_TEST("overlayfs cannot be mounted here");
     if (layersOnTwoDisks) {
         struct stat folder
@@ -724,6 +764,24 @@ void InstallTest::modsInAnOverlaysLowerLayer()
         // emptied folder still carries, in the Swap entry.
         QVERIFY(recordSwap(staging, sandbox.mods(), SwapMethod::InPlace));
         QVERIFY(QFile::remove(sandbox.mods() + "/old-mod.jar"));
+    }
+    std::unique_ptr<ScopedMount> decoy;
+    if (remounted) {
+        const auto device = [&] {
+            struct stat folder
+            {
+            };
+            return ::lstat(QFile::encodeName(sandbox.mods()).constData(), &folder) == 0 ? folder.st_dev : dev_t(0);
+        };
+        const dev_t before = device();
+        overlay.reset();
+        // Another mount takes the number the overlay gave back, as the order
+        // of mounts at boot may.
+        QDir().mkpath(layers.filePath("decoy"));
+        decoy = std::make_unique<ScopedMount>(QStringList { "-t", "tmpfs", "tmpfs" }, layers.filePath("decoy"));
+        overlay = mountOverlay();
+        QVERIFY(decoy->ok && overlay->ok);
+        QVERIFY(device() != before);
     }
     QVERIFY(QFile::copy(archive(archiveName), sandbox.archive()));
 
