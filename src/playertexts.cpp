@@ -1090,6 +1090,11 @@ Failure method(const UnzipCause &cause)
 }
 
 // unzip could not create an entry, and the system's reason why.
+QString fileOrFolder(const UnzipCause &cause)
+{
+    return cause.folder ? QStringLiteral("a folder") : QStringLiteral("a file");
+}
+
 QString createFailed(const QString &could, const UnzipCause &cause)
 {
     return QStringLiteral("unzip %1 create \"%2\" in %3 (%4), so the modpack could not be extracted.")
@@ -1271,28 +1276,30 @@ Failure forCause(const UnzipCause &cause)
     case Kind::CreateRefused:
         return compose(createFailed(QStringLiteral("was not allowed to"), cause), cause,
             retry(ownIt(installLocation) + QStringLiteral(", ")));
-    case Kind::NameTooLongForAnyDisk:
+    case Kind::NameTooLongForDisk:
         // Beyond ASCII a character takes more than a byte: a name of fewer
-        // than 255 characters may not fit.
+        // than 255 characters may not fit. Disks formatted for Windows count
+        // characters instead, so the disk is named, not every disk.
         return compose(
-            QStringLiteral("The modpack holds a file whose name is too long for any disk: \"%1\" "
-                           "(%2 characters%3; at most 255 bytes fit in a name).")
-                .arg(Texts::shownName(cause.name), QString::number(cause.bytes),
+            QStringLiteral("The modpack holds %1 whose name is too long for the disk that holds %2: \"%3\" "
+                           "(%4 characters%5; Linux's disks, such as ext4, take at most 255 bytes in a name).")
+                .arg(fileOrFolder(cause), installLocation, Texts::shownName(cause.name), QString::number(cause.bytes),
                     cause.nameBytes == cause.bytes ? QString()
                                                    : QStringLiteral(", %1 bytes in all").arg(cause.nameBytes)),
             cause, told(FaultInPack));
     case Kind::PathTooLongForDisk:
-        return compose(QStringLiteral("The modpack holds a file whose path inside %1 is too long for the disk: "
-                                      "\"%2\".")
-                           .arg(installLocation, Texts::shownName(cause.name)),
+        return compose(QStringLiteral("The modpack holds %1 whose path inside %2 is too long for the disk: "
+                                      "\"%3\".")
+                           .arg(fileOrFolder(cause), installLocation, Texts::shownName(cause.name)),
             cause, retry(QStringLiteral("Choose a Minecraft folder with a shorter path (%1), ").arg(Chooser)));
     case Kind::NameDiskCannotStore:
-        return compose(QStringLiteral("The modpack holds a file whose name the disk that holds %1 cannot store: "
-                                      "\"%2\". Disks formatted for Windows (FAT32, exFAT, NTFS) do not allow the "
+        return compose(QStringLiteral("The modpack holds %1 whose name the disk that holds %2 cannot store: "
+                                      "\"%3\". Disks formatted for Windows (FAT32, exFAT, NTFS) do not allow the "
                                       "characters : * ? \" < > | \\ in names, nor a name that ends in a dot or "
                                       "a space.")
-                           .arg(installLocation, Texts::shownName(cause.name)),
-            cause, retry(linuxDiskOrRename(QStringLiteral("that file"))));
+                           .arg(fileOrFolder(cause), installLocation, Texts::shownName(cause.name)),
+            cause,
+            retry(linuxDiskOrRename(cause.folder ? QStringLiteral("that folder") : QStringLiteral("that file"))));
     case Kind::CannotCreate:
         return compose(createFailed(QStringLiteral("could not"), cause), cause,
             retry(QStringLiteral("Check that the disk that holds %1 works and that you may write there, ")

@@ -48,7 +48,10 @@ struct Context
     void saidBy(UnzipCause &cause) const
     {
         // An indented line continues the message above unless it starts one.
-        static const QRegularExpression head(QStringLiteral("^(?:[a-z]+:|bad CRC)"));
+        // A folder unzip could not make is told over three lines, the entry
+        // it gave up last: apart, a long name cut short in the middle still
+        // shows the reason at its end.
+        static const QRegularExpression head(QStringLiteral("^(?:[a-z]+:|bad CRC|unable to process )"));
         QStringList said;
         for (const QByteArray &raw : run.messages) {
             if (isBackslashWarning(raw))
@@ -121,6 +124,7 @@ UnzipCause diskProblem(const Context &c)
             || failure.reason == QLatin1String("Operation not permitted")) {
             UnzipCause cause = c.cause(Kind::CreateRefused);
             cause.name = failure.name;
+            cause.folder = failure.folder;
             cause.reason = failure.reason;
             return cause;
         }
@@ -134,10 +138,11 @@ UnzipCause diskProblem(const Context &c)
                 longest = part;
         }
         // Linux's file systems take 255 bytes in a name and 4096 in a path.
-        UnzipCause cause = c.cause(bytesOf(longest) > 255 ? Kind::NameTooLongForAnyDisk : Kind::PathTooLongForDisk);
+        UnzipCause cause = c.cause(bytesOf(longest) > 255 ? Kind::NameTooLongForDisk : Kind::PathTooLongForDisk);
         cause.name = failure.name;
+        cause.folder = failure.folder;
         cause.bytes = longest.size();
-        if (cause.kind == Kind::NameTooLongForAnyDisk) {
+        if (cause.kind == Kind::NameTooLongForDisk) {
             cause.bytes = longest.toUcs4().size();
             cause.nameBytes = bytesOf(longest);
         }
@@ -147,6 +152,7 @@ UnzipCause diskProblem(const Context &c)
         if (failure.reason == QLatin1String("Invalid argument") || windowsRefuses(failure.name)) {
             UnzipCause cause = c.cause(Kind::NameDiskCannotStore);
             cause.name = failure.name;
+            cause.folder = failure.folder;
             return cause;
         }
     }
@@ -159,6 +165,7 @@ UnzipCause diskProblem(const Context &c)
     if (!noSpace && !failures.isEmpty()) {
         UnzipCause cause = c.cause(Kind::CannotCreate);
         cause.name = failures.constFirst().name;
+        cause.folder = failures.constFirst().folder;
         cause.reason = failures.constFirst().reason;
         return cause;
     }
@@ -419,6 +426,12 @@ UnzipCause formatError(const Context &c)
             cause.name = entryName(c.staging, match.captured(1));
             return cause;
         }
+        // A folder the disk would not make ("checkdir error:  cannot create
+        // FOLDER" over the system's reason) stops unzip as a fault in the
+        // archive would, where a file of that name is a write error: the
+        // same disk's refusal either way, and the archive is sound.
+        if (conflict->startsWith(QLatin1String("cannot create ")))
+            return diskProblem(c);
     }
     // zip -s writes the directory into the last of its parts and counts
     // every offset from the start of the part that holds it: unzip given

@@ -59,7 +59,7 @@ struct UnzipCause
         NoneFound,
         // unzip could not write (exit code 50).
         CreateRefused, // name, reason
-        NameTooLongForAnyDisk, // name, bytes: the longest name's length in characters
+        NameTooLongForDisk, // name, bytes: the longest name's length in characters
         PathTooLongForDisk, // name
         NameDiskCannotStore, // name
         CannotCreate, // name, reason
@@ -91,12 +91,13 @@ struct UnzipCause
 
     int number = 0; // the signal, or the exit code
     QString name;
+    bool folder = false; // name is a folder's, not a file's
     QString reason;
     QStringList names;
     int method = -1;
 
     qint64 bytes = 0;
-    qint64 nameBytes = 0; // NameTooLongForAnyDisk: bytes is its characters
+    qint64 nameBytes = 0; // NameTooLongForDisk: bytes is its characters
     qint64 room = 0; // PathTooLong: the bytes a Minecraft folder's path may take
     qint64 locationBytes = 0; // PathTooLong: the bytes location's path takes
     qint64 needed = -1;

@@ -304,7 +304,8 @@ QList<CreateFailure> createFailures(const UnzipRun &run, const QString &staging)
         QString reason;
         if (i + 1 < run.messages.size() && run.messages.at(i + 1).startsWith("     "))
             reason = messageText(run.messages.at(i + 1)).trimmed();
-        failures.append({ entryName(staging, line.mid(at + marker.size())), reason });
+        failures.append({ entryName(staging, line.mid(at + marker.size())), reason,
+            line.startsWith(QLatin1String("checkdir error:")) });
     }
     return failures;
 }

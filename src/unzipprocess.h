@@ -122,6 +122,7 @@ struct CreateFailure
 {
     QString name;
     QString reason;
+    bool folder = false; // a folder unzip would make for the entries below it
 };
 QList<CreateFailure> createFailures(const UnzipRun &run, const QString &staging);
 

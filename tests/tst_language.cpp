@@ -166,7 +166,7 @@ void LanguageTest::boxesInEnglish_data()
                                                                    << "The downloaded modpack could not be saved in ";
     QTest::newRow("a name too long for the disk (unzip's reason)")
         << "long name" << ENAMETOOLONG << "Install failed"
-        << "The modpack holds a file whose name is too long for any disk";
+        << "The modpack holds a file whose name is too long for the disk that holds ";
 }
 
 // The real window in a process of its own, started on a German desktop.

@@ -473,13 +473,19 @@ void UnzipTest::failuresExplained_data()
     QTest::newRow("overlapping entries") << unzip << plain << "overlap.zip" << normal << 12
                                          << QStringList { QStringLiteral("entries overlap") }
                                          << "overlapped components (possible zip bomb)";
-    QTest::newRow("name too long for any disk") << unzip << plain << "longname.zip" << normal << 50
-                                                << QStringList { QStringLiteral("too long for any disk"),
+    const QString tooLong = QStringLiteral("whose name is too long for the disk that holds ");
+    QTest::newRow("name too long for the disk") << unzip << plain << "longname.zip" << normal << 50
+                                                << QStringList { QStringLiteral("a file ") + tooLong,
                                                        QStringLiteral("(304 characters"), QStringLiteral("publisher") }
                                                 << "File name too long";
-    QTest::newRow("name of few characters too long for any disk")
+    QTest::newRow("name of few characters too long for the disk")
         << unzip << plain << "longname-utf8.zip" << normal << 50
-        << QStringList { QStringLiteral("too long for any disk"), QStringLiteral("(154 characters, 304 bytes in all;") }
+        << QStringList { tooLong, QStringLiteral("(154 characters, 304 bytes in all;") } << "File name too long";
+    // unzip ends as for a damaged archive (2) where the disk refuses a folder.
+    QTest::newRow("folder's name too long for the disk")
+        << unzip << plain << "longfolder.zip" << normal << 2
+        << QStringList { QStringLiteral("a folder ") + tooLong, QStringLiteral(": \"dddd"),
+               QStringLiteral("(300 characters"), QStringLiteral("publisher") }
         << "File name too long";
     QTest::newRow("option unzip lacks") << unzip << QStringList { QStringLiteral("-Y") } + plain << "windows.zip"
                                         << normal << 10
@@ -838,18 +844,26 @@ void UnzipTest::nameTheDiskCannotHold()
     if (!disk.ok())
         SKIP_TEST(qPrintable(disk.reason));
 
-    const Place place(disk.point);
-    const QString path = archive(QStringLiteral("colon.zip"));
-    const UnzipRun run = unzip(path, place.staging);
-    QCOMPARE(run.exitCode, 50);
-    const QString explanation = explained(run, path, place.staging, place.location);
-    const QStringList phrases {
-        QStringLiteral("a file whose name the disk that holds %1 cannot store: \"a:b.jar\"").arg(place.location),
-        QStringLiteral("ext4"), QStringLiteral("rename"), QStringLiteral("cannot create")
-    };
-    QVERIFY2(missingPhrase(explanation, phrases).isEmpty(), qPrintable(missingPhrase(explanation, phrases)));
-    QVERIFY2(!explanation.contains(QLatin1String("is full")), qPrintable(explanation));
-    QVERIFY2(sentenceFault(explanation).isEmpty(), qPrintable(sentenceFault(explanation)));
+    // A file the disk refuses is a write error (50); a folder stops unzip
+    // as a damaged archive would (2).
+    const QList<std::tuple<const char *, int, const char *>> packs { { "colon.zip", 50, "a file whose name" },
+        { "colon-folder.zip", 2, "a folder whose name" } };
+    for (const auto &[pack, code, what] : packs) {
+        const Place place(disk.point + QLatin1Char('/') + QLatin1String(pack));
+        const QString path = archive(QLatin1String(pack));
+        const UnzipRun run = unzip(path, place.staging);
+        QCOMPARE(run.exitCode, code);
+        const QString explanation = explained(run, path, place.staging, place.location);
+        const QString name = code == 50 ? QStringLiteral("a:b.jar") : QStringLiteral("a:b");
+        const QStringList phrases {
+            QStringLiteral("%1 the disk that holds %2 cannot store: \"%3\"").arg(what, place.location, name),
+            QStringLiteral("ext4"), QStringLiteral("rename"), QStringLiteral("cannot create")
+        };
+        QVERIFY2(missingPhrase(explanation, phrases).isEmpty(), qPrintable(missingPhrase(explanation, phrases)));
+        QVERIFY2(!explanation.contains(QLatin1String("is full")), qPrintable(explanation));
+        QVERIFY2(!explanation.contains(QLatin1String("damaged")), qPrintable(explanation));
+        QVERIFY2(sentenceFault(explanation).isEmpty(), qPrintable(sentenceFault(explanation)));
+    }
 }
 
 void UnzipTest::namesThatDifferOnlyInCase_data()

@@ -317,6 +317,9 @@ def main():
     unix_zip(p("longname.zip"), [("ok.jar", jar("ok")), ("x" * 300 + ".jar", jar("long"))])
     # Fewer than 255 characters, more than 255 bytes in UTF-8.
     unix_zip(p("longname-utf8.zip"), [("ok.jar", jar("ok")), ("ö" * 150 + ".jar", jar("long"))])
+    # The same for a folder: unzip stops at it as at a fault in the archive.
+    unix_zip(p("longfolder.zip"), [("ok.jar", jar("ok")), ("d" * 300 + "/a.jar", jar("long"))])
+    unix_zip(p("colon-folder.zip"), [("ok.jar", jar("ok")), ("a:b/x.jar", jar("colon"))])
     # Paths beyond the 4096 bytes Linux takes, in folders of 100 bytes: one
     # longer than that on its own; one whose folders fit below a short
     # folder and whose file name does not; one that fits below a folder of
