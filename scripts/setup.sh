@@ -27,7 +27,7 @@ test_packages=(
     xvfb xdotool x11-utils imagemagick fonts-dejavu-core openbox wmctrl
     desktop-file-utils appstream hicolor-icon-theme debootstrap
     ntfs-3g util-linux strace locales
-    dosfstools exfatprogs exfat-fuse
+    dosfstools exfatprogs exfat-fuse xfsprogs
 )
 
 # A player's machine gets only what these packages depend on: what they

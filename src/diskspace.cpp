@@ -8,11 +8,14 @@
 #include <QFileInfo>
 #include <QHash>
 
+#include <algorithm>
 #include <limits>
 
+#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/vfs.h>
 
 namespace {
 
@@ -103,6 +106,27 @@ qint64 folderBlocks(qint64 recordBytes, qint64 block)
 DiskSpace diskSpaceAt(const QString &folder)
 {
     return spaceOfExisting(existingAncestor(folder));
+}
+
+qint64 spareBeyondEnd(int fd, const QString &folder)
+{
+    struct stat file
+    {
+    };
+    struct stat place
+    {
+    };
+    struct statfs system
+    {
+    };
+    if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode)
+        || ::stat(QFile::encodeName(existingAncestor(folder)).constData(), &place) != 0 || place.st_dev != file.st_dev
+        || ::fstatfs(fd, &system) != 0 || system.f_type != XFS_SUPER_MAGIC)
+        return 0;
+    // st_blocks counts 512-byte units, whatever the disk's block.
+    const qint64 block = std::max<qint64>(file.st_blksize, 512);
+    const qint64 used = (qint64(file.st_size) + block - 1) / block * block;
+    return std::max<qint64>(0, qint64(file.st_blocks) * 512 - used);
 }
 
 Footprint footprintOf(const ArchiveDirectory &directory, qint64 blockSize)

@@ -26,6 +26,13 @@ struct DiskSpace
 };
 [[nodiscard]] DiskSpace diskSpaceAt(const QString &folder);
 
+// The blocks XFS holds beyond the end of the open file fd, where it is on
+// the disk that holds folder; 0 elsewhere. XFS gives a file being written
+// room ahead, about as much again as it holds, and keeps it while the file
+// stays open; it takes those blocks back as the disk fills, and at the last
+// close, so they are free for what is written next.
+[[nodiscard]] qint64 spareBeyondEnd(int fd, const QString &folder);
+
 // What a pack takes once extracted on a disk: its files rounded up to whole
 // blocks, its folders' blocks (the one extracted into too) as their entries
 // fill them, and one inode for each entry.

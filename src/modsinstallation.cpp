@@ -277,7 +277,9 @@ Failure ModsInstallation::prepare()
             && std::all_of(directory.entries.cbegin(), directory.entries.cend(),
                 [](const ArchiveEntry &entry) { return entry.type == ArchiveEntry::Type::Folder; }))
             throw StepFailure { Texts::archiveHoldsOnlyFolders(archivePath) };
-        const DiskSpace space = diskSpaceAt(location);
+        DiskSpace space = diskSpaceAt(location);
+        if (archiveHeld.isOpen())
+            space.bytesFree += spareBeyondEnd(archiveHeld.get(), location);
         if (directory.readable() && space.known) {
             const Footprint needed = footprintOf(directory, space.blockSize);
             // The pack has what the installer's own objects leave.

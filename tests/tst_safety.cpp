@@ -22,6 +22,7 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -80,6 +81,7 @@ private slots:
     void oldFilesThatCannotGo();
     void packThatDoesNotFitTheDisk_data();
     void packThatDoesNotFitTheDisk();
+    void packThatFitsBesideItsArchiveOnXfs();
     void confirmedLocationIsUsed();
     void urlWithBlanks_data();
     void urlWithBlanks();
@@ -948,6 +950,71 @@ void SafetyTest::packThatDoesNotFitTheDisk()
     // Nothing was extracted: the disk holds what it held.
     QCOMPARE(snapshot(diskFolder), before);
     QVERIFY(!QFile::exists(sandbox.archive()));
+}
+
+// XFS keeps room ahead of a file being written, as much again as it holds,
+// while it is open, and the archive stays open until it is removed: counted
+// as taken, that room refused a pack the disk holds beside its archive.
+void SafetyTest::packThatFitsBesideItsArchiveOnXfs()
+{
+    if (!isRoot())
+        SKIP_TEST("mounting needs root");
+    Sandbox sandbox;
+    const QString image = sandbox.root() + "/xfs.img";
+    {
+        QFile file(image);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(320 << 20));
+    }
+    QProcess mkfs;
+    mkfs.start("mkfs.xfs", { "-q", "-f", image });
+    if (!mkfs.waitForFinished(60000) || mkfs.exitCode() != 0)
+        SKIP_TEST("mkfs.xfs cannot make a disk here");
+    const ScopedMount disk({ "-o", "loop", image }, sandbox.home);
+    if (!disk.ok)
+        SKIP_TEST("an XFS image cannot be mounted here");
+    populate(sandbox.mods(), oldMods);
+
+    // 24 MiB that do not compress, stored: the archive and the pack take
+    // 24 MiB each, and the disk is left 52 MiB to hold both.
+    QTemporaryDir content;
+    {
+        QFile file(content.filePath("large.jar"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QRandomGenerator random(26);
+        QByteArray block(1 << 20, Qt::Uninitialized);
+        for (int i = 0; i < 24; ++i) {
+            random.fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
+            QVERIFY(file.write(block) == block.size());
+        }
+    }
+    const QString packPath = served.filePath("xfs-fits.zip");
+    QFile::remove(packPath);
+    QCOMPARE(QProcess::execute("zip", { "-q", "-0", "-j", packPath, content.filePath("large.jar") }), 0);
+    {
+        struct statvfs free
+        {
+        };
+        QCOMPARE(::statvfs(QFile::encodeName(sandbox.home).constData(), &free), 0);
+        const qint64 toTake = qint64(free.f_bavail) * qint64(free.f_frsize) - (52 << 20);
+        QVERIFY(toTake > 0);
+        const int fd = ::open(QFile::encodeName(sandbox.home + "/taken").constData(), O_WRONLY | O_CREAT, 0644);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::posix_fallocate(fd, 0, toTake), 0);
+        QCOMPARE(::close(fd), 0);
+    }
+
+    DialogDriver driver;
+    MainWindow window;
+    const WindowDriver player(window);
+    player.setUrl(http->url("/files/xfs-fits.zip").toString());
+    QVERIFY(player.pressAndSettle(driver));
+
+    QVERIFY2(driver.titles() == (QStringList { Confirm, "Completed" }), qPrintable(driver.boxes.last().text));
+    QCOMPARE(snapshot(sandbox.mods()).keys(), QStringList { "large.jar" });
+    QCOMPARE(QFileInfo(sandbox.mods() + "/large.jar").size(), qint64(24 << 20));
+    QCOMPARE(leftovers(sandbox.minecraft()), QStringList());
+    QVERIFY(!QFile::exists(sandbox.archive()));
+    QFile::remove(packPath);
 }
 
 // The installation goes where the player said Yes to, from the URL shown
