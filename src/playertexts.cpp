@@ -1078,6 +1078,10 @@ Failure method(const UnzipCause &cause)
     QString how = QStringLiteral("are compressed with a method that unzip cannot read");
     if (method == QLatin1String("AES encryption"))
         how = QStringLiteral("are encrypted with AES, which unzip cannot read");
+    // unzip reads the old ZIP encryption (and asks for its password): an
+    // encrypted file it skips holds the newer "strong" encryption.
+    else if (cause.encrypted)
+        how = QStringLiteral("are encrypted with the newer strong ZIP encryption, which unzip cannot read");
     else if (!method.isEmpty())
         how = QStringLiteral("are compressed with %1, a method that unzip cannot read").arg(method);
     return compose(QStringLiteral("Files in the modpack%1 %2. unzip reads the standard ZIP methods (Deflate, "
@@ -1242,9 +1246,12 @@ Failure forCause(const UnzipCause &cause)
     case Kind::CutShort:
         return cutArchive(cause, QStringLiteral("in the middle of its contents"), QString());
     case Kind::NotOpened:
-        return compose(QStringLiteral("The downloaded archive %1 could not be found or opened.").arg(archivePath),
+        return compose(
+            QStringLiteral("The downloaded archive %1 could not be found or opened%2.")
+                .arg(archivePath, cause.reason.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(cause.reason)),
             cause,
-            retry(QStringLiteral("Check that no other program (a cleaner or a virus scanner) removes or locks it, ")));
+            retry(QStringLiteral("Check that the disk that holds it works and that no other program (a cleaner or a "
+                                 "virus scanner) removes or locks it, ")));
     case Kind::EmptyFile:
         return compose(
             QStringLiteral("The file downloaded as %1 is empty: the server sent no data instead of the modpack.")

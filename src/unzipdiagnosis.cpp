@@ -2,6 +2,7 @@
 
 #include "archivedirectory.h"
 #include "diskspace.h"
+#include "filedescriptor.h"
 #include "parallelextraction.h"
 #include "unzipprocess.h"
 
@@ -13,7 +14,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <optional>
+
+#include <fcntl.h>
 
 using Kind = UnzipCause::Kind;
 
@@ -377,6 +381,7 @@ UnzipCause method(const Context &c)
         for (const ArchiveEntry &entry : c.directory.entries) {
             if (messageText(entry.name) == cause.name) {
                 cause.method = entry.method;
+                cause.encrypted = entry.encrypted;
                 break;
             }
         }
@@ -388,8 +393,16 @@ UnzipCause method(const Context &c)
 UnzipCause notAZip(const Context &c)
 {
     const ArchiveFileStart &file = c.directory.start;
-    if (said(c.run, QLatin1String("cannot find or open")) || !file.opened)
-        return c.cause(Kind::NotOpened);
+    if (said(c.run, QLatin1String("cannot find or open")) || !file.opened) {
+        UnzipCause cause = c.cause(Kind::NotOpened);
+        // unzip gives no reason: what stops the archive's opening now tells
+        // a file gone from a disk that failed under it.
+        const FileDescriptor archive(
+            ::open(QFile::encodeName(c.archivePath).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!archive.isOpen())
+            cause.reason = QString::fromLocal8Bit(std::strerror(errno));
+        return cause;
+    }
     const QByteArray start = file.bytes.trimmed().toLower();
     UnzipCause cause = c.cause(Kind::NotAZip);
     cause.bytes = file.size;

@@ -50,7 +50,7 @@ struct UnzipCause
         OutOfMemory,
         CutShort,
         // Not a ZIP archive: what the file is (bytes: its size).
-        NotOpened,
+        NotOpened, // reason: why it does not open now, empty where it does
         EmptyFile,
         WebPage,
         Truncated,
@@ -95,6 +95,7 @@ struct UnzipCause
     QString reason;
     QStringList names;
     int method = -1;
+    bool encrypted = false; // Method: the file skipped is encrypted
 
     qint64 bytes = 0;
     qint64 nameBytes = 0; // NameTooLongForDisk: bytes is its characters

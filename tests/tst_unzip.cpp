@@ -441,6 +441,11 @@ void UnzipTest::failuresExplained_data()
         << unzip << plain << "aes.zip" << normal << 81
         << QStringList { QStringLiteral("(\"secret.jar\") are encrypted with AES"), QStringLiteral("cannot read") }
         << "unsupported compression method 99";
+    QTest::newRow("strong encryption, which unzip lacks")
+        << unzip << plain << "strong.zip" << normal << 81
+        << QStringList { QStringLiteral("(\"secret.jar\") are encrypted with the newer strong ZIP encryption"),
+               QStringLiteral("cannot read") }
+        << "need PK compat.";
     QTest::newRow("truncated download") << unzip << plain << "truncated.zip" << normal << 9
                                         << QStringList { QStringLiteral("not a complete ZIP archive"),
                                                QStringLiteral("cut off"), sameAgain }
@@ -452,7 +457,8 @@ void UnzipTest::failuresExplained_data()
                                     << QStringList { QStringLiteral("is empty"), QStringLiteral("sent no data") }
                                     << "End-of-central-directory signature not found";
     QTest::newRow("archive missing") << unzip << plain << "missing.zip" << normal << 9
-                                     << QStringList { QStringLiteral("could not be found or opened") }
+                                     << QStringList { QStringLiteral(
+                                            "could not be found or opened (No such file or directory).") }
                                      << "cannot find or open";
     QTest::newRow("bad CRC") << unzip << plain << "corrupt.zip" << normal << 2
                              << QStringList { QStringLiteral("is damaged"), QStringLiteral("checksum"), sameAgain }

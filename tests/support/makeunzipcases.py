@@ -129,6 +129,27 @@ def nameless(path):
     open(path, "wb").write(bytes(data))
 
 
+def strongly_encrypted(path, name, data):
+    """A stored entry flagged with the strong encryption (bits 0 and 6) beside
+    a plain one; unzip skips it as needing a newer version. The data itself
+    is not encrypted."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
+        z.writestr(zipfile.ZipInfo("ok.jar", date_time=DOS_TIME), jar("ok"))
+        z.writestr(zipfile.ZipInfo(name, date_time=DOS_TIME), data)
+    data = bytearray(open(path, "rb").read())
+    directory = struct.unpack_from("<I", data, data.rfind(b"PK\x05\x06") + 16)[0]
+    second_local = struct.unpack_from("<I", data, data.rfind(b"PK\x01\x02") + 42)[0]
+    second_central = data.rfind(b"PK\x01\x02")
+    assert second_central > directory
+    # The flags, and the version needed to extract it (6.2, which names the
+    # strong encryption's central directory encryption).
+    for at in (second_local + 6, second_central + 8):
+        flags = struct.unpack_from("<H", data, at)[0]
+        struct.pack_into("<H", data, at, flags | 0x41)
+        struct.pack_into("<H", data, at - 2, 62)
+    open(path, "wb").write(bytes(data))
+
+
 def aes_shaped(path, name, data):
     """One entry as WinZip writes AES: method 99 and the real method (stored)
     in its extra field 0x9901, flagged as encrypted. The directory is what
@@ -346,6 +367,7 @@ def main():
 
     encrypted(p("encrypted.zip"), "secret.jar", jar("secret"))
     aes_shaped(p("aes.zip"), "secret.jar", jar("secret"))
+    strongly_encrypted(p("strong.zip"), "secret.jar", jar("secret"))
 
 
 if __name__ == "__main__":
