@@ -258,8 +258,10 @@ bool sameObjectSinceAnotherRun(const Identity &recorded, const Identity &now)
 {
     // For another disk mounted in the place to pass, it would have to hold,
     // under the same name, an object of the same inode number, owner and kind
-    // (and birth time): the names the installer makes carry a random token,
-    // and the player's names (the archive, the mods) ask for more proof.
+    // (and birth time). The names the installer makes carry a random token;
+    // the player's names are compared only beside such objects: the archive
+    // by its birth time or its other name in the download folder, the mods
+    // folder of a swap while its staging folder is the one recorded.
     if (recorded.inode != now.inode || recorded.owner != now.owner || recorded.kind != now.kind)
         return false;
     if (!recorded.hasBirth)

@@ -1093,12 +1093,12 @@ Failure method(const UnzipCause &cause)
                                        "compression method Deflate)"))));
 }
 
-// unzip could not create an entry, and the system's reason why.
 QString fileOrFolder(const UnzipCause &cause)
 {
     return cause.folder ? QStringLiteral("a folder") : QStringLiteral("a file");
 }
 
+// unzip could not create an entry, and the system's reason why.
 QString createFailed(const QString &could, const UnzipCause &cause)
 {
     return QStringLiteral("unzip %1 create \"%2\" in %3 (%4), so the modpack could not be extracted.")
