@@ -21,7 +21,9 @@
 // and flushed, before the call that makes its object; it gets the identity
 // right after. An entry without an identity proves only that the installer
 // meant to make that name: it allows at most rmdir of an empty folder of that
-// exact name, never the removal of a file or a tree.
+// exact name, never the removal of a file or a tree. A run after the one
+// that wrote an entry does not ask for the device number, which the kernel
+// may give the disk anew at each mount.
 
 enum class ObjectKind { File, Folder, Link };
 
