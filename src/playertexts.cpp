@@ -1267,6 +1267,14 @@ Failure forCause(const UnzipCause &cause)
         return cutArchive(cause, QStringLiteral("before the archive's list of files"),
             QStringLiteral(" (%1 arrived)").arg(describeSize(cause.bytes)));
     case Kind::NotAZip:
+        if (!cause.reason.isEmpty()) {
+            return compose(QStringLiteral("The file downloaded as %1 is %2 (%3), not a ZIP archive, the one kind "
+                                          "of archive unzip reads.")
+                               .arg(archivePath, cause.reason, describeSize(cause.bytes)),
+                cause,
+                retry(QStringLiteral("Check that the download URL leads to the modpack as a ZIP file (its "
+                                     "publisher may offer one), ")));
+        }
         return compose(QStringLiteral("The file downloaded as %1 is not a ZIP archive (%2 of something else).")
                            .arg(archivePath, describeSize(cause.bytes)),
             cause, retry(QStringLiteral("Check that the download URL leads to the modpack, ")));

@@ -389,6 +389,29 @@ UnzipCause method(const Context &c)
     return cause;
 }
 
+// The kind of archive or compressed file a start marks, in words; empty for
+// none known. Packs are sometimes published as these instead of a ZIP.
+QString otherFormat(const QByteArray &start)
+{
+    static const QList<std::pair<QByteArray, const char *>> marks {
+        { QByteArrayLiteral("7z\xBC\xAF\x27\x1C"), "a 7-Zip archive" },
+        { QByteArrayLiteral("Rar!\x1A\x07"), "a RAR archive" },
+        { QByteArrayLiteral("\x1F\x8B"), "a gzip-compressed file (as a .tar.gz is)" },
+        { QByteArrayLiteral("\xFD"
+                            "7zXZ\x00"),
+            "an XZ-compressed file (as a .tar.xz is)" },
+        { QByteArrayLiteral("BZh"), "a bzip2-compressed file (as a .tar.bz2 is)" },
+        { QByteArrayLiteral("\x28\xB5\x2F\xFD"), "a Zstandard-compressed file (as a .tar.zst is)" },
+    };
+    for (const auto &[mark, words] : marks) {
+        if (start.startsWith(mark))
+            return QLatin1String(words);
+    }
+    if (start.mid(257, 5) == "ustar")
+        return QStringLiteral("a tar archive");
+    return {};
+}
+
 // What the file is, from what the directory's reader found at its start.
 UnzipCause notAZip(const Context &c)
 {
@@ -406,6 +429,7 @@ UnzipCause notAZip(const Context &c)
     const QByteArray start = file.bytes.trimmed().toLower();
     UnzipCause cause = c.cause(Kind::NotAZip);
     cause.bytes = file.size;
+    cause.reason = otherFormat(file.bytes);
     if (file.size == 0)
         cause.kind = Kind::EmptyFile;
     else if (start.startsWith('<') || start.contains("<html"))

@@ -54,7 +54,7 @@ struct UnzipCause
         EmptyFile,
         WebPage,
         Truncated,
-        NotAZip,
+        NotAZip, // reason: the kind of file it is, where its start tells
         BadOptions, // program, arguments
         NoneFound,
         // unzip could not write (exit code 50).

@@ -453,6 +453,15 @@ void UnzipTest::failuresExplained_data()
     QTest::newRow("web page") << unzip << plain << "html.zip" << normal << 9
                               << QStringList { QStringLiteral("is a web page"), QStringLiteral("download URL") }
                               << "End-of-central-directory signature not found";
+    // Packs published as other archives: told what they are.
+    for (const auto &[file, kind] : { std::pair { "7z.zip", "is a 7-Zip archive (208 bytes), not a ZIP archive" },
+             std::pair { "tar.zip", "is a tar archive (10.2 kB), not a ZIP archive" },
+             std::pair { "targz.zip", "is a gzip-compressed file (as a .tar.gz is)" } }) {
+        QTest::newRow(qPrintable(QStringLiteral("published as ") + QLatin1String(file)))
+            << unzip << plain << file << normal << 9
+            << QStringList { QLatin1String(kind), QStringLiteral("as a ZIP file") }
+            << "End-of-central-directory signature not found";
+    }
     QTest::newRow("empty download") << unzip << plain << "empty.zip" << normal << 9
                                     << QStringList { QStringLiteral("is empty"), QStringLiteral("sent no data") }
                                     << "End-of-central-directory signature not found";

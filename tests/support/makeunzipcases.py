@@ -290,6 +290,21 @@ def directory_cases(out):
     web_page(p("html.zip"))
 
 
+def other_formats(p):
+    """Packs published as other kinds of archive, under the archive's name."""
+    import io
+    import tarfile
+    tar = io.BytesIO()
+    with tarfile.open(fileobj=tar, mode="w") as t:
+        member = tarfile.TarInfo("mods/a.jar")
+        member.size = 4
+        t.addfile(member, io.BytesIO(b"jar!"))
+    open(p("tar.zip"), "wb").write(tar.getvalue())
+    import gzip
+    open(p("targz.zip"), "wb").write(gzip.compress(tar.getvalue()))
+    open(p("7z.zip"), "wb").write(b"7z\xbc\xaf\x27\x1c\x00\x04" + bytes(range(200)))
+
+
 def many_files(path, count, size):
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
         for i in range(count):
@@ -359,6 +374,7 @@ def main():
     truncated(p("truncated.zip"), p("good.zip"))
     empty(p("empty.zip"))
     web_page(p("html.zip"))
+    other_formats(p)
     corrupt(p("corrupt.zip"), [("a.jar", b"A" * 4000)])
     overlapping(p("overlap.zip"))
     bad_offset(p("badoffset.zip"))
