@@ -130,6 +130,8 @@ ArchiveEntry entryAt(zip_t *archive, zip_uint64_t index, QString *error)
         entry.mode = unixMode & 07777;
     entry.type = typeOf(entry.name, host, unixMode & S_IFMT);
     entry.unzipMode = unzipModeOf(entry.name, host, attributes);
+    entry.label
+        = (host == ZIP_OPSYS_DOS || host == ZIP_OPSYS_OS_2 || host == ZIP_OPSYS_MVS) && (attributes & 0x08) != 0;
 
     zip_stat_t stat;
     zip_stat_init(&stat);

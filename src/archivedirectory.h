@@ -28,6 +28,9 @@ struct ArchiveEntry
     quint64 compressedSize = 0; // Zip64 sizes included
     quint64 size = 0;
     bool encrypted = false;
+    // Marked as the label of a disk (attribute 0x08) by FAT, HPFS or MVS:
+    // unzip skips such an entry and writes nothing for it.
+    bool label = false;
     Type type = Type::File;
     // Permission bits (07777) where the archive holds Unix attributes;
     // nullopt for entries made on systems without them.

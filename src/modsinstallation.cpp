@@ -12,6 +12,7 @@
 #include "parallelextraction.h"
 #include "playertexts.h"
 #include "treewalk.h"
+#include "unzipprocess.h"
 
 #include <QFile>
 #include <QStandardPaths>
@@ -277,6 +278,12 @@ Failure ModsInstallation::prepare()
             && std::all_of(directory.entries.cbegin(), directory.entries.cend(),
                 [](const ArchiveEntry &entry) { return entry.type == ArchiveEntry::Type::Folder; }))
             throw StepFailure { Texts::archiveHoldsOnlyFolders(archivePath) };
+        // A real label holds no data; a file so marked would be left out
+        // without a word, and the pack installed without it.
+        for (const ArchiveEntry &entry : directory.entries) {
+            if (entry.label && entry.size > 0)
+                throw StepFailure { Texts::fileMarkedAsLabel(archivePath, messageText(entry.name), entry.size) };
+        }
         DiskSpace space = diskSpaceAt(location);
         if (archiveHeld.isOpen())
             space.bytesFree += spareBeyondEnd(archiveHeld.get(), location);

@@ -799,6 +799,14 @@ Failure archiveHoldsOnlyFolders(const QString &archivePath)
                      .arg(archivePath, TellPublisher));
 }
 
+Failure fileMarkedAsLabel(const QString &archivePath, const QString &name, quint64 size)
+{
+    return told(QStringLiteral("The downloaded archive %1 marks one of its files, \"%2\" (%3), as the label of a "
+                               "disk, as old DOS archivers did. unzip skips such entries, so the modpack would be "
+                               "installed without that file, and nothing was installed. %4.")
+                    .arg(archivePath, Texts::shownName(name), describeSize(qint64(size)), upperFirst(TellPublisher)));
+}
+
 Failure linkInPack(const QString &name)
 {
     return told(QStringLiteral("The downloaded archive holds a symbolic link (%1). A modpack never needs one, and it "

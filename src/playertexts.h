@@ -150,6 +150,8 @@ Failure linkInPack(const QString &name);
 Failure largerThanDeclared(const QString &archivePath, qint64 declared, qint64 written);
 // An archive of folders alone: installed, it would leave the mods empty.
 Failure archiveHoldsOnlyFolders(const QString &archivePath);
+// A file of size bytes in the archive is marked as a disk's label.
+Failure fileMarkedAsLabel(const QString &archivePath, const QString &name, quint64 size);
 Failure extractedFolderUnreadable(const QString &name, int error, const QString &where, const DiskSpace &space);
 Failure nameNotRestored(const ExtractionFault &failure);
 // The mods folder of an overlay's lower layer, emptied in place, where an

@@ -370,8 +370,11 @@ void ArchiveDirectoryTest::modesAsUnzipGivesThem()
     QCOMPARE(exitCode, 0);
 
     QStringList without;
+    QStringList labels;
     for (const ArchiveEntry &entry : directory.entries) {
         const QString name = QString::fromUtf8(entry.name);
+        if (entry.label)
+            labels << name;
         if (!entry.unzipMode) {
             without << name;
             continue;
@@ -387,6 +390,8 @@ void ArchiveDirectoryTest::modesAsUnzipGivesThem()
     QCOMPARE(without, QStringList({ "fat-link", "macos-611", "fat-volume-label", "os2-volume-label" }));
     QVERIFY(!QFileInfo::exists(out.filePath(QStringLiteral("fat-volume-label"))));
     QVERIFY(!QFileInfo::exists(out.filePath(QStringLiteral("os2-volume-label"))));
+    // The entries unzip skips as labels, and only those, are told as such.
+    QCOMPARE(labels, QStringList({ "fat-volume-label", "os2-volume-label" }));
     struct stat link
     {
     };

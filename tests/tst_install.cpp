@@ -431,6 +431,8 @@ void InstallTest::badArchives_data()
                                 << "holds no files at all";
     QTest::newRow("folders alone") << "folders-only.zip"
                                    << "holds only folders and no files at all";
+    QTest::newRow("a file marked as a disk's label") << "label.zip"
+                                                     << "marks one of its files, \"important.jar\" (";
     QTest::newRow("path of 4,208 bytes") << "path-4208.zip"
                                          << "whose path is too long to be extracted";
     QTest::newRow("file name unzip cuts to fit") << "path-cut.zip"

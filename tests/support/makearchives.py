@@ -203,6 +203,14 @@ def main():
     write(p("dot-slash-twice.zip"), [("./ok.jar", jar("one")), ("ok.jar", jar("two"))])
     write(p("double-slash-twice.zip"), [("libs/ok.jar", jar("one")), ("libs//ok.jar", jar("two"))])
     no_entries(p("noentries.zip"))
+    # A jar marked as a disk's label, as a DOS archiver marks the label:
+    # unzip skips it and writes the rest.
+    with zipfile.ZipFile(p("label.zip"), "w") as z:
+        z.writestr("base.jar", jar("base"))
+        marked = zipfile.ZipInfo("important.jar", date_time=DOS_TIME)
+        marked.create_system = 0
+        marked.external_attr = 0x28
+        z.writestr(marked, jar("important"))
     with zipfile.ZipFile(p("folders-only.zip"), "w") as z:
         for name in ("config/", "config/sub/", "mods/"):
             z.writestr(zipfile.ZipInfo(name, date_time=DOS_TIME), b"")
