@@ -281,7 +281,7 @@ std::optional<UnzipCause> pathTooLong(const Context &c)
 // The path unzip writes an entry to, as far as it changes the name on its
 // own: it leaves out control characters and "", "." and ".." folders (so
 // "./a.jar", "x//a.jar" and "a.jar" are one file), and a file's version
-// number (";1").
+// number (";1"); a file named "." or ".." it writes as "_" or "__".
 QString writtenName(const ArchiveEntry &entry)
 {
     QByteArray kept;
@@ -291,7 +291,9 @@ QString writtenName(const ArchiveEntry &entry)
             kept.append(c);
     }
     QByteArrayList components = kept.split('/');
-    const QByteArray last = withoutVersionNumber(components.takeLast());
+    QByteArray last = withoutVersionNumber(components.takeLast());
+    if (last == "." || last == "..")
+        last.fill('_');
     components.removeIf([](const QByteArray &folder) { return folder.isEmpty() || folder == "." || folder == ".."; });
     components.append(last);
     return QString::fromLocal8Bit(components.join('/'));

@@ -425,6 +425,8 @@ void InstallTest::badArchives_data()
                                                << "holds the file \"ok.jar\" more than once";
     QTest::newRow("a name again with \"//\"") << "double-slash-twice.zip"
                                               << "holds the file \"libs/ok.jar\" more than once";
+    QTest::newRow("a name again as \".\", which unzip writes as \"_\"") << "dot-as-underscore.zip"
+                                                                        << "holds the file \"config/_\" more than once";
     QTest::newRow("encrypted entry") << "encrypted.zip"
                                      << "is encrypted";
     QTest::newRow("no entries") << "noentries.zip"

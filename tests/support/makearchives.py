@@ -202,6 +202,8 @@ def main():
     duplicate(p("duplicate.zip"), zipfile.ZIP_STORED)
     write(p("dot-slash-twice.zip"), [("./ok.jar", jar("one")), ("ok.jar", jar("two"))])
     write(p("double-slash-twice.zip"), [("libs/ok.jar", jar("one")), ("libs//ok.jar", jar("two"))])
+    # unzip writes a file named "." as "_".
+    write(p("dot-as-underscore.zip"), [("ok.jar", jar("ok")), ("config/_", b"one\n"), ("config/.", b"two\n")])
     no_entries(p("noentries.zip"))
     # A jar marked as a disk's label, as a DOS archiver marks the label:
     # unzip skips it and writes the rest.
