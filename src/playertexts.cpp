@@ -267,9 +267,18 @@ QString withRetry(const Failure &failure, Retry retry)
 {
     if (!failure.awaitsRetry)
         return failure.text;
-    const QString again = retry == Retry::PressAgain ? QStringLiteral("press %1 again.").arg(installButton())
-                                                     : QStringLiteral("start the installer again.");
     const QString &text = failure.text;
+    QString again = retry == Retry::PressAgain ? QStringLiteral("press %1 again.").arg(installButton())
+                                               : QStringLiteral("start the installer again.");
+    // After the install the window offers only Close Installer, and the next
+    // one opens with the default folder and URL: a folder or URL chosen in
+    // this one would be lost, so the advice says where to choose it.
+    if (retry == Retry::StartAgain
+        && (text.contains(QLatin1String("Minecraft folder"), Qt::CaseInsensitive)
+            || text.contains(QLatin1String("download URL"))))
+        again = QStringLiteral("start the installer again; it opens with the default Minecraft folder and download "
+                               "URL, so choose yours in it before you press %1.")
+                    .arg(installButton());
     if (text.endsWith(QLatin1String(", ")) || text.endsWith(QLatin1String("; ")))
         return text + QStringLiteral("then ") + again;
     if (text.endsWith(QLatin1Char(' ')))

@@ -41,6 +41,11 @@
 
 namespace {
 
+// How a box ends whose advice is a Minecraft folder or download URL to
+// choose: the next window opens with the defaults.
+const QString NewWindow = QStringLiteral("; it opens with the default Minecraft folder and download URL, so choose "
+                                         "yours in it before you press Update / Install.");
+
 const QString Confirm = QStringLiteral("Confirm install options...");
 
 // The URL with credentials put in front of its host.
@@ -252,7 +257,8 @@ void DownloadTest::transfers_data()
     QTest::newRow("a cut archive, sent whole, what to check")
         << base + "/files/truncated.zip" << broken
         << "otherwise tell the pack's publisher that the archive at the download URL is incomplete. Then start the "
-           "installer again."
+           "installer again"
+            + NewWindow
         << 0;
     QTest::newRow("connection refused") << QStringLiteral("http://127.0.0.1:%1/mods.zip").arg(closedPort()) << refused
                                         << "Connection refused" << 0;
@@ -270,7 +276,8 @@ void DownloadTest::transfers_data()
         << "The download URL \"~/Downloads/mods.zip\" cannot be downloaded: Protocol \"\" is unknown. It must be a "
            "web address that starts with https:// or http://, or the full path of the modpack's archive on this "
            "computer, starting with / (a path that starts with ~ does not work here). Correct it and start the "
-           "installer again."
+           "installer again"
+            + NewWindow
         << 0;
     // Qt would send an address it cannot read all the same, to no server or
     // to another port; the box at Yes says what is wrong, and nothing is sent.
@@ -292,10 +299,10 @@ void DownloadTest::transfers_data()
     // Nothing arrived, or not all of it: the same things to check, in the same words.
     QTest::newRow("connection refused, what to check")
         << QStringLiteral("http://127.0.0.1:%1/mods.zip").arg(closedPort()) << refused
-        << "Check your internet connection and the download URL, then start the installer again." << 0;
+        << "Check your internet connection and the download URL, then start the installer again" + NewWindow << 0;
     QTest::newRow("empty body, what to check")
         << base + "/files/empty.zip" << broken
-        << "Check your internet connection and the download URL, then start the installer again." << 0;
+        << "Check your internet connection and the download URL, then start the installer again" + NewWindow << 0;
     QTest::newRow("close-delimited, cut short, what to check")
         << base + "/cut/good.zip" << broken
         << "If the same happens after a new download, check your internet connection, or tell the pack's publisher."
@@ -307,7 +314,8 @@ void DownloadTest::transfers_data()
         << "The download server 127.0.0.1 redirected the download to file:///etc/passwd, which is not a web address "
            "(https:// or http://), so the installer does not follow it. Check the download URL; if it is the "
            "publisher's, tell them that their server sends the download on to an address that is not a web address. "
-           "Then start the installer again."
+           "Then start the installer again"
+            + NewWindow
         << 0;
     // A server that sends the download round in circles damaged nothing.
     QTest::newRow("redirected for ever")
@@ -320,7 +328,8 @@ void DownloadTest::transfers_data()
         << base + "/redirect/302?to=http://127.0.0.1:99999/mods.zip" << refused
         << "The download server 127.0.0.1 redirected the download to an address that is not valid, so the installer "
            "does not follow it. Check the download URL; if it is the publisher's, tell them that their server sends "
-           "the download on to an address that is not valid. Then start the installer again."
+           "the download on to an address that is not valid. Then start the installer again"
+            + NewWindow
         << 0;
     // A whole archive in the address would make a box larger than the screen.
     QTest::newRow("302 to a long data: URL")
@@ -387,7 +396,8 @@ void DownloadTest::https_data()
         << plain << "Error"
         << "wrong version number. The server answered in plain http://, not in https://, so nothing was "
            "downloaded. Check the download URL: if the publisher gives an http:// address, use that. Then start the "
-           "installer again. Your mods have not been changed.";
+           "installer again"
+            + NewWindow + " Your mods have not been changed.";
     QTest::newRow("redirect to http")
         << trusted->url("/redirect/302?to=" + http->url("/files/good.zip").toString()).toString() << "Error"
         << "redirected the download to an unencrypted address";
@@ -888,8 +898,8 @@ void DownloadTest::passwordsNeverShown_data()
                           "name and password in the download URL only to the address they were given for, not on to "
                           "another one. Check the download URL; if it is the one the modpack's publisher gave you, "
                           "tell them that their server sends the download on to an address that asks for a password. "
-                          "Then start the installer again. Your mods have not been changed.")
-               .arg(elsewhere)
+                          "Then start the installer again%2 Your mods have not been changed.")
+               .arg(elsewhere, NewWindow)
         << QString() << true;
     // The same address keeps them.
     QTest::newRow("redirected within the same address, which asks for it")
