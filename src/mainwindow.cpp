@@ -546,6 +546,10 @@ Failure MainWindow::DescribeTransferError(const QNetworkReply *transfer, QNetwor
             return Texts::redirectNotFollowed(transferUrl.host(),
                 location.isValid() ? transferUrl.resolved(location.toUrl()).toString(QUrl::RemovePassword) : QString());
         }
+        // Qt files some of a server's refusals here too (400 Bad Request):
+        // the address reached a server, which said no.
+        if (status >= 400)
+            return Texts::transferFailed(status >= 500 ? Fault::ServerFault : Fault::Refused, server, qtError);
         return Texts::transferFailed(Fault::NotAWebAddress, url.toString(QUrl::RemovePassword), qtError);
     }
     case QNetworkReply::InsecureRedirectError:
@@ -577,8 +581,14 @@ Failure MainWindow::DescribeTransferError(const QNetworkReply *transfer, QNetwor
     // Its redirects went round in circles: nothing it sent was damaged.
     case QNetworkReply::TooManyRedirectsError:
         return Texts::transferFailed(Fault::ServerFault, server, qtError);
-    default:
+    default: {
+        // A refusal Qt has no code of its own for (408, 409, 429, 451 ...)
+        // is the server's answer, not a damaged transfer.
+        const int status = transfer->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status >= 400)
+            return Texts::transferFailed(status >= 500 ? Fault::ServerFault : Fault::Refused, server, qtError);
         return Texts::transferFailed(Fault::Damaged, server, qtError);
+    }
     }
 }
 

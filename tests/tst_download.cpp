@@ -227,6 +227,19 @@ void DownloadTest::transfers_data()
     QTest::newRow("200") << base + "/files/good.zip" << installed << "successfully finished" << 0;
     QTest::newRow("404") << base + "/status/404" << refused << "server replied: Not Found" << 0;
     QTest::newRow("500") << base + "/status/500" << refused << "server replied: Internal Server Error" << 0;
+    // Statuses Qt files as a wrong request or unknown content: the server's
+    // refusal, not a wrong kind of address or a damaged transfer.
+    for (const auto &[code, words] : { std::pair { 400, "Bad Request" }, std::pair { 409, "Conflict" },
+             std::pair { 429, "Too Many Requests" }, std::pair { 451, "Unavailable For Legal Reasons" } }) {
+        QTest::newRow(qPrintable(QString::number(code)))
+            << base + "/status/" + QString::number(code) << refused
+            << QStringLiteral("The server 127.0.0.1 refused to send the modpack: Error transferring %1/status/%2 - "
+                              "server replied: %3. Check the download URL")
+                   .arg(base)
+                   .arg(code)
+                   .arg(QLatin1String(words))
+            << 0;
+    }
     QTest::newRow("302 to 200") << base + "/redirect/302?to=/files/good.zip" << installed << "successfully" << 0;
     // Half of it arrived: the address is right, the connection broke off.
     QTest::newRow("closed before Content-Length")
