@@ -217,7 +217,7 @@ Failure ModsInstallation::placeDownload()
         = anonymous ? std::move(anonymousFile) : FileDescriptor(::open(from.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     const std::optional<Identity> saved = held.isOpen() ? identityAt(held.get(), "") : std::nullopt;
     if (!saved)
-        return Texts::downloadNotPlaced(archivePath, ENOENT, folder, diskSpaceAt(folder));
+        return Texts::downloadVanished(archivePath);
     OwnershipRecord record(to.has_parent_path() ? to.parent_path().string() : std::string("."));
     const RecordEntry entry { Role::Archive, to.filename().string(), saved };
     if (const Failure failure = attempt(modsChanged, [&] { check(record.put(entry), record); }); !failure.isEmpty())

@@ -36,7 +36,8 @@ const QString FaultInPack = QStringLiteral("This is a fault in the pack: tell it
 const QString NotByHand = QStringLiteral("Do not install this pack by hand");
 const QString NoPassword = askForPack(QStringLiteral("without a password"));
 const QString CloseOthers = QStringLiteral("Close programs you do not need, ");
-const QString WithoutLimit = QStringLiteral("Start the installer from a session without that limit, ");
+// The retry is the start itself: "..., then start the installer again" would ask twice.
+const QString WithoutLimit = QStringLiteral("Raise that limit (or log out and in to a session without it), ");
 const QString Chooser = QStringLiteral("the \"...\" button");
 const QString ChooseOtherDisk = QStringLiteral("Choose a Minecraft folder on another disk, ");
 const QString OtherDisk = QStringLiteral("or ") + lowerFirst(ChooseOtherDisk);
@@ -736,6 +737,14 @@ Failure recordNotWritten(const QString &path, int error, const QString &reason, 
               .arg(reason, folder));
 }
 
+Failure downloadVanished(const QString &archivePath)
+{
+    return retry(QStringLiteral("The downloaded modpack could not be saved as %1: the downloaded file was removed "
+                                "before it got that name. Check that no other program (a cleaner or a virus "
+                                "scanner) removes new files in that folder, ")
+                     .arg(archivePath));
+}
+
 Failure downloadNotPlaced(const QString &archivePath, int error, const QString &folder, const DiskSpace &space)
 {
     return QStringLiteral("The downloaded modpack could not be saved as %1. ").arg(archivePath)
@@ -810,10 +819,11 @@ Failure archiveHoldsOnlyFolders(const QString &archivePath)
 
 Failure fileMarkedAsLabel(const QString &archivePath, const QString &name, quint64 size)
 {
-    return told(QStringLiteral("The downloaded archive %1 marks one of its files, \"%2\" (%3), as the label of a "
-                               "disk, as old DOS archivers did. unzip skips such entries, so the modpack would be "
-                               "installed without that file, and nothing was installed. %4.")
-                    .arg(archivePath, Texts::shownName(name), describeSize(qint64(size)), upperFirst(TellPublisher)));
+    return told(
+        QStringLiteral("The downloaded archive %1 marks one of its files, \"%2\" (%3), as the label of a "
+                       "disk, as old DOS archivers did. unzip skips such entries and the modpack would lack that "
+                       "file, so nothing was installed. %4.")
+            .arg(archivePath, Texts::shownName(name), describeSize(qint64(size)), upperFirst(TellPublisher)));
 }
 
 Failure linkInPack(const QString &name)
@@ -856,6 +866,11 @@ Failure extractedFolderUnreadable(const QString &name, int error, const QString 
                              .arg(name, reason(error));
     switch (error) {
     case EMFILE:
+        // The installer's own share of open files, which other programs do
+        // not take from.
+        return retry(what
+            + QStringLiteral("The installer had as many files open as your session lets one program "
+                             "open (\"ulimit -n\" shows it): raise that limit, "));
     case ENFILE:
         return retry(what + QStringLiteral("Too many files are open: ") + lowerFirst(CloseOthers));
     case ESTALE:
@@ -876,7 +891,8 @@ Failure nameNotRestored(const ExtractionFault &failure)
                            "so nothing was installed. %2.")
                 .arg(failure.name, upperFirst(TellPublisher)));
     return retry(QStringLiteral("The modpack holds a name that unzip wrote wrongly (\"%1\"), and the installer could "
-                                "not give it its right name: %2. Nothing was installed; ")
+                                "not give it its right name: %2. Nothing was installed. Check that you may change "
+                                "the Minecraft folder and that its disk works, ")
                      .arg(failure.name, reason(failure.error)));
 }
 
@@ -1228,8 +1244,10 @@ Failure forCause(const UnzipCause &cause)
             cause, redownload(lowerFirst(NotByHand) + QStringLiteral(", and tell its publisher.")));
     case Kind::NoExtractionFolder:
         return compose(
-            QStringLiteral("unzip could not create the folder %1 to extract the modpack into%2.")
-                .arg(cause.name, cause.reason.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(cause.reason)),
+            // The folder is the installer's hidden working folder: the
+            // player knows the Minecraft folder it was to be made in.
+            QStringLiteral("unzip could not create the folder to extract the modpack into, in %1%2.")
+                .arg(installLocation, cause.reason.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(cause.reason)),
             cause,
             retry(QStringLiteral("Make sure that %1 exists, that your user owns it and may write there, ")
                       .arg(installLocation)));
@@ -1371,7 +1389,9 @@ Failure forCause(const UnzipCause &cause)
                                       "on it may be used up, or a limit on the size of files may be set for the "
                                       "program (%5).")
                            .arg(where, describeSize(cause.bytesFree),
-                               cause.filesCounted ? QStringLiteral("room for %1 more files").arg(cause.filesFree)
+                               cause.filesCounted ? (cause.filesFree == 1
+                                       ? QStringLiteral("room for 1 more file")
+                                       : QStringLiteral("room for %1 more files").arg(cause.filesFree))
                                                   : QStringLiteral("no fixed limit on the number of files"),
                                describeSize(cause.needed), FileSizeLimitShown),
             cause, retry(ChooseOtherDisk));

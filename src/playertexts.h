@@ -133,6 +133,8 @@ Failure archiveMaybeLeftByKilledRun(const QString &archivePath);
 Failure notTheInstallersRecord(const QString &path, const QString &what);
 // The record could not be written: the errno, or else the reason in words.
 Failure recordNotWritten(const QString &path, int error, const QString &reason, const DiskSpace &space);
+// The downloaded file itself was gone before it got the archive's name.
+Failure downloadVanished(const QString &archivePath);
 Failure downloadNotPlaced(const QString &archivePath, int error, const QString &folder, const DiskSpace &space);
 Failure locationMissing(const QString &location);
 Failure modsNotAFolder(const QString &mods);
