@@ -76,6 +76,13 @@ struct Context
     }
 };
 
+// unzip's own words for an entry it could not decrypt: "password" alone
+// may be part of a file's name.
+bool askedForPassword(const UnzipRun &run)
+{
+    return said(run, QLatin1String("unable to get password")) || said(run, QLatin1String("incorrect password"));
+}
+
 // Characters that FAT, exFAT and NTFS (as Windows and Linux's drivers for
 // them see it) refuse in a name, and the end that they refuse.
 bool windowsRefuses(const QString &name)
@@ -152,8 +159,13 @@ UnzipCause diskProblem(const Context &c)
         }
         return cause;
     }
+    const auto noRoom = [](const CreateFailure &failure) {
+        return failure.reason == QLatin1String("No space left on device")
+            || failure.reason == QLatin1String("Disk quota exceeded");
+    };
     for (const CreateFailure &failure : failures) {
-        if (failure.reason == QLatin1String("Invalid argument") || windowsRefuses(failure.name)) {
+        // Such a name on a full disk fails for the disk's fullness.
+        if (failure.reason == QLatin1String("Invalid argument") || (windowsRefuses(failure.name) && !noRoom(failure))) {
             UnzipCause cause = c.cause(Kind::NameDiskCannotStore);
             cause.name = failure.name;
             cause.folder = failure.folder;
@@ -162,10 +174,7 @@ UnzipCause diskProblem(const Context &c)
     }
 
     const bool noSpace = said(c.run, QLatin1String("write error (disk full?)"))
-        || std::any_of(failures.begin(), failures.end(), [](const CreateFailure &failure) {
-               return failure.reason == QLatin1String("No space left on device")
-                   || failure.reason == QLatin1String("Disk quota exceeded");
-           });
+        || std::any_of(failures.begin(), failures.end(), noRoom);
     if (!noSpace && !failures.isEmpty()) {
         UnzipCause cause = c.cause(Kind::CannotCreate);
         cause.name = failures.constFirst().name;
@@ -361,7 +370,7 @@ UnzipCause warnings(const Context &c)
     }
     if (said(c.run, QLatin1String("zipfile is empty")))
         return c.cause(Kind::EmptyZip);
-    if (said(c.run, QLatin1String("password")))
+    if (askedForPassword(c.run))
         return c.cause(Kind::SomeEncrypted);
     if (said(c.run, QLatin1String("extra bytes at beginning or within zipfile")))
         return c.cause(Kind::ExtraBytes);
@@ -507,7 +516,7 @@ UnzipCause causeOf(const Context &c)
             return c.cause(Kind::Overlap);
         return formatError(c);
     case 5: // a password it could not ask for, or memory
-        if (said(run, QLatin1String("password")))
+        if (askedForPassword(run))
             return c.cause(Kind::Encrypted);
         return c.cause(Kind::OutOfMemory);
     case 4:

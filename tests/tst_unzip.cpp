@@ -596,6 +596,10 @@ void UnzipTest::fullDisk_data()
     QTest::newRow("out of inodes") << "many-300.zip"
                                    << "size=8m,nr_inodes=60"
                                    << "in it" << 0;
+    // Names with ":" fail there for the inodes, not for the name.
+    QTest::newRow("out of inodes, names a Windows disk refuses") << "many-colon.zip"
+                                                                 << "size=8m,nr_inodes=60"
+                                                                 << "in it" << 0;
     // It passes the check of its declared size and fills the disk: the disk
     // is not the fault, and no other disk would do.
     QTest::newRow("a pack that grows past its declared size") << "grows-8m.zip"
@@ -686,7 +690,7 @@ void UnzipTest::fullDisk()
                 << QStringLiteral(" when the %1 was full, as archives built to fill a disk do.").arg(disk)
                 << QStringLiteral("write error (disk full?)")
                 << QStringLiteral("Do not install this pack by hand; tell its publisher.");
-    } else if (pack == QLatin1String("many-300.zip")) {
+    } else if (pack.startsWith(QLatin1String("many-"))) {
         phrases << QStringLiteral("The ") + disk;
         phrases << QStringLiteral("cannot take any more files: the modpack holds 303 files and folders")
                 << QStringLiteral("room for only %1 more").arg(space.filesFree) << QStringLiteral("inodes")

@@ -356,6 +356,8 @@ def main():
     # The same for a folder: unzip stops at it as at a fault in the archive.
     unix_zip(p("longfolder.zip"), [("ok.jar", jar("ok")), ("d" * 300 + "/a.jar", jar("long"))])
     unix_zip(p("colon-folder.zip"), [("ok.jar", jar("ok")), ("a:b/x.jar", jar("colon"))])
+    # Names a Windows disk refuses, on a Linux disk that runs out of inodes.
+    unix_zip(p("many-colon.zip"), [(f"set{i // 100}/file:{i}.json", b"x") for i in range(300)])
     # Paths beyond the 4096 bytes Linux takes, in folders of 100 bytes: one
     # longer than that on its own; one whose folders fit below a short
     # folder and whose file name does not; one that fits below a folder of
