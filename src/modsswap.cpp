@@ -176,6 +176,16 @@ fs::path replaceInPlace(const fs::path &staging, const fs::path &mods, const Ide
                 throwErrno(copy, errno);
             for (const std::string &child : namesIn(from.get(), mods))
                 copyEntry(from.get(), to.get(), child, mods / child);
+            // Should the copy go back, it is the old mods folder itself: its
+            // mode and times too, not those of a folder made for copying.
+            struct stat folder
+            {
+            };
+            if (::fstat(from.get(), &folder) != 0)
+                throwErrno(mods, errno);
+            const timespec times[2] = { folder.st_atim, folder.st_mtim };
+            if (::fchmod(to.get(), folder.st_mode & 07777) != 0 || ::futimens(to.get(), times) != 0)
+                throwErrno(copy, errno);
             // The copy is all that is left of the old mods once the folder
             // is emptied: it must survive a power cut first.
             if (::syncfs(to.get()) != 0)
