@@ -304,6 +304,10 @@ fs::path swapIntoPlace(const fs::path &staging, const fs::path &mods, OwnershipR
     if (::rename(mods.c_str(), aside.c_str()) != 0) {
         const int error = errno;
         (void)record.change({}, { { Role::Swap, name }, { Role::Aside, aside.filename().string() } });
+        // A folder that cannot be moved, where the disk cannot exchange
+        // either: as for the exchange, it is copied and emptied in place.
+        if (error == EXDEV && old)
+            return replaceInPlace(staging, mods, *old, record);
         throwErrno(mods, error);
     }
     moveInOrPutBack(staging, mods, aside, record);

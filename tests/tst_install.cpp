@@ -122,6 +122,29 @@ private:
     __user_cap_data_struct saved[2] {};
 };
 
+// A file system that cannot exchange two paths at all.
+class NoExchange
+{
+public:
+    NoExchange()
+        : before(exchangePaths)
+    {
+        exchangePaths = [](const char *, const char *) {
+            errno = EINVAL;
+            return -1;
+        };
+    }
+    ~NoExchange()
+    {
+        exchangePaths = before;
+    }
+    NoExchange(const NoExchange &) = delete;
+    NoExchange &operator=(const NoExchange &) = delete;
+
+private:
+    ExchangePathsFunction before;
+};
+
 // A mods folder that cannot be moved, as in an overlay's lower layer.
 class ExchangeCrossesDevices
 {
@@ -170,6 +193,7 @@ private slots:
     void whatAKilledRunLeft();
     void modsInAnOverlaysLowerLayer_data();
     void modsInAnOverlaysLowerLayer();
+    void modsInAnOverlaysLowerLayerWithoutExchange();
     void oldModsOfAFinishedSwap_data();
     void oldModsOfAFinishedSwap();
     void modsMadeSinceAKilledSwap_data();
@@ -700,6 +724,47 @@ void InstallTest::modsInAnOverlaysLowerLayer_data()
     // then have device numbers of their own, none of them a mount.
     QTest::newRow("installs, the layers on two disks") << false << "good.zip"
                                                        << "Completed" << true << false;
+}
+
+// Where the disk cannot exchange two paths either, the rename of the lower
+// folder fails as the exchange does, and the folder is emptied in place.
+void InstallTest::modsInAnOverlaysLowerLayerWithoutExchange()
+{
+    if (::geteuid() != 0)
+        SKIP_TEST("mounting an overlay needs root");
+    Sandbox sandbox;
+    QTemporaryDir layers;
+    const QString lower = layers.filePath("lower");
+    populate(lower + "/mods", oldMods);
+    QDir().mkpath(layers.filePath("upper"));
+    QDir().mkpath(layers.filePath("work"));
+    QDir().mkpath(sandbox.minecraft());
+    // Without redirect_dir, which the kernel may have on for all overlays.
+    const ScopedMount overlay({ "-t", "overlay", "overlay", "-o",
+                                  QStringLiteral("lowerdir=%1,upperdir=%2,workdir=%3,redirect_dir=off")
+                                      .arg(lower, layers.filePath("upper"), layers.filePath("work")) },
+        sandbox.minecraft());
+    if (!overlay.ok)
+        SKIP_TEST("overlayfs cannot be mounted here");
+    const QByteArray probe = QFile::encodeName(sandbox.mods());
+    if (::rename(probe.constData(), (probe + "-moved").constData()) == 0) {
+        QCOMPARE(::rename((probe + "-moved").constData(), probe.constData()), 0);
+        SKIP_TEST("this overlay moves a lower folder after all");
+    }
+    QCOMPARE(errno, EXDEV);
+    const Tree lowerBefore = snapshot(lower);
+    QVERIFY(QFile::copy(archive("good.zip"), sandbox.archive()));
+
+    const NoExchange renamesOnly;
+    DialogDriver driver;
+    MainWindow window;
+    window.Install();
+
+    QCOMPARE(driver.titles(), QStringList { "Completed" });
+    QCOMPARE(snapshot(sandbox.mods()), pack);
+    QCOMPARE(leftovers(sandbox.minecraft()), QStringList());
+    QVERIFY(!QFile::exists(sandbox.minecraft() + "/.quorvane-installer-made"));
+    QCOMPARE(snapshot(lower), lowerBefore);
 }
 
 // Live systems with persistence and containers: the mods folder lies in the
