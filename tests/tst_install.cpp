@@ -122,51 +122,33 @@ private:
     __user_cap_data_struct saved[2] {};
 };
 
-// A file system that cannot exchange two paths at all.
-class NoExchange
+// While it lives, every exchange of two paths fails with Error.
+template <int Error> class ExchangeFailsWith
 {
 public:
-    NoExchange()
+    ExchangeFailsWith()
         : before(exchangePaths)
     {
         exchangePaths = [](const char *, const char *) {
-            errno = EINVAL;
+            errno = Error;
             return -1;
         };
     }
-    ~NoExchange()
+    ~ExchangeFailsWith()
     {
         exchangePaths = before;
     }
-    NoExchange(const NoExchange &) = delete;
-    NoExchange &operator=(const NoExchange &) = delete;
+    ExchangeFailsWith(const ExchangeFailsWith &) = delete;
+    ExchangeFailsWith &operator=(const ExchangeFailsWith &) = delete;
 
 private:
     ExchangePathsFunction before;
 };
 
 // A mods folder that cannot be moved, as in an overlay's lower layer.
-class ExchangeCrossesDevices
-{
-public:
-    ExchangeCrossesDevices()
-        : before(exchangePaths)
-    {
-        exchangePaths = [](const char *, const char *) {
-            errno = EXDEV;
-            return -1;
-        };
-    }
-    ~ExchangeCrossesDevices()
-    {
-        exchangePaths = before;
-    }
-    ExchangeCrossesDevices(const ExchangeCrossesDevices &) = delete;
-    ExchangeCrossesDevices &operator=(const ExchangeCrossesDevices &) = delete;
-
-private:
-    ExchangePathsFunction before;
-};
+using ExchangeCrossesDevices = ExchangeFailsWith<EXDEV>;
+// A file system that cannot exchange two paths at all.
+using NoExchange = ExchangeFailsWith<EINVAL>;
 
 } // namespace
 
