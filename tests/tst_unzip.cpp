@@ -441,6 +441,10 @@ void UnzipTest::failuresExplained_data()
         << unzip << plain << "aes.zip" << normal << 81
         << QStringList { QStringLiteral("(\"secret.jar\") are encrypted with AES"), QStringLiteral("cannot read") }
         << "unsupported compression method 99";
+    QTest::newRow("extra bytes, a file named for a password")
+        << unzip << plain << "password-name.zip" << normal << 1
+        << QStringList { QStringLiteral("holds data that does not belong to any of its files") }
+        << "extra bytes at beginning or within zipfile";
     QTest::newRow("strong encryption, which unzip lacks")
         << unzip << plain << "strong.zip" << normal << 81
         << QStringList { QStringLiteral("(\"secret.jar\") are encrypted with the newer strong ZIP encryption"),

@@ -386,6 +386,10 @@ def main():
     encrypted(p("encrypted.zip"), "secret.jar", jar("secret"))
     aes_shaped(p("aes.zip"), "secret.jar", jar("secret"))
     strongly_encrypted(p("strong.zip"), "secret.jar", jar("secret"))
+    # Bytes before the first entry, which unzip warns of, and a file whose
+    # name holds "password" in the lines it prints as it extracts.
+    unix_zip(p("password-name.zip"), [("ok.jar", jar("ok")), ("config/password-reset.json", b"{}\n")])
+    open(p("password-name.zip"), "r+b").write(b"JUNK" * 4 + open(p("password-name.zip"), "rb").read())
 
 
 if __name__ == "__main__":
