@@ -130,15 +130,18 @@ UnzipCause crash(const Context &c)
 UnzipCause diskProblem(const Context &c)
 {
     const QList<CreateFailure> failures = createFailures(c.run, c.staging);
+    // A cause told by the entry unzip could not create, and the system's reason.
+    const auto causedBy = [&c](Kind kind, const CreateFailure &failure) {
+        UnzipCause cause = c.cause(kind);
+        cause.name = failure.name;
+        cause.folder = failure.folder;
+        cause.reason = failure.reason;
+        return cause;
+    };
     for (const CreateFailure &failure : failures) {
         if (failure.reason == QLatin1String("Permission denied")
-            || failure.reason == QLatin1String("Operation not permitted")) {
-            UnzipCause cause = c.cause(Kind::CreateRefused);
-            cause.name = failure.name;
-            cause.folder = failure.folder;
-            cause.reason = failure.reason;
-            return cause;
-        }
+            || failure.reason == QLatin1String("Operation not permitted"))
+            return causedBy(Kind::CreateRefused, failure);
     }
     for (const CreateFailure &failure : failures) {
         if (failure.reason != QLatin1String("File name too long"))
@@ -149,9 +152,8 @@ UnzipCause diskProblem(const Context &c)
                 longest = part;
         }
         // Linux's file systems take 255 bytes in a name and 4096 in a path.
-        UnzipCause cause = c.cause(bytesOf(longest) > 255 ? Kind::NameTooLongForDisk : Kind::PathTooLongForDisk);
-        cause.name = failure.name;
-        cause.folder = failure.folder;
+        UnzipCause cause
+            = causedBy(bytesOf(longest) > 255 ? Kind::NameTooLongForDisk : Kind::PathTooLongForDisk, failure);
         cause.bytes = longest.size();
         if (cause.kind == Kind::NameTooLongForDisk) {
             cause.bytes = longest.toUcs4().size();
@@ -165,23 +167,14 @@ UnzipCause diskProblem(const Context &c)
     };
     for (const CreateFailure &failure : failures) {
         // Such a name on a full disk fails for the disk's fullness.
-        if (failure.reason == QLatin1String("Invalid argument") || (windowsRefuses(failure.name) && !noRoom(failure))) {
-            UnzipCause cause = c.cause(Kind::NameDiskCannotStore);
-            cause.name = failure.name;
-            cause.folder = failure.folder;
-            return cause;
-        }
+        if (failure.reason == QLatin1String("Invalid argument") || (windowsRefuses(failure.name) && !noRoom(failure)))
+            return causedBy(Kind::NameDiskCannotStore, failure);
     }
 
     const bool noSpace = said(c.run, QLatin1String("write error (disk full?)"))
         || std::any_of(failures.begin(), failures.end(), noRoom);
-    if (!noSpace && !failures.isEmpty()) {
-        UnzipCause cause = c.cause(Kind::CannotCreate);
-        cause.name = failures.constFirst().name;
-        cause.folder = failures.constFirst().folder;
-        cause.reason = failures.constFirst().reason;
-        return cause;
-    }
+    if (!noSpace && !failures.isEmpty())
+        return causedBy(Kind::CannotCreate, failures.constFirst());
 
     if (std::any_of(failures.begin(), failures.end(),
             [](const CreateFailure &failure) { return failure.reason == QLatin1String("Disk quota exceeded"); }))
