@@ -129,6 +129,14 @@ qint64 spareBeyondEnd(int fd, const QString &folder)
     return std::max<qint64>(0, qint64(file.st_blocks) * 512 - used);
 }
 
+qint64 fileFootprint(quint64 size, qint64 blockSize)
+{
+    const qint64 block = blockSize > 0 ? blockSize : 4096;
+    constexpr qint64 most = std::numeric_limits<qint64>::max();
+    const quint64 blocks = size / quint64(block) + (size % quint64(block) ? 1 : 0);
+    return blocks > quint64(most / block) ? most : qint64(blocks) * block;
+}
+
 Footprint footprintOf(const ArchiveDirectory &directory, qint64 blockSize)
 {
     const qint64 block = blockSize > 0 ? blockSize : 4096;
@@ -162,8 +170,7 @@ Footprint footprintOf(const ArchiveDirectory &directory, qint64 blockSize)
         }
         enter(name);
         ++footprint.entries;
-        const quint64 blocks = entry.size / quint64(block) + (entry.size % quint64(block) ? 1 : 0);
-        footprint.bytes = add(footprint.bytes, blocks > quint64(most / block) ? most : qint64(blocks) * block);
+        footprint.bytes = add(footprint.bytes, fileFootprint(entry.size, block));
     }
     // The folder extracted into is the installer's own, not the pack's.
     footprint.entries += folders.size() - 1;

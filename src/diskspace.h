@@ -42,6 +42,8 @@ struct Footprint
     qint64 entries = 0;
 };
 [[nodiscard]] Footprint footprintOf(const ArchiveDirectory &directory, qint64 blockSize);
+// What a file of size bytes takes there, in whole blocks.
+[[nodiscard]] qint64 fileFootprint(quint64 size, qint64 blockSize);
 
 // What a tree takes on one disk, links not followed and other file systems
 // not entered: bytes in whole blocks, and entries (inodes); and what its

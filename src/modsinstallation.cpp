@@ -12,6 +12,7 @@
 #include "parallelextraction.h"
 #include "playertexts.h"
 #include "treewalk.h"
+#include "unchangedfiles.h"
 #include "unzipprocess.h"
 
 #include <QFile>
@@ -296,9 +297,19 @@ Failure ModsInstallation::prepare()
             // The record takes a block beside the pack, which the player
             // gets back with the installation's end.
             const qint64 bytes = needed.bytes + space.blockSize;
-            if (bytes > space.bytesFree)
-                throw StepFailure { Texts::tooLargeForDisk(
-                    bytes, directory.declaredSize(), needed.entries, space.blockSize, location, space.bytesFree) };
+            if (bytes > space.bytesFree) {
+                // A pack installed again mostly finds its files in the old
+                // mods, which the new tree takes as second names: they need
+                // no room, and on a disk that held the pack once there is
+                // none for a second copy. Looked for only here, since it
+                // costs a look at each file.
+                qint64 kept = 0;
+                for (const qsizetype index : filesLikelyKept(directory, mods, location))
+                    kept += fileFootprint(directory.entries.at(index).size, space.blockSize);
+                if (bytes - kept > space.bytesFree)
+                    throw StepFailure { Texts::tooLargeForDisk(bytes, directory.declaredSize(), needed.entries,
+                        space.blockSize, location, space.bytesFree, kept) };
+            }
         }
 
         const fs::path folder = toPath(staging);

@@ -802,12 +802,18 @@ Failure tooManyEntriesForDisk(qint64 entries, const QString &location, qint64 fi
         + inodesUsedUp(bytesFree) + QStringLiteral(". ") + MakeRoomForFiles);
 }
 
-Failure tooLargeForDisk(
-    qint64 needed, qint64 declared, qint64 entries, qint64 blockSize, const QString &location, qint64 bytesFree)
+Failure tooLargeForDisk(qint64 needed, qint64 declared, qint64 entries, qint64 blockSize, const QString &location,
+    qint64 bytesFree, qint64 kept)
 {
+    if (kept <= 0)
+        return retry(packTakes(needed, declared, entries, blockSize)
+            + QStringLiteral(", but the disk that holds %1 has only %2 free. ").arg(location, describeSize(bytesFree))
+            + freeUpAtLeast(needed - bytesFree));
     return retry(packTakes(needed, declared, entries, blockSize)
-        + QStringLiteral(", but the disk that holds %1 has only %2 free. ").arg(location, describeSize(bytesFree))
-        + freeUpAtLeast(needed - bytesFree));
+        + QStringLiteral(". %1 of it are files your mods already hold, which stay as they are, but the disk that "
+                         "holds %2 has only %3 free for the other %4. ")
+              .arg(describeSize(kept), location, describeSize(bytesFree), describeSize(needed - kept))
+        + freeUpAtLeast(needed - kept - bytesFree));
 }
 
 Failure archiveHoldsOnlyFolders(const QString &archivePath)

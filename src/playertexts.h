@@ -145,8 +145,9 @@ Failure mountInsideMods(const QString &mount, const QString &mods);
 // The kernel's list of mounts (list) could not be read.
 Failure mountsUnknown(const QString &list, int error, const QString &mods);
 Failure tooManyEntriesForDisk(qint64 entries, const QString &location, qint64 filesFree, qint64 bytesFree);
-Failure tooLargeForDisk(
-    qint64 needed, qint64 declared, qint64 entries, qint64 blockSize, const QString &location, qint64 bytesFree);
+// needed bytes of the pack, kept of them in files the old mods hold already.
+Failure tooLargeForDisk(qint64 needed, qint64 declared, qint64 entries, qint64 blockSize, const QString &location,
+    qint64 bytesFree, qint64 kept = 0);
 Failure linkInPack(const QString &name);
 // The extracted files hold more (written) than the archive declares for them.
 Failure largerThanDeclared(const QString &archivePath, qint64 declared, qint64 written);

@@ -45,6 +45,51 @@ struct Close
 
 constexpr size_t ChunkSize = 256 << 10;
 
+// The folder that holds name below folder, where no link stands on the
+// way, and the name's last component.
+struct Below
+{
+    FileDescriptor held; // the folder, where it is not folder itself
+    int at = -1;
+    QByteArray leaf;
+};
+
+std::optional<Below> parentBelow(int folder, const QByteArray &name)
+{
+    const QList<QByteArray> components = name.split('/');
+    Below below;
+    below.at = folder;
+    for (qsizetype i = 0; i + 1 < components.size(); ++i) {
+        FileDescriptor next(
+            ::openat(below.at, components.at(i).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.isOpen())
+            return std::nullopt;
+        below.held = std::move(next);
+        below.at = below.held.get();
+    }
+    below.leaf = components.constLast();
+    return below;
+}
+
+// What the status of a file shows of one that can be taken for entry, all
+// but its mode: a regular file of this user's, with no other name, on the
+// staging folder's disk, of the entry's size and with the time unzip gives
+// it.
+bool looksTakeable(const struct stat &status, const ArchiveEntry &entry, dev_t stagingDevice)
+{
+    return S_ISREG(status.st_mode) && status.st_uid == ::geteuid() && status.st_nlink == 1
+        && status.st_dev == stagingDevice && quint64(status.st_size) == entry.size
+        && status.st_mtim.tv_sec == *entry.modified && status.st_mtim.tv_nsec == 0;
+}
+
+// The entries whose file may be taken: what unzip writes of it can be told
+// in advance.
+bool isCandidate(const ArchiveEntry &entry)
+{
+    return entry.type == ArchiveEntry::Type::File && !entry.encrypted && entry.unzipMode && entry.modified
+        && entry.localAgrees;
+}
+
 // The file at name below folder, where it is a regular file and no link
 // stands on the way; its status beside it. A file that is not (a link, a
 // pipe, a device), or whose status its name gives is not worth a look, is
@@ -52,25 +97,17 @@ constexpr size_t ChunkSize = 256 << 10;
 // to its one daemon.
 template <typename Worth> FileDescriptor openBelow(int folder, const QByteArray &name, struct stat &status, Worth worth)
 {
-    const QList<QByteArray> components = name.split('/');
-    FileDescriptor current;
-    int at = folder;
-    for (qsizetype i = 0; i + 1 < components.size(); ++i) {
-        FileDescriptor next(
-            ::openat(at, components.at(i).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next.isOpen())
-            return {};
-        current = std::move(next);
-        at = current.get();
-    }
-    const char *leaf = components.constLast().constData();
-    if (::fstatat(at, leaf, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)
+    const std::optional<Below> below = parentBelow(folder, name);
+    if (!below)
+        return {};
+    const char *leaf = below->leaf.constData();
+    if (::fstatat(below->at, leaf, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)
         || status.st_uid != ::geteuid() || !worth(status))
         return {};
     // Read without a new access time, which would be a write of its own.
-    FileDescriptor file(::openat(at, leaf, O_RDONLY | O_NOFOLLOW | O_NOATIME | O_CLOEXEC));
+    FileDescriptor file(::openat(below->at, leaf, O_RDONLY | O_NOFOLLOW | O_NOATIME | O_CLOEXEC));
     if (!file.isOpen() && errno == EPERM)
-        file.reset(::openat(at, leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        file.reset(::openat(below->at, leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file.isOpen() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
         return {};
     // An access list gives the file more than its mode tells, which a file
@@ -235,8 +272,7 @@ private:
         // One name only: a file with another would share what it holds with
         // it, and the new tree with whatever keeps that name.
         const auto takeable = [&](const struct stat &status) {
-            return status.st_nlink == 1 && status.st_dev == stagingDevice && quint64(status.st_size) == entry.size
-                && status.st_mtim.tv_sec == *entry.modified && status.st_mtim.tv_nsec == 0
+            return looksTakeable(status, entry, stagingDevice)
                 && (status.st_mode & 07777) == newFile.modeGiven(old.installedMode(mode_t(*entry.unzipMode)));
         };
         // Looked at by its name first, then as the file opened.
@@ -303,9 +339,7 @@ QSet<QByteArray> linkUnchangedFiles(const ArchiveDirectory &directory, const QSt
 
     std::vector<qsizetype> candidates;
     for (qsizetype i = 0; i < directory.entries.size(); ++i) {
-        const ArchiveEntry &entry = directory.entries.at(i);
-        if (entry.type == ArchiveEntry::Type::File && !entry.encrypted && entry.unzipMode && entry.modified
-            && entry.localAgrees)
+        if (isCandidate(directory.entries.at(i)))
             candidates.push_back(i);
     }
     if (candidates.empty())
@@ -342,4 +376,35 @@ QSet<QByteArray> linkUnchangedFiles(const ArchiveDirectory &directory, const QSt
             names.insert(directory.entries.at(candidates[i]).name);
     }
     return names;
+}
+
+QList<qsizetype> filesLikelyKept(const ArchiveDirectory &directory, const QString &oldFolder, const QString &onDisk)
+{
+    QList<qsizetype> kept;
+    if (!directory.readable() || oldFolder.isEmpty())
+        return kept;
+    const FileDescriptor old(
+        ::open(QFile::encodeName(oldFolder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat disk
+    {
+    };
+    struct statfs place
+    {
+    };
+    if (!old.isOpen() || ::stat(QFile::encodeName(onDisk).constData(), &disk) != 0 || ::fstatfs(old.get(), &place) != 0
+        || place.f_type == OVERLAYFS_SUPER_MAGIC)
+        return kept;
+    for (qsizetype i = 0; i < directory.entries.size(); ++i) {
+        const ArchiveEntry &entry = directory.entries.at(i);
+        if (!isCandidate(entry))
+            continue;
+        const std::optional<Below> below = parentBelow(old.get(), entry.name);
+        struct stat status
+        {
+        };
+        if (below && ::fstatat(below->at, below->leaf.constData(), &status, AT_SYMLINK_NOFOLLOW) == 0
+            && looksTakeable(status, entry, disk.st_dev))
+            kept.append(i);
+    }
+    return kept;
 }

@@ -6,6 +6,7 @@
 #include "archivedirectory.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QSet>
 #include <QString>
 
@@ -54,3 +55,14 @@ struct OldMods
 // threads at once, are compared on threads of their own.
 [[nodiscard]] QSet<QByteArray> linkUnchangedFiles(const ArchiveDirectory &directory, const QString &archivePath,
     const QString &stagingPath, const OldMods &old, int threads);
+
+// The entries whose files old most likely holds as linkUnchangedFiles would
+// take them, where the staging folder is to be made on the disk of the
+// folder onDisk: by what each file's status shows, all of the tests above
+// but its mode, its access list, its attributes and its bytes. A look at
+// each file where comparing reads it; for the disk check before the
+// extraction, since a file taken needs no room of its own. An entry counted
+// that is written after all takes room the check did not see; a disk it
+// fills fails the extraction as any full disk does, before the mods change.
+[[nodiscard]] QList<qsizetype> filesLikelyKept(
+    const ArchiveDirectory &directory, const QString &oldFolder, const QString &onDisk);

@@ -8,12 +8,14 @@
 #include "mainwindow.h"
 #include "modsinstallation.h"
 #include "ownershiprecord.h"
+#include "parallelextraction.h"
 #include "sandbox.h"
 #include "testserver.h"
 #include "windowdriver.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
@@ -82,6 +84,8 @@ private slots:
     void packThatDoesNotFitTheDisk_data();
     void packThatDoesNotFitTheDisk();
     void packThatFitsBesideItsArchiveOnXfs();
+    void packTheOldModsMostlyHold_data();
+    void packTheOldModsMostlyHold();
     void confirmedLocationIsUsed();
     void urlWithBlanks_data();
     void urlWithBlanks();
@@ -1015,6 +1019,113 @@ void SafetyTest::packThatFitsBesideItsArchiveOnXfs()
     QCOMPARE(leftovers(sandbox.minecraft()), QStringList());
     QVERIFY(!QFile::exists(sandbox.archive()));
     QFile::remove(packPath);
+}
+
+// A pack installed again mostly finds its files in the old mods, and the new
+// tree takes them as second names: a disk that holds the pack once has room
+// for the update, and only what it brings anew is counted against the disk.
+void SafetyTest::packTheOldModsMostlyHold_data()
+{
+    QTest::addColumn<int>("changed"); // of the pack's 8 files of 2 MiB
+    QTest::addColumn<bool>("fits"); // in the 9 MiB left free
+
+    QTest::newRow("the same pack again") << 0 << true;
+    QTest::newRow("two files new") << 2 << true;
+    QTest::newRow("six files new") << 6 << false;
+}
+
+void SafetyTest::packTheOldModsMostlyHold()
+{
+    QFETCH(int, changed);
+    QFETCH(bool, fits);
+    if (!isRoot())
+        SKIP_TEST("mounting needs root");
+    if (PartsLimits::defaultPartsConcurrency() < 2)
+        SKIP_TEST("one core extracts with the one command, which takes no file from the old mods");
+    Sandbox sandbox;
+    QDir().mkpath(sandbox.minecraft());
+    const ScopedMount disk({ "-t", "tmpfs", "-o", "size=48m", "tmpfs" }, sandbox.minecraft());
+    if (!disk.ok)
+        SKIP_TEST("a tmpfs cannot be mounted here");
+
+    // Data that does not compress, stored, so that each file takes its 2 MiB
+    // on the disk and in the archive.
+    QTemporaryDir content;
+    QRandomGenerator random(uint(29 + changed));
+    const auto writeJar = [&](int i) {
+        QFile file(content.filePath(QStringLiteral("mod-%1.jar").arg(i)));
+        QByteArray data(2 << 20, Qt::Uninitialized);
+        random.fillRange(reinterpret_cast<quint32 *>(data.data()), data.size() / 4);
+        return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+    };
+    QStringList files;
+    for (int i = 0; i < 8; ++i) {
+        QVERIFY(writeJar(i));
+        files << content.filePath(QStringLiteral("mod-%1.jar").arg(i));
+    }
+    const QString first = served.filePath("held-first.zip");
+    const QString update = served.filePath("held-update.zip");
+    QFile::remove(first);
+    QFile::remove(update);
+    QCOMPARE(QProcess::execute("zip", QStringList { "-q", "-0", "-j", first } + files), 0);
+    // The new files a day later: written within the second, they would show
+    // the old ones' size and time, and only their bytes would tell.
+    for (int i = 0; i < changed; ++i) {
+        QVERIFY(writeJar(i));
+        QFile file(files.at(i));
+        QVERIFY(file.open(QIODevice::ReadWrite)
+            && file.setFileTime(QDateTime::currentDateTime().addDays(1), QFileDevice::FileModificationTime));
+    }
+    QCOMPARE(QProcess::execute("zip", QStringList { "-q", "-0", "-j", update } + files), 0);
+    QTemporaryDir expected;
+    QCOMPARE(QProcess::execute("unzip", { "-q", update, "-d", expected.path() }), 0);
+
+    DialogDriver driver;
+    const auto install = [&](const QString &name) {
+        driver.boxes.clear();
+        MainWindow window;
+        const WindowDriver player(window);
+        player.setUrl(http->url("/files/" + name).toString());
+        return player.pressAndSettle(driver);
+    };
+    QVERIFY(install("held-first.zip"));
+    QVERIFY2(driver.titles() == (QStringList { Confirm, "Completed" }), qPrintable(driver.boxes.last().text));
+    const Tree installed = snapshot(sandbox.mods());
+
+    // The rest of the disk taken by a file of the player's, 9 MiB left.
+    {
+        struct statvfs free
+        {
+        };
+        QCOMPARE(::statvfs(QFile::encodeName(sandbox.minecraft()).constData(), &free), 0);
+        const qint64 toTake = qint64(free.f_bavail) * qint64(free.f_frsize) - (9 << 20);
+        QVERIFY(toTake > 0);
+        const int fd = ::open(QFile::encodeName(sandbox.minecraft() + "/taken").constData(), O_WRONLY | O_CREAT, 0644);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::posix_fallocate(fd, 0, toTake), 0);
+        QCOMPARE(::close(fd), 0);
+    }
+
+    QVERIFY(install("held-update.zip"));
+    const QString text = driver.boxes.last().text;
+    if (fits) {
+        QVERIFY2(driver.titles() == (QStringList { Confirm, "Completed" }), qPrintable(text));
+        QCOMPARE(snapshot(sandbox.mods()), snapshot(expected.path()));
+    } else {
+        QVERIFY2(driver.titles() == (QStringList { Confirm, "Install failed" }), qPrintable(text));
+        const QString phrase = QStringLiteral("The modpack takes 16.8 MB once extracted. 4.19 MB of it are files "
+                                              "your mods already hold, which stay as they are, but the disk that "
+                                              "holds %1/ has only 9.44 MB free for the other 12.6 MB. Free up at "
+                                              "least 3.15 MB on it, ")
+                                   .arg(sandbox.minecraft());
+        QVERIFY2(text.startsWith(phrase), qPrintable(text));
+        QVERIFY(text.endsWith(Unchanged));
+        QCOMPARE(snapshot(sandbox.mods()), installed);
+    }
+    QCOMPARE(leftovers(sandbox.minecraft()), QStringList());
+    QVERIFY(!QFile::exists(sandbox.archive()));
+    QFile::remove(first);
+    QFile::remove(update);
 }
 
 // The installation goes where the player said Yes to, from the URL shown
