@@ -187,10 +187,16 @@ DiskFigures diskFiguresAfter(const QString &location, const QString &staging)
     figures.givenBack = treeUse(staging);
     figures.mountPoint = mountPointOf(existing);
     // unzip inherits the session's limit on the size of a file.
+    figures.fileSizeLimit = fileSizeLimit();
+    return figures;
+}
+
+std::optional<quint64> fileSizeLimit()
+{
     struct rlimit limit
     {
     };
     if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        figures.fileSizeLimit = quint64(limit.rlim_cur);
-    return figures;
+        return quint64(limit.rlim_cur);
+    return std::nullopt;
 }

@@ -70,3 +70,6 @@ struct DiskFigures
     std::optional<quint64> fileSizeLimit;
 };
 [[nodiscard]] DiskFigures diskFiguresAfter(const QString &location, const QString &staging);
+// The session's limit on the size of a file this process and unzip write
+// (RLIMIT_FSIZE); nullopt where there is none.
+[[nodiscard]] std::optional<quint64> fileSizeLimit();

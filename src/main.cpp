@@ -1,10 +1,12 @@
 #include "mainwindow.h"
+#include "session.h"
 
 #include <QApplication>
 #include <QIcon>
 
 int main(int argc, char *argv[])
 {
+    prepareSession();
     QApplication app(argc, argv);
     // On X11 the window carries the icon itself; a Wayland compositor finds
     // the desktop entry by this name and takes the icon from there.

@@ -618,12 +618,17 @@ void MainWindow::Error(QNetworkReply::NetworkError code)
 Failure MainWindow::SaveFailure(const QString &reason) const
 {
     const QString folder = QFileInfo(downloadLocation).absolutePath();
+    const QVariant size = reply ? reply->header(QNetworkRequest::ContentLengthHeader) : QVariant();
+    // The write that would pass the session's limit on a file's size fails
+    // once the file has reached it.
+    if (const std::optional<quint64> limit = fileSizeLimit();
+        archive && limit && archive->error() == QFileDevice::WriteError && quint64(archive->size()) >= *limit)
+        return Texts::downloadBeyondFileSizeLimit(folder, size.isValid() ? size.toLongLong() : -1, qint64(*limit));
     // Qt tells a full disk apart from other failed writes; what the disk had
     // free for the pack is what it has now and what the transfer took.
     if (archive && archive->error() == QFileDevice::ResourceError) {
         const DiskSpace space = diskSpaceAt(folder);
         if (space.known) {
-            const QVariant size = reply ? reply->header(QNetworkRequest::ContentLengthHeader) : QVariant();
             return Texts::downloadNoRoom(
                 folder, size.isValid() ? size.toLongLong() : -1, space.bytesFree + archive->size());
         }

@@ -590,6 +590,17 @@ Failure downloadNotSaved(const QString &folder, const QString &reason)
                      .arg(folder, reason));
 }
 
+Failure downloadBeyondFileSizeLimit(const QString &folder, qint64 packSize, qint64 limit)
+{
+    const QString pack = packSize > limit ? QStringLiteral("The modpack is %1, but your session allows no file larger "
+                                                           "than %2 (%3)")
+                                                .arg(describeSize(packSize), describeSize(limit), FileSizeLimitShown)
+                                          : QStringLiteral("The modpack is larger than the largest file your session "
+                                                           "allows, %1 (%2)")
+                                                .arg(describeSize(limit), FileSizeLimitShown);
+    return retry(pack + QStringLiteral(", so the download could not be saved in %1. ").arg(folder) + WithoutLimit);
+}
+
 Failure downloadNoRoom(const QString &folder, qint64 packSize, qint64 hadFree)
 {
     // The Minecraft folder's disk does not matter here: the download is

@@ -110,6 +110,8 @@ Failure redirectNotFollowed(const QString &server, const QString &shownTarget);
 Failure passwordNotPassedOn(const QString &server, const QString &shownTarget, const QString &qtError);
 Failure httpStatusNotOk(const QString &server, const QString &status); // empty: none came
 Failure downloadNotSaved(const QString &folder, const QString &reason);
+// The download reached the session's limit on a file's size (limit bytes).
+Failure downloadBeyondFileSizeLimit(const QString &folder, qint64 packSize, qint64 limit);
 // The disk of the download's folder filled up: the pack's size where the
 // server announced it (-1 otherwise) and what the disk had free for it.
 Failure downloadNoRoom(const QString &folder, qint64 packSize, qint64 hadFree);

@@ -79,7 +79,11 @@ answer() { # title keys...: wait for the box, make sure it has the focus, press 
 start() { # home
     mkdir -p "$1/.minecraft/mods"
     printf 'old bytes\n' >"$1/.minecraft/mods/old-mod.jar"
-    HOME="$1" "$installer" >"$1.log" 2>&1 &
+    if [ -n "${STDERR_CLOSED:-}" ]; then
+        HOME="$1" "$installer" >"$1.log" 2>&- &
+    else
+        HOME="$1" "$installer" >"$1.log" 2>&1 &
+    fi
     app=$!
     window=$(wait_for "Quorvane Mod Installer") || return 1
     eval "$(xdotool getwindowgeometry --shell "$window" | sed 's/^/W/')"
@@ -127,6 +131,23 @@ full_install() {
     check "exit code 0 after Close Installer (got $rc)" test "$rc" = 0 &&
         check "mods holds exactly the pack" pack_matches "$home/.minecraft/mods" &&
         check "the archive is gone" test ! -e "$home/mods.zip"
+}
+
+stderr_closed() {
+    # A launcher may start it with its standard error closed: the display's
+    # connection must not get that number, for the installation's debug line
+    # and unzip's output are written there.
+    local home="$work/stderr-closed"
+    STDERR_CLOSED=1 start "$home" || return 1
+    type_url "$base/files/good.zip"
+    click "${install_button[@]}"
+    answer "Confirm install options..." alt+y || return 1
+    answer "Completed" Return || return 1
+    sleep 0.3
+    click "${install_button[@]}"
+    finish
+    check "exit code 0 after Close Installer (got $rc)" test "$rc" = 0 &&
+        check "mods holds exactly the pack" pack_matches "$home/.minecraft/mods"
 }
 
 not_found() {
@@ -207,6 +228,7 @@ two_windows() {
 
 scenario "full install" full_install
 scenario "404" not_found
+scenario "standard error closed" stderr_closed
 scenario "title bar close" title_bar_close
 scenario "two windows at once" two_windows
 

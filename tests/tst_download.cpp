@@ -20,9 +20,11 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -167,6 +169,7 @@ private slots:
     void localFiles_data();
     void localFiles();
     void unreadableLocalFile();
+    void downloadBeyondTheFileSizeLimit();
     void insecureRedirect_data();
     void insecureRedirect();
 
@@ -1207,6 +1210,48 @@ void DownloadTest::unreadableLocalFile()
         qPrintable(run.boxes.first()));
     QCOMPARE(snapshot(home), before);
     QVERIFY(stateOf(path) == original);
+}
+
+// Past the session's limit on a file's size the kernel ends the program that
+// writes; the download is told as a failed write instead, in its own words.
+void DownloadTest::downloadBeyondTheFileSizeLimit()
+{
+    if (QStandardPaths::findExecutable("prlimit").isEmpty())
+        SKIP_TEST("prlimit is not installed");
+    QTemporaryDir content;
+    {
+        QFile file(content.filePath("large.jar"));
+        QByteArray data(3 << 20, Qt::Uninitialized);
+        QRandomGenerator random(31);
+        random.fillRange(reinterpret_cast<quint32 *>(data.data()), data.size() / 4);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(data) == data.size());
+    }
+    const QString packPath = served.filePath("beyond-limit.zip");
+    QFile::remove(packPath);
+    QCOMPARE(QProcess::execute("zip", { "-q", "-0", "-j", packPath, content.filePath("large.jar") }), 0);
+    const qint64 packSize = QFileInfo(packPath).size();
+
+    QTemporaryDir work;
+    const QString home = work.filePath("home");
+    populate(home + "/.minecraft/mods", oldMods);
+    const Tree before = snapshot(home);
+    ChildOptions options;
+    options.url = http->url("/files/beyond-limit.zip").toString();
+    options.home = home;
+    options.through = QStringList { "prlimit", "--fsize=2000000" };
+    ChildRun run;
+    QVERIFY(run.start(options));
+    QVERIFY2(run.finish(), run.result().errors.constData());
+    const ChildInstall outcome = run.result();
+    QCOMPARE(outcome.outcome, QStringLiteral("Error"));
+    const QString expected = QStringLiteral("Error: The modpack is %1, but your session allows no file larger than "
+                                            "2 MB (\"ulimit -f\" shows it), so the download could not be saved in "
+                                            "%2. Raise that limit (or log out and in to a session without it), then "
+                                            "start the installer again.")
+                                 .arg(Texts::describeSize(packSize), home);
+    QVERIFY2(outcome.boxes.last().startsWith(expected), qPrintable(outcome.boxes.last()));
+    QCOMPARE(snapshot(home), before);
+    QFile::remove(packPath);
 }
 
 void DownloadTest::insecureRedirect_data()

@@ -5,6 +5,7 @@
 #include "dialogdriver.h"
 #include "mainwindow.h"
 #include "sandbox.h"
+#include "session.h"
 #include "testserver.h"
 #include "windowdriver.h"
 
@@ -21,7 +22,11 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <cstdlib>
 #include <memory>
+
+#include <pwd.h>
+#include <unistd.h>
 
 namespace {
 
@@ -55,6 +60,8 @@ private slots:
     void urlEdit();
     void lineBreakAfterUrl();
     void closeButtonQuits();
+    void homeNotSet_data();
+    void homeNotSet();
 
 private:
     QTemporaryDir settings;
@@ -263,6 +270,40 @@ void SettingsTest::closeButtonQuits()
     window.PostInstallMode();
     QTimer::singleShot(0, &window, [&player] { QTest::mouseClick(player.closeButton(), Qt::LeftButton); });
     QCOMPARE(QCoreApplication::exec(), 0);
+}
+
+void SettingsTest::homeNotSet_data()
+{
+    QTest::addColumn<bool>("empty"); // HOME set to nothing rather than unset
+    QTest::newRow("unset") << false;
+    QTest::newRow("empty") << true;
+}
+
+// Without HOME, Qt's home is the root folder, and the installation would go
+// to /.minecraft/mods from /mods.zip: the user's own home is taken instead.
+void SettingsTest::homeNotSet()
+{
+    QFETCH(bool, empty);
+    const passwd *user = ::getpwuid(::geteuid());
+    QVERIFY(user && user->pw_dir);
+    const QByteArray own = user->pw_dir;
+    const QByteArray saved = qgetenv("HOME");
+    if (empty)
+        qputenv("HOME", QByteArray());
+    else
+        qunsetenv("HOME");
+    prepareSession();
+    const QByteArray home = qgetenv("HOME");
+    qputenv("HOME", saved);
+    QCOMPARE(home, own);
+
+    qputenv("HOME", home);
+    {
+        MainWindow window;
+        const WindowDriver player(window);
+        QCOMPARE(player.installLocation()->text(), QString::fromLocal8Bit(own) + QStringLiteral("/.minecraft/"));
+    }
+    qputenv("HOME", saved);
 }
 
 QTEST_MAIN(SettingsTest)

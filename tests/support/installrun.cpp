@@ -12,6 +12,7 @@
 #include "dialogdriver.h"
 #include "mainwindow.h"
 #include "modsswap.h"
+#include "session.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -76,6 +77,8 @@ void noteDebug(QtMsgType type, const QMessageLogContext &, const QString &messag
 
 int main(int argc, char *argv[])
 {
+    // As the program starts.
+    prepareSession();
     QApplication app(argc, argv);
     const QStringList arguments = app.arguments();
     if (arguments.size() < 2 || arguments.size() > 3) {
