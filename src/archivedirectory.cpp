@@ -501,16 +501,32 @@ QString placeEntries(const QString &archivePath, ArchiveDirectory &directory)
 
 } // namespace
 
-qint64 ArchiveDirectory::declaredSize() const
+namespace {
+
+template <typename Counted> qint64 sizeOf(const QList<ArchiveEntry> &entries, Counted counted)
 {
     constexpr quint64 largest = quint64(std::numeric_limits<qint64>::max());
     quint64 total = 0;
     for (const ArchiveEntry &entry : entries) {
+        if (!counted(entry))
+            continue;
         if (entry.size >= largest - total)
             return qint64(largest);
         total += entry.size;
     }
     return qint64(total);
+}
+
+} // namespace
+
+qint64 ArchiveDirectory::declaredSize() const
+{
+    return sizeOf(entries, [](const ArchiveEntry &) { return true; });
+}
+
+qint64 ArchiveDirectory::declaredFileSize() const
+{
+    return sizeOf(entries, [](const ArchiveEntry &entry) { return entry.type == ArchiveEntry::Type::File; });
 }
 
 // A name as long as unzip allows would bury the sentence around it.

@@ -157,7 +157,7 @@ Failure ModsInstallation::begin(Archive archive)
             throw StepFailure { archiveUnproven ? Texts::archiveMaybeLeftByKilledRun(archivePath)
                                                 : Texts::archiveNameTaken(archivePath) };
 
-        if (QStandardPaths::findExecutable(QStringLiteral("unzip")).isEmpty())
+        if (findProgram(QStringLiteral("unzip")).isEmpty())
             throw StepFailure { Texts::unzipNotInstalled() };
 
         if (archive == Archive::Downloads) {
@@ -366,6 +366,12 @@ Failure ModsInstallation::extract(const UnzipCommand &command)
         const qint64 written = inspectTree(folder);
         if (directory.readable() && written > directory.declaredSize())
             throw StepFailure { Texts::largerThanDeclared(archivePath, directory.declaredSize(), written) };
+        // unzip writes each file of the archive whole or fails; a program
+        // that ends with 0 and writes less is no unzip to trust, and the
+        // mods would lose what it left out.
+        if (directory.readable() && written < directory.declaredFileSize())
+            throw StepFailure { Texts::treeSmallerThanDeclared(
+                archivePath, directory.declaredFileSize(), written, findProgram(QStringLiteral("unzip"))) };
         if (flushError != 0)
             throwErrno(folder, flushError);
         // The archive is used up. Removed before the flush, its pages, which

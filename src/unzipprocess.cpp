@@ -1,5 +1,7 @@
 #include "unzipprocess.h"
 
+#include <QStandardPaths>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -347,12 +349,27 @@ struct UnzipProcess::Channels
     QMetaObject::Connection connections[2];
 };
 
+QString findProgram(const QString &name)
+{
+    if (name.contains(QLatin1Char('/')))
+        return name;
+    QStringList folders;
+    for (const QString &folder : qEnvironmentVariable("PATH").split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
+        if (folder.startsWith(QLatin1Char('/')))
+            folders.append(folder);
+    }
+    return folders.isEmpty() ? QString() : QStandardPaths::findExecutable(name, folders);
+}
+
 UnzipProcess::UnzipProcess(const UnzipCommand &command, const QByteArray &archiveComment)
 {
     facts.command = command;
     facts.archiveComment = archiveComment;
     channels = std::make_unique<Channels>(unzip, facts);
-    unzip.setProgram(command.program);
+    // Given the bare name, QProcess would look in the relative folders too,
+    // and at last in the working folder. Where nothing is found, the start
+    // fails as for a program that is not there.
+    unzip.setProgram(findProgram(command.program));
     unzip.setArguments(command.arguments);
     prepare(unzip);
     // Apart: unzip writes warnings on stderr in the middle of an unfinished

@@ -93,6 +93,13 @@ private:
     std::unique_ptr<Channels> channels;
 };
 
+// Where PATH finds the program name: the first of its folders that holds
+// an executable file of that name, of the absolute folders only, or an
+// empty string. A relative one ("." or an empty entry) names whatever folder
+// the installer was started in, a download folder say, whose files are no
+// program of the system's. A name with a slash is itself the answer.
+[[nodiscard]] QString findProgram(const QString &name);
+
 // Runs the command as above, waits for it without a time limit and keeps
 // what it wrote.
 [[nodiscard]] UnzipRun runUnzip(const UnzipCommand &command, const QByteArray &archiveComment = {});

@@ -654,7 +654,9 @@ void DownloadTest::savingFails_data()
                                                         << "/.quorvane-installer-made, its list of what it makes in "
                                                            "that folder: ";
     QTest::newRow("file size limit") << "file size limit"
-                                     << "File too large";
+                                     << "The modpack is 4.19 MB, but your session allows no file larger than 262 kB "
+                                        "(\"ulimit -f\" shows it), so the download could not be saved in HOME. Raise "
+                                        "that limit";
     // How much the pack needs, where the server said its size.
     QTest::newRow("full disk") << "small disk"
                                << "could not be saved in HOME: the disk that holds it is full. The modpack is 4.19 MB, "
@@ -1239,6 +1241,7 @@ void DownloadTest::downloadBeyondTheFileSizeLimit()
     options.url = http->url("/files/beyond-limit.zip").toString();
     options.home = home;
     options.through = QStringList { "prlimit", "--fsize=2000000" };
+    const qsizetype requests = http->requests().size();
     ChildRun run;
     QVERIFY(run.start(options));
     QVERIFY2(run.finish(), run.result().errors.constData());
@@ -1251,6 +1254,9 @@ void DownloadTest::downloadBeyondTheFileSizeLimit()
                                  .arg(Texts::describeSize(packSize), home);
     QVERIFY2(outcome.boxes.last().startsWith(expected), qPrintable(outcome.boxes.last()));
     QCOMPARE(snapshot(home), before);
+    // The server, on this thread, takes note of the request as its events
+    // run; later tests count the requests made since.
+    QTRY_COMPARE(http->requests().size(), requests + 1);
     QFile::remove(packPath);
 }
 

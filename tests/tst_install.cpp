@@ -170,6 +170,8 @@ private slots:
     void badArchives();
     void environmentFaults_data();
     void environmentFaults();
+    void unzipNotToTrust_data();
+    void unzipNotToTrust();
     void archiveThatCannotBeRemoved();
     void whatAKilledRunLeft_data();
     void whatAKilledRunLeft();
@@ -547,6 +549,75 @@ void InstallTest::environmentFaults()
     QVERIFY2(driver.boxes.first().text.contains(reason), qPrintable(driver.boxes.first().text));
     QVERIFY2(player.inPostInstallMode(), qPrintable(player.buttons()));
     QCOMPARE(snapshot(sandbox.home), homeBefore);
+}
+
+void InstallTest::unzipNotToTrust_data()
+{
+    QTest::addColumn<QString>("path"); // PATH before the system's; "HERE" is the stand-in's folder
+    QTest::addColumn<QString>("script"); // the stand-in unzip's body
+    QTest::addColumn<bool>("installed"); // by the system's unzip
+
+    // Another program first on PATH, which ends with 0 and writes less than
+    // the archive holds: the mods would lose the rest.
+    QTest::newRow("one that writes nothing") << "HERE"
+                                             << "exit 0" << false;
+    QTest::newRow("one that writes a file of its own")
+        << "HERE"
+        << "while [ $# -gt 1 ]; do [ \"$1\" = -d ] && d=$2; shift; done; printf x >\"$d/only.jar\"" << false;
+    // A relative folder on PATH names the folder the installer was started
+    // in, whose files are no program of the system's.
+    QTest::newRow("in the working folder, through \".\"") << "."
+                                                          << "exit 0" << true;
+    QTest::newRow("in the working folder, through an empty entry") << ""
+                                                                   << "exit 0" << true;
+}
+
+void InstallTest::unzipNotToTrust()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, script);
+    QFETCH(bool, installed);
+
+    Sandbox sandbox;
+    populate(sandbox.mods(), oldMods);
+    QTemporaryDir standIn;
+    {
+        QFile file(standIn.filePath("unzip"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\n" + script.toUtf8() + "\n");
+        file.close();
+        QVERIFY(file.setPermissions(file.permissions() | QFile::ExeOwner | QFile::ExeUser));
+    }
+    ScopedEnvironment environment;
+    path.replace("HERE", standIn.path());
+    environment.set("PATH", (path + ":" + qEnvironmentVariable("PATH")).toUtf8());
+    const QString before = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(standIn.path()));
+    const auto back = qScopeGuard([&] { QDir::setCurrent(before); });
+    QVERIFY(QFile::copy(archive(QStringLiteral("good.zip")), sandbox.archive()));
+    Tree homeBefore = snapshot(sandbox.home);
+    homeBefore.remove("mods.zip");
+
+    DialogDriver driver;
+    MainWindow window;
+    window.Install();
+
+    if (installed) {
+        QVERIFY2(driver.titles() == QStringList { "Completed" }, qPrintable(driver.boxes.last().text));
+        QCOMPARE(snapshot(sandbox.mods()), pack);
+    } else {
+        QCOMPARE(driver.titles(), QStringList { "Install failed" });
+        const QString text = driver.boxes.first().text;
+        const QString phrase = QStringLiteral("unzip (%1) reported that it had extracted the downloaded archive %2, "
+                                              "but the files it wrote hold only ")
+                                   .arg(standIn.filePath("unzip"), sandbox.archive());
+        QVERIFY2(text.startsWith(phrase), qPrintable(text));
+        QVERIFY2(text.contains("make sure that the first unzip on your PATH is the one of the unzip package"),
+            qPrintable(text));
+        QVERIFY(text.endsWith("Your mods have not been changed."));
+        QCOMPARE(snapshot(sandbox.home), homeBefore);
+    }
+    QCOMPARE(leftovers(sandbox.minecraft()), QStringList());
 }
 
 void InstallTest::archiveThatCannotBeRemoved()

@@ -160,10 +160,10 @@ void LanguageTest::boxesInEnglish_data()
         << "The installer could not work with ";
     QTest::newRow("an unreadable file") << "unreadable" << EACCES << "Install failed"
                                         << "which the download URL names, cannot be read: ";
-    // Qt words a few reasons itself (a full disk among them); this one is the
-    // C library's.
-    QTest::newRow("a file too large to save (QFile::errorString)") << "file size limit" << EFBIG << "Error"
-                                                                   << "The downloaded modpack could not be saved in ";
+    // Past the session's limit on a file's size the words are the
+    // installer's own, figures included (0: no reason of the system's).
+    QTest::newRow("a file too large to save") << "file size limit" << 0 << "Error"
+                                              << "but your session allows no file larger than 262 kB (";
     QTest::newRow("a name too long for the disk (unzip's reason)")
         << "long name" << ENAMETOOLONG << "Install failed"
         << "The modpack holds a file whose name is too long for the disk that holds ";
@@ -226,8 +226,10 @@ void LanguageTest::boxesInEnglish()
     QCOMPARE(run.outcome, title);
     const QString text = run.boxes.last();
     QVERIFY2(text.contains(message), qPrintable(text));
-    QVERIFY2(text.contains(english(error)), qPrintable(text));
-    QVERIFY2(!text.contains(german(error)), qPrintable(text));
+    if (error != 0) {
+        QVERIFY2(text.contains(english(error)), qPrintable(text));
+        QVERIFY2(!text.contains(german(error)), qPrintable(text));
+    }
 }
 
 void LanguageTest::unzipEnvironment_data()
