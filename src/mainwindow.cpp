@@ -345,6 +345,9 @@ void MainWindow::PostInstallMode()
     ui->install_update_button->setVisible(false);
     ui->close_launcher->setEnabled(true);
     ui->close_launcher->setVisible(true);
+    // The one thing left to do: Return or Space closes the installer, as it
+    // would have pressed the button it replaces.
+    ui->close_launcher->setFocus();
 }
 
 // The player's mods are replaced only by a tree that was extracted
@@ -722,9 +725,9 @@ void MainWindow::FinishedDownloading()
 
     ui->install_update_button->setEnabled(false);
     ui->install_update_button->show();
-    ui->install_update_button->setText(Texts::unzippingButton());
 
     if (!failure.isEmpty()) {
+        // Nothing is unzipped: the button keeps its words behind the box.
         // An error page fills the bar as well as an archive would.
         ui->mf_progress_bar->setValue(0);
         installation.reset();
@@ -735,6 +738,7 @@ void MainWindow::FinishedDownloading()
         return;
     }
 
+    ui->install_update_button->setText(Texts::unzippingButton());
     // The archive was placed a moment ago: these checks stay for the flow the
     // window was designed with, and catch only a file removed meanwhile.
     bool archiveExists = false;

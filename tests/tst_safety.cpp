@@ -423,8 +423,9 @@ void SafetyTest::archiveAppearsDuringDownload()
     DialogDriver driver;
     MainWindow window;
     const WindowDriver player(window);
-    // The refusal comes once the transfer has ended, as the extraction begins.
-    bool unzippingAtError = false;
+    // The refusal comes once the transfer has ended, before anything is
+    // unzipped: the button does not say otherwise behind the box.
+    bool unzippingAtError = true;
     driver.onBox = [&](const DialogDriver::Box &box) {
         if (box.title == QLatin1String("Error"))
             unzippingAtError = player.isUnzipping();
@@ -435,7 +436,7 @@ void SafetyTest::archiveAppearsDuringDownload()
     QVERIFY(QTest::qWaitFor([&] { return player.finished(); }, 30000));
 
     QCOMPARE(driver.titles(), (QStringList { Confirm, "Error" }));
-    QVERIFY(unzippingAtError);
+    QVERIFY(!unzippingAtError);
     QVERIFY2(
         driver.boxes.last().text.contains(sandbox.archive() + " already exists"), qPrintable(driver.boxes.last().text));
     QVERIFY(driver.boxes.last().text.endsWith(Unchanged));

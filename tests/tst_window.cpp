@@ -137,6 +137,7 @@ private slots:
     void tabOrder();
     void keysPressTheFocusedButton_data();
     void keysPressTheFocusedButton();
+    void closeButtonFocusedAfterInstall();
     void stacking();
     void bareForm();
     void slotTable();
@@ -438,6 +439,24 @@ void WindowTest::keysPressTheFocusedButton()
         QTRY_COMPARE(driver.titles(), QStringList { "Confirm install options..." });
     if (button == QLatin1String("changeInstallPathButton"))
         QTRY_VERIFY(chooserOpened);
+}
+
+// After the installation the window offers only Close Installer, and the
+// keyboard reaches it without a Tab.
+void WindowTest::closeButtonFocusedAfterInstall()
+{
+    MainWindow window;
+    const WindowDriver player(window);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    player.installButton()->setFocus();
+    window.PostInstallMode();
+    auto *close = window.findChild<QAbstractButton *>("close_launcher");
+    QVERIFY(close);
+    QCOMPARE(QApplication::focusWidget(), close);
+    QSignalSpy clicks(close, &QAbstractButton::clicked);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QTRY_COMPARE(clicks.count(), 1);
 }
 
 void WindowTest::stacking()
