@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include "boxtext.h"
 #include "diskspace.h"
 #include "filedescriptor.h"
 #include "installsteps.h"
@@ -222,8 +223,11 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
         if (event->type() == QEvent::Show) {
-            if (auto *box = qobject_cast<QMessageBox *>(watched))
+            if (auto *box = qobject_cast<QMessageBox *>(watched)) {
                 box->setTextFormat(Qt::PlainText);
+                if (showWithLongWordsWrapped(box, event))
+                    return true;
+            }
         }
         return QObject::eventFilter(watched, event);
     }

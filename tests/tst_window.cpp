@@ -9,8 +9,11 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QLabel>
+#include <QMessageBox>
 #include <QMetaMethod>
 #include <QPaintEngine>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
@@ -138,6 +141,8 @@ private slots:
     void keysPressTheFocusedButton_data();
     void keysPressTheFocusedButton();
     void closeButtonFocusedAfterInstall();
+    void longWordsInBoxes_data();
+    void longWordsInBoxes();
     void stacking();
     void bareForm();
     void slotTable();
@@ -457,6 +462,61 @@ void WindowTest::closeButtonFocusedAfterInstall()
     QSignalSpy clicks(close, &QAbstractButton::clicked);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     QTRY_COMPARE(clicks.count(), 1);
+}
+
+void WindowTest::longWordsInBoxes_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::newRow("a query of 330 characters")
+        << QStringLiteral("http://127.0.0.1:9/files/good.zip?sig=") + QString(330, 'q') + QStringLiteral("&x=1");
+    QTest::newRow("a short one") << QStringLiteral("http://127.0.0.1:9/files/good.zip");
+}
+
+// Qt wraps a box's text between words only: a URL longer than the box is wide
+// ran past its edge, and the lines below it were cut off with it. The
+// question shows the whole text, and the text stays as it was.
+void WindowTest::longWordsInBoxes()
+{
+    QFETCH(QString, url);
+    DialogDriver driver;
+    driver.question = DialogDriver::Answer::No;
+    MainWindow window;
+    const WindowDriver player(window);
+    window.show();
+    player.setUrl(url);
+    QRect labelRect, needed, screen;
+    QString shown;
+    QImage drawn;
+    driver.onBox = [&](const DialogDriver::Box &) {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        auto *label = box ? box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label")) : nullptr;
+        if (!label)
+            return;
+        shown = box->text();
+        labelRect = label->contentsRect();
+        // What the text takes wrapped anywhere, by Qt's own measure.
+        needed = label->fontMetrics().boundingRect(
+            QRect(0, 0, labelRect.width(), 100000), Qt::TextWrapAnywhere, label->text());
+        screen = box->screen()->availableGeometry();
+        screen.moveTopLeft({ 0, 0 });
+        drawn = label->grab().toImage();
+    };
+    QTest::mouseClick(player.installButton(), Qt::LeftButton);
+    QTRY_COMPARE(driver.titles(), QStringList { "Confirm install options..." });
+    QVERIFY(!labelRect.isEmpty());
+    QVERIFY2(shown.contains(url), qPrintable(shown));
+    QVERIFY2(labelRect.height() >= needed.height(),
+        qPrintable(QStringLiteral("label %1 high, the text %2").arg(labelRect.height()).arg(needed.height())));
+    QVERIFY(labelRect.width() <= screen.width());
+    // The last line, the warning, is drawn: ink in the text's last line.
+    const int lineHeight = QFontMetrics(window.font()).lineSpacing();
+    bool ink = false;
+    for (int y = std::max(0, needed.height() - lineHeight); y < std::min(drawn.height(), needed.height()) && !ink;
+         ++y) {
+        for (int x = 0; x < drawn.width() && !ink; ++x)
+            ink = qGray(drawn.pixel(x, y)) < 96;
+    }
+    QVERIFY(ink);
 }
 
 void WindowTest::stacking()
