@@ -109,8 +109,14 @@ Failure ModsInstallation::begin(Archive archive)
         const fs::path place = toPath(location);
         const fs::path archiveFile = toPath(archivePath);
         const fs::path archiveFolder = archiveFile.has_parent_path() ? archiveFile.parent_path() : fs::path(".");
-        if (!isFolder(archiveFolder))
+        if (!isFolder(archiveFolder)) {
+            // Qt reads every path as UTF-8: a home whose name is in another
+            // encoding cannot be named, and is no folder missing.
+            const QByteArray home = qgetenv("HOME");
+            if (!home.isEmpty() && QString::fromUtf8(home).toUtf8() != home)
+                throw StepFailure { Texts::homeNameNotUtf8(QString::fromLatin1(home)) };
             throw StepFailure { Texts::archiveFolderMissing(fromPath(archiveFolder)) };
+        }
 
         // The locks come first: everything after them reads or removes what
         // another run might be changing.

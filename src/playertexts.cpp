@@ -671,6 +671,14 @@ Failure archiveFolderMissing(const QString &folder)
                      .arg(folder));
 }
 
+Failure homeNameNotUtf8(const QString &shown)
+{
+    return retry(QStringLiteral("The name of your home folder, %1 (its bytes read as Latin-1), is not in UTF-8, and "
+                                "the installer can only work with paths in UTF-8. Rename the folder to a name in "
+                                "UTF-8 (or start the installer with HOME set to such a folder), ")
+                     .arg(shown));
+}
+
 Failure archiveFolderInMods(const QString &mods, const QString &archiveFolder, bool same)
 {
     const QString where = same

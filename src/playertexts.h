@@ -121,6 +121,8 @@ Failure downloadUnreadable(const QString &archivePath, const QString &reason);
 // named, which a full disk's text gives.
 Failure systemError(int error, const QString &where, const DiskSpace &space);
 Failure fileOperationFailed(int error);
+// HOME names a folder in another encoding than UTF-8 (shown as Latin-1).
+Failure homeNameNotUtf8(const QString &shown);
 Failure archiveFolderMissing(const QString &folder);
 // The mods folder is the folder the download is saved in, or holds it.
 Failure archiveFolderInMods(const QString &mods, const QString &archiveFolder, bool same);

@@ -26,6 +26,7 @@
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -473,6 +474,10 @@ void SafetyTest::refusedAtYes_data()
     QTest::newRow("home inside the mods folder") << "home in mods"
                                                  << "The mods folder ROOT/mods holds your home folder HOME, where";
     // No folder above the home is the mods folder, and no mount is inside it.
+    // Qt reads paths as UTF-8, and such a home cannot be named.
+    QTest::newRow("a home whose name is in Latin-1")
+        << "latin-1 home"
+        << "The name of your home folder, ROOT/J\u00e9r\u00f4me (its bytes read as Latin-1), is not in UTF-8";
     QTest::newRow("home bind-mounted from inside the mods folder")
         << "home bound from mods"
         << "The mods folder ROOT/disk/mods holds your home folder HOME, where";
@@ -498,6 +503,13 @@ void SafetyTest::refusedAtYes()
     std::unique_ptr<ScopedMount> boundHome;
     QTemporaryDir emptyPath;
     ScopedEnvironment environment;
+    QByteArray latin1Home;
+    const auto removeLatin1Home = qScopeGuard([&] {
+        if (!latin1Home.isEmpty()) {
+            ::rmdir((latin1Home + "/.minecraft").constData());
+            ::rmdir(latin1Home.constData());
+        }
+    });
     // Root may write anywhere, but not into an immutable folder.
     const bool asRoot = ::geteuid() == 0;
     if (fault == "no location") {
@@ -529,6 +541,13 @@ void SafetyTest::refusedAtYes()
             QStringList { "--bind", sandbox.root() + "/disk/mods/player" }, sandbox.home);
         if (!boundHome->ok)
             SKIP_TEST("a bind mount needs root");
+    } else if (fault == "latin-1 home") {
+        const QByteArray home = QFile::encodeName(sandbox.root()) + "/J\xe9r\xf4me";
+        QCOMPARE(::mkdir(home.constData(), 0755), 0);
+        QCOMPARE(::mkdir((home + "/.minecraft").constData(), 0755), 0);
+        environment.set("HOME", home);
+        // Qt cannot name it either to remove it with the sandbox.
+        latin1Home = home;
     } else {
         populate(sandbox.mods(), oldMods);
         environment.set("PATH", emptyPath.path().toUtf8());
