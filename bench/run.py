@@ -154,6 +154,10 @@ def run_a(build, url, home, pin=()):
     result = json.loads(line)
     if result["outcome"] != "Completed":
         raise SystemExit(f"installer run failed: {result}")
+    # installrun times the outcome from the box's Show event; a filter of the
+    # window's that took that event would leave it unseen.
+    if result["wall_ms"] < 0 or result["transfer_ms"] < 0:
+        raise SystemExit(f"installer run was not timed: {result}")
     return result
 
 

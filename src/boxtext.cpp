@@ -84,17 +84,15 @@ protected:
 
 } // namespace
 
-bool showWithLongWordsWrapped(QMessageBox *box, QEvent *show)
+void wrapLongWords(QMessageBox *box)
 {
     auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
     if (!label || !box->layout())
-        return false;
-    // QObject's event() is public: the box takes its size as it is shown.
-    static_cast<QObject *>(box)->event(show);
+        return;
     box->layout()->activate();
     const QRect room = label->contentsRect();
     if (room.width() <= 0 || !wordRunsPast(label, room.width()))
-        return true;
+        return;
     // Once for a box shown again.
     static const char *const Wrapped = "quorvane-wrapped-anywhere";
     if (!label->property(Wrapped).toBool()) {
@@ -112,5 +110,4 @@ bool showWithLongWordsWrapped(QMessageBox *box, QEvent *show)
         box->setFixedSize(box->width(), std::max(box->height(), height));
         layout->activate();
     }
-    return true;
 }

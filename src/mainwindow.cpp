@@ -222,11 +222,12 @@ public:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (event->type() == QEvent::Show) {
+        if (event->type() == QEvent::Show || event->type() == QEvent::ShowToParent) {
             if (auto *box = qobject_cast<QMessageBox *>(watched)) {
-                box->setTextFormat(Qt::PlainText);
-                if (showWithLongWordsWrapped(box, event))
-                    return true;
+                if (event->type() == QEvent::Show)
+                    box->setTextFormat(Qt::PlainText);
+                else
+                    wrapLongWords(box);
             }
         }
         return QObject::eventFilter(watched, event);
