@@ -501,15 +501,11 @@ QString placeEntries(const QString &archivePath, ArchiveDirectory &directory)
 
 } // namespace
 
-namespace {
-
-template <typename Counted> qint64 sizeOf(const QList<ArchiveEntry> &entries, Counted counted)
+qint64 ArchiveDirectory::declaredSize() const
 {
     constexpr quint64 largest = quint64(std::numeric_limits<qint64>::max());
     quint64 total = 0;
     for (const ArchiveEntry &entry : entries) {
-        if (!counted(entry))
-            continue;
         if (entry.size >= largest - total)
             return qint64(largest);
         total += entry.size;
@@ -517,16 +513,10 @@ template <typename Counted> qint64 sizeOf(const QList<ArchiveEntry> &entries, Co
     return qint64(total);
 }
 
-} // namespace
-
-qint64 ArchiveDirectory::declaredSize() const
+qint64 ArchiveDirectory::fileCount() const
 {
-    return sizeOf(entries, [](const ArchiveEntry &) { return true; });
-}
-
-qint64 ArchiveDirectory::declaredFileSize() const
-{
-    return sizeOf(entries, [](const ArchiveEntry &entry) { return entry.type == ArchiveEntry::Type::File; });
+    return std::count_if(entries.cbegin(), entries.cend(),
+        [](const ArchiveEntry &entry) { return entry.type == ArchiveEntry::Type::File && !entry.label; });
 }
 
 // A name as long as unzip allows would bury the sentence around it.

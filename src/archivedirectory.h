@@ -107,8 +107,8 @@ struct ArchiveDirectory
     // The sum of the entries' uncompressed sizes, saturated at the largest
     // qint64 (too large for any disk).
     qint64 declaredSize() const;
-    // What its files alone declare they hold.
-    qint64 declaredFileSize() const;
+    // Its files that unzip writes: not a disk's label, which it skips.
+    qint64 fileCount() const;
 };
 
 [[nodiscard]] ArchiveDirectory readArchiveDirectory(const QString &archivePath);

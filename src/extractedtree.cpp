@@ -61,7 +61,7 @@ public:
     }
 
     std::optional<StepFailure> refusal;
-    qint64 fileBytes = 0;
+    TreeFiles files;
 
     Next visit(const TreeEntry &entry) override
     {
@@ -75,7 +75,8 @@ public:
         }
         if (S_ISREG(entry.mode)) {
             giveMode(entry, installedFileMode(entry.mode, mask));
-            fileBytes += qint64(entry.size);
+            ++files.count;
+            files.bytes += qint64(entry.size);
         }
         return Next::Skip;
     }
@@ -100,14 +101,14 @@ private:
 
 } // namespace
 
-qint64 inspectTree(const fs::path &tree)
+TreeFiles inspectTree(const fs::path &tree)
 {
     ExtractedTree check(tree, playerUmask());
     if (const std::optional<Stuck> stuck = walkTree(tree.string(), check))
         throwErrno(stuck->path, stuck->error);
     if (check.refusal)
         throw *check.refusal;
-    return check.fileBytes;
+    return check.files;
 }
 
 } // namespace Steps

@@ -15,9 +15,16 @@ mode_t playerUmask();
 // The mode a file gets in the tree, from the one unzip gave it.
 mode_t installedFileMode(mode_t extracted, mode_t umask);
 
+// What a tree's files are: how many, and what they hold, their lengths
+// added up.
+struct TreeFiles
+{
+    qint64 count = 0;
+    qint64 bytes = 0;
+};
+
 // Gives every file and folder its mode; throws a StepFailure for a link, a
-// folder that cannot be read, or a system call that fails. Returns what its
-// files hold, their lengths added up.
-[[nodiscard]] qint64 inspectTree(const fs::path &tree);
+// folder that cannot be read, or a system call that fails.
+[[nodiscard]] TreeFiles inspectTree(const fs::path &tree);
 
 } // namespace Steps

@@ -369,15 +369,17 @@ Failure ModsInstallation::extract(const UnzipCommand &command)
         // unzip writes what the data holds, not what the archive declares,
         // and checks only the CRC-32: a pack built to fill a disk passes
         // the check of its declared size and then grows past it.
-        const qint64 written = inspectTree(folder);
-        if (directory.readable() && written > directory.declaredSize())
-            throw StepFailure { Texts::largerThanDeclared(archivePath, directory.declaredSize(), written) };
-        // unzip writes each file of the archive whole or fails; a program
-        // that ends with 0 and writes less is no unzip to trust, and the
-        // mods would lose what it left out.
-        if (directory.readable() && written < directory.declaredFileSize())
-            throw StepFailure { Texts::treeSmallerThanDeclared(
-                archivePath, directory.declaredFileSize(), written, findProgram(QStringLiteral("unzip"))) };
+        const TreeFiles written = inspectTree(folder);
+        if (directory.readable() && written.bytes > directory.declaredSize())
+            throw StepFailure { Texts::largerThanDeclared(archivePath, directory.declaredSize(), written.bytes) };
+        // unzip writes each file of the archive or fails (two that come to
+        // one name make it ask, and fail): a program that ends with 0 and
+        // leaves files out is no unzip to trust, and the mods would lose
+        // them. Their lengths tell nothing: unzip writes what the data
+        // holds, which an archive may declare wrongly.
+        if (directory.readable() && written.count < directory.fileCount())
+            throw StepFailure { Texts::treeLacksFiles(
+                archivePath, directory.fileCount(), written.count, findProgram(QStringLiteral("unzip"))) };
         if (flushError != 0)
             throwErrno(folder, flushError);
         // The archive is used up. Removed before the flush, its pages, which

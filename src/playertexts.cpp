@@ -881,14 +881,15 @@ Failure largerThanDeclared(const QString &archivePath, qint64 declared, qint64 w
         + BuiltToFill);
 }
 
-Failure treeSmallerThanDeclared(const QString &archivePath, qint64 declared, qint64 written, const QString &program)
+Failure treeLacksFiles(const QString &archivePath, qint64 files, qint64 written, const QString &program)
 {
-    return retry(QStringLiteral("unzip (%1) reported that it had extracted the downloaded archive %2, but the files it "
-                                "wrote hold only %3 of the %4 that the archive's files hold, so nothing was "
-                                "installed. That program may not be the usual unzip: make sure that the first unzip "
-                                "on your PATH is the one of the unzip package (on Debian or Ubuntu: sudo apt install "
-                                "unzip), ")
-                     .arg(program, archivePath, describeSize(written), describeSize(declared)));
+    return retry(QStringLiteral("unzip (%1) reported that it had extracted the downloaded archive %2, but it wrote "
+                                "only %3 of the %4 files the archive holds, so nothing was installed. That program "
+                                "may not be the usual unzip: make sure that the first unzip on your PATH is the one "
+                                "of the unzip package (on Debian or Ubuntu: sudo apt install unzip), ")
+                     .arg(program, archivePath)
+                     .arg(written)
+                     .arg(files));
 }
 
 // Every folder the installer extracted has the owner's permissions by then,

@@ -155,8 +155,8 @@ Failure tooLargeForDisk(qint64 needed, qint64 declared, qint64 entries, qint64 b
 Failure linkInPack(const QString &name);
 // The extracted files hold more (written) than the archive declares for them.
 Failure largerThanDeclared(const QString &archivePath, qint64 declared, qint64 written);
-// unzip ended as if done, but the files it wrote hold less than the archive's.
-Failure treeSmallerThanDeclared(const QString &archivePath, qint64 declared, qint64 written, const QString &program);
+// unzip ended as if done, but wrote fewer files than the archive holds.
+Failure treeLacksFiles(const QString &archivePath, qint64 files, qint64 written, const QString &program);
 // An archive of folders alone: installed, it would leave the mods empty.
 Failure archiveHoldsOnlyFolders(const QString &archivePath);
 // A file of size bytes in the archive is marked as a disk's label.

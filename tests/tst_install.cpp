@@ -23,6 +23,7 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtEndian>
 
 #include <cerrno>
 #include <filesystem>
@@ -570,6 +571,10 @@ void InstallTest::unzipNotToTrust_data()
                                                           << "exit 0" << true;
     QTest::newRow("in the working folder, through an empty entry") << ""
                                                                    << "exit 0" << true;
+    // The system's unzip writes what the data holds: an archive that
+    // declares more for a file, its data and checksum sound, installs.
+    QTest::newRow("a pack that declares more than its data holds") << ""
+                                                                   << "declares more" << true;
 }
 
 void InstallTest::unzipNotToTrust()
@@ -595,6 +600,24 @@ void InstallTest::unzipNotToTrust()
     QVERIFY(QDir::setCurrent(standIn.path()));
     const auto back = qScopeGuard([&] { QDir::setCurrent(before); });
     QVERIFY(QFile::copy(archive(QStringLiteral("good.zip")), sandbox.archive()));
+    if (script == "declares more") {
+        // The first file's uncompressed size in the central directory.
+        QFile file(sandbox.archive());
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QByteArray bytes = file.readAll();
+        bool patched = false;
+        for (qsizetype at = bytes.indexOf("PK\x01\x02"); at >= 0 && !patched;
+             at = bytes.indexOf("PK\x01\x02", at + 4)) {
+            const quint16 nameLength = qFromLittleEndian<quint16>(bytes.constData() + at + 28);
+            if (bytes.mid(at + 46, nameLength).endsWith('/'))
+                continue;
+            qToLittleEndian<quint32>(
+                qFromLittleEndian<quint32>(bytes.constData() + at + 24) + 1000, bytes.data() + at + 24);
+            patched = true;
+        }
+        QVERIFY(patched);
+        QVERIFY(file.seek(0) && file.write(bytes) == bytes.size());
+    }
     Tree homeBefore = snapshot(sandbox.home);
     homeBefore.remove("mods.zip");
 
@@ -609,7 +632,7 @@ void InstallTest::unzipNotToTrust()
         QCOMPARE(driver.titles(), QStringList { "Install failed" });
         const QString text = driver.boxes.first().text;
         const QString phrase = QStringLiteral("unzip (%1) reported that it had extracted the downloaded archive %2, "
-                                              "but the files it wrote hold only ")
+                                              "but it wrote only ")
                                    .arg(standIn.filePath("unzip"), sandbox.archive());
         QVERIFY2(text.startsWith(phrase), qPrintable(text));
         QVERIFY2(text.contains("make sure that the first unzip on your PATH is the one of the unzip package"),
