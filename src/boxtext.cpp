@@ -5,6 +5,7 @@
 #include <QLayout>
 #include <QMessageBox>
 #include <QPainter>
+#include <QScreen>
 #include <QTextLayout>
 
 #include <algorithm>
@@ -100,14 +101,27 @@ void wrapLongWords(QMessageBox *box)
         label->installEventFilter(new WrappedAnywhere(label));
     }
     // The label as tall as the text it draws, and the box as its layout
-    // then wants it.
-    const int missing = WrappedAnywhere::heightFor(label, room.width()) - room.height();
-    if (missing > 0) {
-        label->setMinimumHeight(label->height() + missing);
-        QLayout *layout = box->layout();
-        const int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(box->width())
-                                                       : layout->totalMinimumSize().height();
-        box->setFixedSize(box->width(), std::max(box->height(), height));
-        layout->activate();
+    // then wants it, but no taller than the screen, whose buttons must stay
+    // on it; it grows about its centre, where it was placed.
+    const QRect screen = box->screen() ? box->screen()->availableGeometry() : QRect();
+    const int frame = std::max(0, box->frameGeometry().height() - box->height());
+    int missing = WrappedAnywhere::heightFor(label, room.width()) - room.height();
+    if (screen.isValid())
+        missing = std::min(missing, screen.height() - frame - box->height());
+    if (missing <= 0)
+        return;
+    label->setMinimumHeight(label->height() + missing);
+    QLayout *layout = box->layout();
+    const int wanted
+        = layout->hasHeightForWidth() ? layout->totalHeightForWidth(box->width()) : layout->totalMinimumSize().height();
+    const int height = std::max(box->height(), wanted);
+    // move() places the frame.
+    QRect placed = box->frameGeometry();
+    placed.translate(0, -(height - box->height()) / 2);
+    box->setFixedSize(box->width(), height);
+    if (screen.isValid()) {
+        const int lowest = std::max(screen.top(), screen.bottom() + 1 - height - frame);
+        box->move(placed.left(), std::clamp(placed.top(), screen.top(), lowest));
     }
+    layout->activate();
 }

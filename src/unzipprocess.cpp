@@ -353,8 +353,16 @@ QString findProgram(const QString &name)
 {
     if (name.contains(QLatin1Char('/')))
         return name;
+    // Without PATH, the C library's own search path, as execvp and Qt take
+    // it.
+    QByteArray path = qgetenv("PATH");
+    if (path.isNull()) {
+        path = QByteArray(qsizetype(::confstr(_CS_PATH, nullptr, 0)), '\0');
+        if (!path.isEmpty())
+            path.resize(qsizetype(::confstr(_CS_PATH, path.data(), size_t(path.size()))) - 1);
+    }
     QStringList folders;
-    for (const QString &folder : qEnvironmentVariable("PATH").split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
+    for (const QString &folder : QString::fromLocal8Bit(path).split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
         if (folder.startsWith(QLatin1Char('/')))
             folders.append(folder);
     }

@@ -573,6 +573,9 @@ void InstallTest::unzipNotToTrust_data()
                                                                    << "exit 0" << true;
     // The system's unzip writes what the data holds: an archive that
     // declares more for a file, its data and checksum sound, installs.
+    // With no PATH at all, the C library's search path, as Qt and a shell.
+    QTest::newRow("no PATH") << "UNSET"
+                             << "exit 0" << true;
     QTest::newRow("a pack that declares more than its data holds") << ""
                                                                    << "declares more" << true;
 }
@@ -595,7 +598,10 @@ void InstallTest::unzipNotToTrust()
     }
     ScopedEnvironment environment;
     path.replace("HERE", standIn.path());
-    environment.set("PATH", (path + ":" + qEnvironmentVariable("PATH")).toUtf8());
+    if (path == "UNSET")
+        environment.unset("PATH");
+    else
+        environment.set("PATH", (path + ":" + qEnvironmentVariable("PATH")).toUtf8());
     const QString before = QDir::currentPath();
     QVERIFY(QDir::setCurrent(standIn.path()));
     const auto back = qScopeGuard([&] { QDir::setCurrent(before); });

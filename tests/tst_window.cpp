@@ -7,6 +7,7 @@
 #include "ui_mainwindow.h"
 #include "windowdriver.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QFileDialog>
 #include <QLabel>
@@ -470,6 +471,9 @@ void WindowTest::longWordsInBoxes_data()
     QTest::newRow("a query of 330 characters")
         << QStringLiteral("http://127.0.0.1:9/files/good.zip?sig=") + QString(330, 'q') + QStringLiteral("&x=1");
     QTest::newRow("a short one") << QStringLiteral("http://127.0.0.1:9/files/good.zip");
+    // More than the screen holds: the box stays on it, its buttons too.
+    QTest::newRow("a query of 6,000 characters")
+        << QStringLiteral("http://127.0.0.1:9/files/good.zip?sig=") + QString(6000, 'q');
 }
 
 // Qt wraps a box's text between words only: a URL longer than the box is wide
@@ -484,7 +488,7 @@ void WindowTest::longWordsInBoxes()
     const WindowDriver player(window);
     window.show();
     player.setUrl(url);
-    QRect labelRect, needed, screen;
+    QRect labelRect, needed, screen, boxRect, yes;
     QString shown;
     QImage drawn;
     driver.onBox = [&](const DialogDriver::Box &) {
@@ -498,16 +502,29 @@ void WindowTest::longWordsInBoxes()
         needed = label->fontMetrics().boundingRect(
             QRect(0, 0, labelRect.width(), 100000), Qt::TextWrapAnywhere, label->text());
         screen = box->screen()->availableGeometry();
-        screen.moveTopLeft({ 0, 0 });
+        boxRect = box->frameGeometry();
+        const QAbstractButton *button = box->button(QMessageBox::Yes);
+        yes = QRect(button->mapToGlobal(QPoint(0, 0)), button->size());
         drawn = label->grab().toImage();
     };
     QTest::mouseClick(player.installButton(), Qt::LeftButton);
     QTRY_COMPARE(driver.titles(), QStringList { "Confirm install options..." });
     QVERIFY(!labelRect.isEmpty());
     QVERIFY2(shown.contains(url), qPrintable(shown));
+    // Up and down: how wide a box is on a small screen is Qt's own choice.
+    const auto within
+        = [&screen](const QRect &rect) { return rect.top() >= screen.top() && rect.bottom() <= screen.bottom(); };
+    QVERIFY2(within(boxRect) && within(yes),
+        qPrintable(QStringLiteral("box at %1,%2 %3x%4 on a screen %5 high")
+                       .arg(boxRect.x())
+                       .arg(boxRect.y())
+                       .arg(boxRect.width())
+                       .arg(boxRect.height())
+                       .arg(screen.height())));
+    if (needed.height() > screen.height() / 2)
+        return; // cut at the screen's height, with the buttons on it
     QVERIFY2(labelRect.height() >= needed.height(),
         qPrintable(QStringLiteral("label %1 high, the text %2").arg(labelRect.height()).arg(needed.height())));
-    QVERIFY(labelRect.width() <= screen.width());
     // The last line, the warning, is drawn: ink in the text's last line.
     const int lineHeight = QFontMetrics(window.font()).lineSpacing();
     bool ink = false;
