@@ -916,7 +916,7 @@ void InstallTest::modsInAnOverlaysLowerLayer()
         QVERIFY(recordSwap(staging, sandbox.mods(), SwapMethod::InPlace));
         QVERIFY(QFile::remove(sandbox.mods() + "/old-mod.jar"));
     }
-    std::unique_ptr<ScopedMount> decoy;
+    std::vector<std::unique_ptr<ScopedMount>> decoys;
     if (remounted) {
         const auto device = [&] {
             struct stat folder
@@ -925,13 +925,18 @@ void InstallTest::modsInAnOverlaysLowerLayer()
             return ::lstat(QFile::encodeName(sandbox.mods()).constData(), &folder) == 0 ? folder.st_dev : dev_t(0);
         };
         const dev_t before = device();
-        overlay.reset();
         // Another mount takes the number the overlay gave back, as the order
-        // of mounts at boot may.
-        QDir().mkpath(layers.filePath("decoy"));
-        decoy = std::make_unique<ScopedMount>(QStringList { "-t", "tmpfs", "tmpfs" }, layers.filePath("decoy"));
-        overlay = mountOverlay();
-        QVERIFY(decoy->ok && overlay->ok);
+        // of mounts at boot may. The kernel gives the lowest number free, and
+        // a number another test freed meanwhile goes to the decoy instead:
+        // then once more, with one more decoy.
+        for (int round = 0; round < 8 && (round == 0 || device() == before); ++round) {
+            overlay.reset();
+            const QString decoy = layers.filePath(QStringLiteral("decoy-%1").arg(round));
+            QDir().mkpath(decoy);
+            decoys.push_back(std::make_unique<ScopedMount>(QStringList { "-t", "tmpfs", "tmpfs" }, decoy));
+            overlay = mountOverlay();
+            QVERIFY(decoys.back()->ok && overlay->ok);
+        }
         QVERIFY(device() != before);
     }
     QVERIFY(QFile::copy(archive(archiveName), sandbox.archive()));
