@@ -16,7 +16,6 @@
 #include "unzipprocess.h"
 
 #include <QFile>
-#include <QStandardPaths>
 
 #include <algorithm>
 #include <cerrno>
